@@ -23,3 +23,12 @@ target_link_libraries(zt_re INTERFACE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,zre>"
   ${LIBRE_STATIC}
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+
+# Test support: libre's loop inside a test, loopback UDP peers.
+add_library(zt_test_support STATIC ${ZT_ROOT}/tests/support/re_loop.cpp)
+target_include_directories(zt_test_support PUBLIC ${ZT_ROOT}/tests/support)
+target_link_libraries(zt_test_support PUBLIC zt_re GTest::gtest)
+
+add_executable(zt_re_unit_tests ${ZT_ROOT}/tests/unit/re/tmr_test.cpp)
+target_link_libraries(zt_re_unit_tests PRIVATE zt_test_support GTest::gtest_main)
+gtest_discover_tests(zt_re_unit_tests DISCOVERY_TIMEOUT 30)
