@@ -1,0 +1,786 @@
+/*
+ * The user-agent library layer: configuration, accounts, registries of
+ * codecs, audio devices, filters and modules, the network helpers and the
+ * audio receive path.  Names, signatures and meanings follow the
+ * user-agent library interface that the call, user-agent and audio
+ * modules are written against.
+ */
+#ifndef BARESIP_H__
+#define BARESIP_H__
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <re.h>
+#include "re_compat_audio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BARESIP_VERSION "4.10.0"
+
+#ifndef NET_MAX_NS
+#define NET_MAX_NS (4)
+#endif
+
+#define VIDEO_TIMEBASE 1000000U
+
+struct sa;
+struct sdp_media;
+struct sdp_session;
+struct stream;
+struct ua;
+struct call;
+struct audio;
+struct video;
+struct vidframe;
+struct dnsc;
+struct udp_sock;
+struct rtp_sock;
+struct rtcp_msg;
+
+
+/*
+ * Account
+ */
+
+enum answermode {
+	ANSWERMODE_MANUAL = 0,
+	ANSWERMODE_EARLY,
+	ANSWERMODE_AUTO,
+	ANSWERMODE_EARLY_AUDIO,
+	ANSWERMODE_EARLY_VIDEO,
+};
+
+enum dtmfmode {
+	DTMFMODE_RTP_EVENT = 0,
+	DTMFMODE_SIP_INFO,
+	DTMFMODE_AUTO,
+};
+
+enum sipansbeep {
+	SIPANSBEEP_OFF,
+	SIPANSBEEP_ON,
+	SIPANSBEEP_LOCAL,
+};
+
+enum jbuf_type {
+	JBUF_OFF,
+	JBUF_FIXED,
+	JBUF_ADAPTIVE,
+};
+
+enum inreq_mode {
+	INREQ_MODE_OFF = 0,
+	INREQ_MODE_ON,
+};
+
+/* Reliable provisional responses (RFC 3262) of an account */
+enum account_rel100 {
+	ACCOUNT_REL100_DISABLED = 0,
+	ACCOUNT_REL100_ENABLED  = 1,
+	ACCOUNT_REL100_REQUIRED = 2,
+};
+
+struct account;
+struct stun_uri;
+
+int account_alloc(struct account **accp, const char *sipaddr);
+int account_debug(struct re_printf *pf, const struct account *acc);
+int account_set_auth_user(struct account *acc, const char *user);
+int account_set_auth_pass(struct account *acc, const char *pass);
+int account_set_outbound(struct account *acc, const char *ob, unsigned ix);
+int account_set_sipnat(struct account *acc, const char *sipnat);
+int account_set_answermode(struct account *acc, enum answermode mode);
+int account_set_rel100(struct account *acc, enum account_rel100 mode);
+int account_set_dtmfmode(struct account *acc, enum dtmfmode mode);
+int account_set_inreq_mode(struct account *acc, enum inreq_mode mode);
+int account_set_display_name(struct account *acc, const char *dname);
+int account_set_regint(struct account *acc, uint32_t regint);
+int account_set_stun_uri(struct account *acc, const char *uri);
+int account_set_stun_host(struct account *acc, const char *host);
+int account_set_stun_port(struct account *acc, uint16_t port);
+int account_set_stun_user(struct account *acc, const char *user);
+int account_set_stun_pass(struct account *acc, const char *pass);
+int account_set_ausrc_dev(struct account *acc, const char *dev);
+int account_set_auplay_dev(struct account *acc, const char *dev);
+int account_set_mediaenc(struct account *acc, const char *mediaenc);
+int account_set_medianat(struct account *acc, const char *medianat);
+int account_set_audio_codecs(struct account *acc, const char *codecs);
+int account_set_video_codecs(struct account *acc, const char *codecs);
+int account_set_mwi(struct account *acc, bool value);
+int account_set_call_transfer(struct account *acc, bool value);
+int account_set_rtcp_mux(struct account *acc, bool value);
+void account_set_catchall(struct account *acc, bool value);
+int account_auth(const struct account *acc, char **username, char **password,
+		 const char *realm);
+struct list *account_aucodecl(const struct account *acc);
+struct list *account_vidcodecl(const struct account *acc);
+struct uri *account_luri(const struct account *acc);
+uint32_t account_regint(const struct account *acc);
+uint32_t account_fbregint(const struct account *acc);
+uint32_t account_pubint(const struct account *acc);
+uint32_t account_ptime(const struct account *acc);
+uint32_t account_prio(const struct account *acc);
+uint32_t account_rwait(const struct account *acc);
+enum answermode account_answermode(const struct account *acc);
+enum account_rel100 account_rel100(const struct account *acc);
+enum dtmfmode account_dtmfmode(const struct account *acc);
+enum inreq_mode account_inreq_mode(const struct account *acc);
+const char *account_display_name(const struct account *acc);
+const char *account_aor(const struct account *acc);
+const char *account_auth_user(const struct account *acc);
+const char *account_auth_pass(const struct account *acc);
+const char *account_outbound(const struct account *acc, unsigned ix);
+const char *account_sipnat(const struct account *acc);
+const char *account_stun_user(const struct account *acc);
+const char *account_stun_pass(const struct account *acc);
+const char *account_stun_host(const struct account *acc);
+const struct stun_uri *account_stun_uri(const struct account *acc);
+uint16_t account_stun_port(const struct account *acc);
+const char *account_mediaenc(const struct account *acc);
+const char *account_medianat(const struct account *acc);
+const char *account_regq(const struct account *acc);
+const char *account_params(const struct account *acc);
+bool account_mwi(const struct account *acc);
+bool account_call_transfer(const struct account *acc);
+bool account_rtcp_mux(const struct account *acc);
+bool account_natpinhole(const struct account *acc);
+bool account_catchall(const struct account *acc);
+const char *account_extra(const struct account *acc);
+int account_answerdelay(const struct account *acc);
+void account_set_answerdelay(struct account *acc, int adelay);
+bool account_sip_autoanswer(const struct account *acc);
+void account_set_sip_autoanswer(struct account *acc, bool allow);
+bool account_sip_autoredirect(const struct account *acc);
+void account_set_sip_autoredirect(struct account *acc, bool allow);
+enum sipansbeep account_sipansbeep(const struct account *acc);
+void account_set_sipansbeep(struct account *acc, enum sipansbeep beep);
+void account_set_autelev_pt(struct account *acc, uint32_t pt);
+uint32_t account_autelev_pt(struct account *acc);
+const char *account_uas_user(const struct account *acc);
+const char *account_uas_pass(const struct account *acc);
+bool account_uas_isset(const struct account *acc);
+const char *account_ausrc_mod(const struct account *acc);
+const char *account_ausrc_dev(const struct account *acc);
+const char *account_auplay_mod(const struct account *acc);
+const char *account_auplay_dev(const struct account *acc);
+const struct mnat *account_mnat(const struct account *acc);
+const struct menc *account_menc(const struct account *acc);
+
+
+/*
+ * Call (types shared with the call module)
+ */
+
+enum call_event {
+	CALL_EVENT_INCOMING,
+	CALL_EVENT_OUTGOING,
+	CALL_EVENT_RINGING,
+	CALL_EVENT_PROGRESS,
+	CALL_EVENT_ANSWERED,
+	CALL_EVENT_ESTABLISHED,
+	CALL_EVENT_CLOSED,
+	CALL_EVENT_TRANSFER,
+	CALL_EVENT_TRANSFER_FAILED,
+	CALL_EVENT_MENC,
+};
+
+enum call_state {
+	CALL_STATE_IDLE = 0,
+	CALL_STATE_INCOMING,
+	CALL_STATE_OUTGOING,
+	CALL_STATE_RINGING,
+	CALL_STATE_EARLY,
+	CALL_STATE_ESTABLISHED,
+	CALL_STATE_TERMINATED,
+	CALL_STATE_TRANSFER,
+	CALL_STATE_UNKNOWN
+};
+
+enum supported_tags {
+	REPLACES = 1,
+};
+
+enum vidmode {
+	VIDMODE_OFF = 0,
+	VIDMODE_ON,
+};
+
+typedef void (call_event_h)(struct call *call, enum call_event ev,
+			    const char *str, void *arg);
+typedef void (call_dtmf_h)(struct call *call, char key, void *arg);
+
+
+/*
+ * Custom headers
+ */
+
+typedef int (custom_hdrs_h)(const struct pl *name, const struct pl *val,
+			    void *arg);
+
+int custom_hdrs_add(struct list *hdrs, const char *name, const char *fmt, ...);
+int custom_hdrs_apply(const struct list *hdrs, custom_hdrs_h *h, void *arg);
+int custom_hdrs_print(struct re_printf *pf, const struct list *custom_hdrs);
+
+
+/*
+ * Configuration
+ */
+
+struct range {
+	uint32_t min;
+	uint32_t max;
+};
+
+static inline bool in_range(const struct range *rng, uint32_t val)
+{
+	return rng ? (val >= rng->min && val <= rng->max) : false;
+}
+
+typedef int (confline_h)(const struct pl *addr, void *arg);
+
+int  conf_configure_buf(const uint8_t *buf, size_t sz);
+int  conf_modules(void);
+int  conf_get_range(const struct conf *conf, const char *name,
+		    struct range *rng);
+int  conf_get_sa(const struct conf *conf, const char *name, struct sa *sa);
+enum jbuf_type conf_get_jbuf_type(const struct pl *pl);
+bool conf_aubuf_adaptive(const struct pl *pl);
+void conf_close(void);
+struct conf *conf_cur(void);
+
+enum audio_mode {
+	AUDIO_MODE_POLL = 0,
+	AUDIO_MODE_THREAD,
+};
+
+enum rtp_receive_mode {
+	RECEIVE_MODE_MAIN = 0,
+	RECEIVE_MODE_THREAD,
+};
+
+enum rtp_receive_mode resolve_receive_mode(const struct pl *fmt);
+const char *rtp_receive_mode_str(enum rtp_receive_mode rxmode);
+
+/* SIP transports, bit numbers of config_sip.transports */
+enum config_sip_transp {
+	CONFIG_TRANSP_UDP = 0,
+	CONFIG_TRANSP_TCP,
+	CONFIG_TRANSP_TLS,
+	CONFIG_TRANSP_WS,
+	CONFIG_TRANSP_WSS,
+};
+
+struct config_sip {
+	char uuid[64];
+	char local[64];
+	char cert[256];
+	char cafile[256];
+	char capath[256];
+	uint32_t transports;    /* bit per transport, 0 = not configured */
+	int transp;             /* default transport (enum sip_transp)   */
+	bool verify_server;
+	bool verify_client;
+	int tls_resume;
+	uint8_t tos;
+	uint32_t reg_filt;      /* registrar filter transport mask       */
+};
+
+struct config_call {
+	uint32_t local_timeout; /* incoming call timeout [s], 0 = off */
+	uint32_t max_calls;     /* 0 = unlimited                      */
+	bool hold_other_calls;
+	bool accept;            /* accept incoming INVITEs at once    */
+};
+
+struct config_audio {
+	char audio_path[256];
+	char src_mod[16];
+	char src_dev[128];
+	char play_mod[16];
+	char play_dev[128];
+	char alert_mod[16];
+	char alert_dev[128];
+	uint32_t srate_play;
+	uint32_t srate_src;
+	uint32_t channels_play;
+	uint32_t channels_src;
+	enum audio_mode txmode;
+	bool level;
+	int src_fmt;
+	int play_fmt;
+	int enc_fmt;
+	int dec_fmt;
+	struct range buffer;    /* receive buffer [ms] */
+	bool adaptive;
+	double silence;         /* [dB] */
+	uint32_t telev_pt;
+};
+
+struct config_video {
+	char src_mod[16];
+	char src_dev[128];
+	char disp_mod[16];
+	char disp_dev[128];
+	unsigned width, height;
+	uint32_t bitrate;
+	uint32_t send_bitrate;
+	uint32_t burst_bits;
+	double fps;
+	bool fullscreen;
+	int enc_fmt;
+};
+
+struct config_avt {
+	uint8_t rtp_tos;
+	uint8_t rtpv_tos;
+	struct range rtp_ports;
+	struct range rtp_bw;
+	bool rtcp_mux;
+	struct {
+		enum jbuf_type jbtype;
+		struct range jbuf_del;  /* delay [frames] */
+		uint32_t jbuf_sz;       /* [packets]      */
+	} audio, video;
+	bool rtp_stats;
+	uint32_t rtp_timeout;   /* [s], 0 = off */
+	bool bundle;
+	enum rtp_receive_mode rxmode;
+};
+
+struct config_net {
+	int af;                 /* AF_UNSPEC, AF_INET or AF_INET6 */
+	char ifname[64];
+	struct {
+		char addr[64];
+		bool fallback;
+	} nsv[NET_MAX_NS];
+	size_t nsc;
+	bool use_linklocal;
+	bool use_getaddrinfo;
+};
+
+struct config {
+	struct config_sip sip;
+	struct config_call call;
+	struct config_audio audio;
+	struct config_video video;
+	struct config_avt avt;
+	struct config_net net;
+};
+
+int config_parse_conf(struct config *cfg, const struct conf *conf);
+void config_set_defaults(struct config *cfg);
+int config_print(struct re_printf *pf, const struct config *cfg);
+struct config *conf_config(void);
+
+
+/*
+ * Audio source
+ */
+
+struct ausrc;
+struct ausrc_st;
+
+struct ausrc_prm {
+	uint32_t srate;
+	uint8_t  ch;
+	uint32_t ptime;     /* [ms] */
+	int      fmt;       /* enum aufmt */
+	size_t   duration;  /* [ms], 0 = endless */
+};
+
+typedef void (ausrc_read_h)(struct auframe *af, void *arg);
+typedef void (ausrc_error_h)(int err, const char *str, void *arg);
+
+typedef int  (ausrc_alloc_h)(struct ausrc_st **stp, const struct ausrc *ausrc,
+			     struct ausrc_prm *prm, const char *device,
+			     ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
+typedef int  (ausrc_info_h)(const struct ausrc *ausrc,
+			    struct ausrc_prm *prm, const char *device);
+
+struct ausrc {
+	struct le        le;
+	const char      *name;
+	struct list      dev_list;
+	ausrc_alloc_h   *alloch;
+	ausrc_info_h    *infoh;
+};
+
+int ausrc_register(struct ausrc **asp, struct list *ausrcl, const char *name,
+		   ausrc_alloc_h *alloch);
+const struct ausrc *ausrc_find(const struct list *ausrcl, const char *name);
+int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl,
+		const char *name,
+		struct ausrc_prm *prm, const char *device,
+		ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
+int ausrc_info(struct list *ausrcl,
+	       const char *name, struct ausrc_prm *prm, const char *device);
+
+
+/*
+ * Audio player
+ */
+
+struct auplay;
+struct auplay_st;
+
+struct auplay_prm {
+	uint32_t srate;
+	uint8_t  ch;
+	uint32_t ptime;     /* [ms] */
+	int      fmt;       /* enum aufmt */
+};
+
+typedef void (auplay_write_h)(struct auframe *af, void *arg);
+
+typedef int  (auplay_alloc_h)(struct auplay_st **stp, const struct auplay *ap,
+			      struct auplay_prm *prm, const char *device,
+			      auplay_write_h *wh, void *arg);
+
+struct auplay {
+	struct le        le;
+	const char      *name;
+	struct list      dev_list;
+	auplay_alloc_h  *alloch;
+};
+
+int auplay_register(struct auplay **pp, struct list *auplayl,
+		    const char *name, auplay_alloc_h *alloch);
+const struct auplay *auplay_find(const struct list *auplayl, const char *name);
+int auplay_alloc(struct auplay_st **stp, struct list *auplayl,
+		 const char *name,
+		 struct auplay_prm *prm, const char *device,
+		 auplay_write_h *wh, void *arg);
+
+
+/*
+ * Audio filter
+ */
+
+struct aufilt;
+
+struct aufilt_enc_st {
+	const struct aufilt *af;
+	struct le le;
+};
+
+struct aufilt_dec_st {
+	const struct aufilt *af;
+	struct le le;
+};
+
+struct aufilt_prm {
+	uint32_t srate;
+	uint8_t  ch;
+	int      fmt;
+};
+
+typedef int (aufilt_encupd_h)(struct aufilt_enc_st **stp, void **ctx,
+			      const struct aufilt *af, struct aufilt_prm *prm,
+			      const struct audio *au);
+typedef int (aufilt_encode_h)(struct aufilt_enc_st *st, struct auframe *af);
+typedef int (aufilt_decupd_h)(struct aufilt_dec_st **stp, void **ctx,
+			      const struct aufilt *af, struct aufilt_prm *prm,
+			      const struct audio *au);
+typedef int (aufilt_decode_h)(struct aufilt_dec_st *st, struct auframe *af);
+
+struct aufilt {
+	struct le le;
+	const char *name;
+	bool enabled;
+	aufilt_encupd_h *encupdh;
+	aufilt_encode_h *ench;
+	aufilt_decupd_h *decupdh;
+	aufilt_decode_h *dech;
+};
+
+void aufilt_register(struct list *aufiltl, struct aufilt *af);
+void aufilt_unregister(struct aufilt *af);
+void aufilt_enable(struct list *aufiltl, const char *name, bool enable);
+
+
+/*
+ * Audio codec
+ */
+
+struct auenc_param {
+	uint32_t bitrate;
+};
+
+struct auenc_state;
+struct audec_state;
+struct aucodec;
+
+typedef int (auenc_update_h)(struct auenc_state **aesp,
+			     const struct aucodec *ac,
+			     struct auenc_param *prm, const char *fmtp);
+typedef int (auenc_encode_h)(struct auenc_state *aes,
+			     bool *marker, uint8_t *buf, size_t *len,
+			     int fmt, const void *sampv, size_t sampc);
+typedef int (audec_update_h)(struct audec_state **adsp,
+			     const struct aucodec *ac, const char *fmtp);
+typedef int (audec_decode_h)(struct audec_state *ads,
+			     int fmt, void *sampv, size_t *sampc,
+			     bool marker, const uint8_t *buf, size_t len);
+typedef int (audec_plc_h)(struct audec_state *ads,
+			  int fmt, void *sampv, size_t *sampc,
+			  const uint8_t *buf, size_t len);
+
+struct aucodec {
+	struct le le;
+	const char *pt;             /* static payload type, or NULL */
+	const char *name;
+	uint32_t srate;             /* audio sample rate */
+	uint32_t crate;             /* RTP clock rate    */
+	uint8_t ch;
+	uint8_t pch;                /* channels in the RTP packet */
+	uint32_t ptime;             /* [ms], 0 = any     */
+	const char *fmtp;
+	auenc_update_h *encupdh;
+	auenc_encode_h *ench;
+	audec_update_h *decupdh;
+	audec_decode_h *dech;
+	audec_plc_h    *plch;
+	sdp_fmtp_enc_h *fmtp_ench;
+	sdp_fmtp_cmp_h *fmtp_cmph;
+};
+
+void aucodec_register(struct list *aucodecl, struct aucodec *ac);
+void aucodec_unregister(struct aucodec *ac);
+const struct aucodec *aucodec_find(const struct list *aucodecl,
+				   const char *name, uint32_t srate,
+				   uint8_t ch);
+
+
+/*
+ * Video codec (no video codec is built; the registry stays empty)
+ */
+
+struct vidcodec {
+	struct le le;
+	const char *pt;
+	const char *name;
+	const char *variant;
+	const char *fmtp;
+};
+
+void vidcodec_register(struct list *vidcodecl, struct vidcodec *vc);
+void vidcodec_unregister(struct vidcodec *vc);
+const struct vidcodec *vidcodec_find(const struct list *vidcodecl,
+				     const char *name, const char *variant);
+
+
+/*
+ * Media encryption and media NAT registries
+ */
+
+struct menc;
+struct menc_sess;
+struct menc_media;
+
+enum menc_event {
+	MENC_EVENT_SECURE,
+	MENC_EVENT_VERIFY_REQUEST,
+	MENC_EVENT_PEER_VERIFIED,
+};
+
+typedef void (menc_event_h)(enum menc_event event, const char *prm,
+			    struct stream *strm, void *arg);
+typedef void (menc_error_h)(int err, void *arg);
+typedef int  (menc_sess_h)(struct menc_sess **sessp, struct sdp_session *sdp,
+			   bool offerer, menc_event_h *eventh,
+			   menc_error_h *errorh, void *arg);
+typedef int  (menc_media_h)(struct menc_media **mp, struct menc_sess *sess,
+			    struct rtp_sock *rtp,
+			    struct udp_sock *rtpsock, struct udp_sock *rtcpsock,
+			    const struct sa *raddr_rtp,
+			    const struct sa *raddr_rtcp,
+			    struct sdp_media *sdpm,
+			    const struct stream *strm);
+typedef int (menc_txrekey_h)(struct menc_media *m);
+
+struct menc {
+	struct le le;
+	const char *id;
+	const char *sdp_proto;
+	bool wait_secure;
+	menc_sess_h *sessh;
+	menc_media_h *mediah;
+	menc_txrekey_h *txrekeyh;
+};
+
+void menc_register(struct list *mencl, struct menc *menc);
+void menc_unregister(struct menc *menc);
+const struct menc *menc_find(const struct list *mencl, const char *id);
+const char *menc_event_name(enum menc_event event);
+
+struct mnat;
+struct mnat_sess;
+struct mnat_media;
+
+typedef void (mnat_estab_h)(int err, uint16_t scode, const char *reason,
+			    void *arg);
+typedef void (mnat_connected_h)(const struct sa *raddr1,
+				const struct sa *raddr2, void *arg);
+typedef int (mnat_sess_h)(struct mnat_sess **sessp,
+			  const struct mnat *mnat, struct dnsc *dnsc,
+			  int af, const struct stun_uri *srv,
+			  const char *user, const char *pass,
+			  struct sdp_session *sdp, bool offerer,
+			  mnat_estab_h *estabh, void *arg);
+typedef int (mnat_media_h)(struct mnat_media **mp, struct mnat_sess *sess,
+			   struct udp_sock *sock1, struct udp_sock *sock2,
+			   struct sdp_media *sdpm,
+			   mnat_connected_h *connh, void *arg);
+typedef int (mnat_update_h)(struct mnat_sess *sess);
+typedef void (mnat_attr_h)(struct mnat_media *mm,
+			   const char *name, const char *value);
+
+struct mnat {
+	struct le le;
+	const char *id;
+	const char *ftag;
+	bool wait_connected;
+	mnat_sess_h *sessh;
+	mnat_media_h *mediah;
+	mnat_update_h *updateh;
+	mnat_attr_h *attrh;
+};
+
+void mnat_register(struct list *mnatl, struct mnat *mnat);
+void mnat_unregister(struct mnat *mnat);
+const struct mnat *mnat_find(const struct list *mnatl, const char *id);
+
+
+/*
+ * STUN URI
+ */
+
+enum stun_scheme {
+	STUN_SCHEME_STUN,
+	STUN_SCHEME_STUNS,
+	STUN_SCHEME_TURN,
+	STUN_SCHEME_TURNS,
+};
+
+struct stun_uri {
+	enum stun_scheme scheme;
+	char *host;
+	uint16_t port;
+	int proto;
+};
+
+int stunuri_decode(struct stun_uri **sup, const struct pl *pl);
+int stunuri_set_host(struct stun_uri *su, const char *host);
+int stunuri_set_port(struct stun_uri *su, uint16_t port);
+int stunuri_print(struct re_printf *pf, const struct stun_uri *su);
+const char *stunuri_scheme_name(enum stun_scheme scheme);
+
+
+/*
+ * Network
+ */
+
+struct network;
+
+int  net_alloc(struct network **netp, const struct config_net *cfg);
+int  net_use_nameserver(struct network *net,
+			const struct sa *srvv, size_t srvc);
+int  net_set_address(struct network *net, const struct sa *ip);
+int  net_add_address(struct network *net, const struct sa *ip);
+int  net_add_address_ifname(struct network *net, const struct sa *sa,
+			    const char *ifname);
+int  net_flush_addresses(struct network *net);
+int  net_rm_address(struct network *net, const struct sa *ip);
+bool net_af_enabled(const struct network *net, int af);
+int  net_set_af(struct network *net, int af);
+int  net_debug(struct re_printf *pf, const struct network *net);
+bool net_laddr_apply(const struct network *net, net_ifaddr_h *ifh, void *arg);
+bool net_ifaddr_filter(const struct network *net, const char *ifname,
+		       const struct sa *sa);
+const struct sa *net_laddr_af(const struct network *net, int af);
+const struct sa *net_laddr_for(const struct network *net,
+			       const struct sa *dst);
+bool net_is_laddr(const struct network *net, struct sa *sa);
+int net_set_dst_scopeid(const struct network *net, struct sa *dst);
+struct dnsc *net_dnsc(const struct network *net);
+int net_dst_source_addr_get(const struct sa *dst, struct sa *ip);
+
+
+/*
+ * Jitter buffer (the installed libre's, frame-count delay)
+ */
+
+enum jbuf_type conf_get_jbuf_type(const struct pl *pl);
+
+
+/*
+ * SDP
+ */
+
+bool sdp_media_has_media(const struct sdp_media *m);
+
+
+/*
+ * Modules (all linked statically)
+ */
+
+int  module_preload(const char *module);
+int  module_load(const char *path, const char *name);
+void module_unload(const char *name);
+void module_app_unload(void);
+
+
+/*
+ * Library instance
+ */
+
+int  baresip_init(struct config *cfg);
+void baresip_close(void);
+struct network *baresip_network(void);
+struct list   *baresip_mnatl(void);
+struct list   *baresip_mencl(void);
+struct list   *baresip_aucodecl(void);
+struct list   *baresip_ausrcl(void);
+struct list   *baresip_auplayl(void);
+struct list   *baresip_aufiltl(void);
+struct list   *baresip_vidcodecl(void);
+struct list   *baresip_vidsrcl(void);
+struct list   *baresip_vidispl(void);
+struct list   *baresip_vidfiltl(void);
+const char *baresip_version(void);
+
+
+/*
+ * Media stream parameters (shared with the audio and stream modules)
+ */
+
+struct stream_param {
+	bool use_rtp;
+	bool rtcp_mux;
+	int af;
+	const char *cname;
+	const char *peer;
+};
+
+enum media_type {
+	MEDIA_AUDIO = 0,
+	MEDIA_VIDEO,
+};
+
+typedef void (stream_rtp_h)(const struct rtp_header *hdr,
+			    struct rtpext *extv, size_t extc,
+			    struct mbuf *mb, unsigned lostc, bool *ignore,
+			    void *arg);
+typedef int (stream_pt_h)(uint8_t pt, struct mbuf *mb, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BARESIP_H__ */

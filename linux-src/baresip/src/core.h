@@ -1,0 +1,219 @@
+/*
+ * Internal interface of the user-agent library layer.
+ */
+#ifndef BARESIP_CORE_H__
+#define BARESIP_CORE_H__
+
+#include <pthread.h>
+#include <baresip.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+	AUDIO_BANDWIDTH = 128000,
+	ACCOUNT_MAX_AUCODECS = 16,
+	ACCOUNT_MAX_VIDCODECS = 8,
+};
+
+
+/*
+ * Account
+ */
+
+struct account {
+	char *buf;                   /* the address text as given         */
+	struct pl dispname_pl;       /* display name in buf               */
+	struct pl uri_pl;            /* URI in buf                        */
+	struct pl params;            /* address parameters in buf         */
+	struct uri luri;             /* decoded URI, pointing into buf    */
+	char *dispname;
+	char *aor;                   /* the address of record (URI text)  */
+	char *params_str;            /* the parameters, ";"-separated     */
+
+	bool sipans;
+	bool autoredirect;
+	enum sipansbeep sipansbeep;
+	enum account_rel100 rel100;
+	enum answermode answermode;
+	int32_t adelay;
+	enum dtmfmode dtmfmode;
+	enum inreq_mode inreq_mode;
+	struct le acv[ACCOUNT_MAX_AUCODECS];
+	struct list aucodecl;
+	char *auth_user;
+	char *auth_pass;
+	char *mnatid;
+	char *mencid;
+	const struct mnat *mnat;
+	const struct menc *menc;
+	char *outboundv[2];
+	uint32_t ptime;
+	uint32_t regint;
+	uint32_t fbregint;
+	uint32_t rwait;
+	uint32_t pubint;
+	uint32_t prio;
+	uint16_t tcpsrcport;
+	char *regq;
+	char *sipnat;
+	char *stun_user;
+	char *stun_pass;
+	struct stun_uri *stun_host;
+	struct le vcv[ACCOUNT_MAX_VIDCODECS];
+	struct list vidcodecl;
+	bool videoen;
+	bool mwi;
+	bool refer;
+	char *cert;
+	char *ausrc_mod;
+	char *ausrc_dev;
+	char *auplay_mod;
+	char *auplay_dev;
+	uint32_t autelev_pt;         /* 0 = none */
+	char *extra;
+	char *uas_user;
+	char *uas_pass;
+	bool rtcp_mux;
+	bool pinhole;
+	bool catchall;
+};
+
+/* Overwrites and frees a secret string; NULL is ignored. */
+void secret_free(char **strp);
+
+
+/*
+ * Configuration (internal)
+ */
+
+int conf_get_csv(const struct conf *conf, const char *name,
+		 char *str1, size_t sz1, char *str2, size_t sz2);
+
+
+/*
+ * Modules
+ */
+
+int module_init(const struct conf *conf);
+
+/* A module linked into this build. */
+const struct mod_export *module_static_find(const char *name);
+
+
+/*
+ * Metrics of one direction of an RTP stream
+ */
+
+struct metric;
+
+struct metric *metric_alloc(void);
+void     metric_reset(struct metric *metric);
+void     metric_add_packet(struct metric *metric, size_t packetsize);
+void     metric_add_lost(struct metric *metric, uint32_t n);
+double   metric_avg_bitrate(const struct metric *metric);
+uint32_t metric_n_packets(struct metric *metric);
+uint32_t metric_n_bytes(struct metric *metric);
+uint32_t metric_n_err(struct metric *metric);
+uint32_t metric_n_lost(struct metric *metric);
+uint32_t metric_bitrate(struct metric *metric);
+void     metric_inc_err(struct metric *metric);
+uint64_t metric_last_packet_ms(struct metric *metric);
+
+
+/*
+ * Timestamp helpers
+ */
+
+struct timestamp_recv {
+	uint32_t first;
+	uint32_t last;
+	bool is_set;
+	unsigned num_wraps;
+};
+
+int      timestamp_wrap(uint32_t ts_new, uint32_t ts_old);
+void     timestamp_set(struct timestamp_recv *ts, uint32_t rtp_ts);
+uint64_t timestamp_duration(const struct timestamp_recv *ts);
+uint64_t timestamp_calc_extended(uint32_t num_wraps, uint32_t ts);
+double   timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate);
+
+
+/*
+ * RTP receiver: the RTP socket's receive handler, metrics, SSRC
+ * tracking, header extensions and the jitter buffer in front of the
+ * media decoder.
+ */
+
+struct rtp_receiver;
+
+struct rtprecv_stat {
+	uint32_t n_ssrc_change;  /* new sources seen               */
+	uint32_t n_dropped;      /* late or duplicate, not decoded */
+	uint32_t n_lost;         /* sequence gaps after the buffer */
+};
+
+int  rtprecv_alloc(struct rtp_receiver **rxp, const char *name,
+		   enum jbuf_type jbtype, const struct range *jbuf_del,
+		   stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
+void rtprecv_handler(const struct sa *src, const struct rtp_header *hdr,
+		     struct mbuf *mb, void *arg);
+void rtprecv_decode(struct rtp_receiver *rx, const struct sa *src,
+		    struct rtp_header *hdr, struct mbuf *mb);
+void rtprecv_enable(struct rtp_receiver *rx, bool enable);
+void rtprecv_flush(struct rtp_receiver *rx);
+int  rtprecv_get_ssrc(const struct rtp_receiver *rx, uint32_t *ssrc);
+bool rtprecv_first_packet_seen(const struct rtp_receiver *rx);
+struct metric *rtprecv_metric(const struct rtp_receiver *rx);
+int  rtprecv_jbuf_stats(const struct rtp_receiver *rx,
+			struct jbuf_stat *stat);
+void rtprecv_stats(const struct rtp_receiver *rx, struct rtprecv_stat *st);
+int  rtprecv_debug(struct re_printf *pf, const struct rtp_receiver *rx);
+
+
+/*
+ * Audio receive pipeline: decoder, decode filters, receive buffer and
+ * player.
+ */
+
+struct audio_recv;
+
+int  aurecv_alloc(struct audio_recv **aupp, const struct config_audio *cfg,
+		  size_t sampc, uint32_t ptime);
+int  aurecv_decoder_set(struct audio_recv *ar,
+			const struct aucodec *ac, int pt, const char *params);
+int  aurecv_payload_type(const struct audio_recv *ar);
+int  aurecv_filt_append(struct audio_recv *ar, struct aufilt_dec_st *decst);
+void aurecv_flush(struct audio_recv *ar);
+void aurecv_reset(struct audio_recv *ar);
+void aurecv_set_extmap(struct audio_recv *ar, uint8_t aulevel);
+int  aurecv_set_module(struct audio_recv *ar, const char *module);
+int  aurecv_set_device(struct audio_recv *ar, const char *device);
+void aurecv_receive(struct audio_recv *ar, const struct rtp_header *hdr,
+		    struct rtpext *extv, size_t extc,
+		    struct mbuf *mb, unsigned lostc, bool *ignore);
+int  aurecv_start_player(struct audio_recv *ar, struct list *auplayl);
+bool aurecv_player_started(const struct audio_recv *ar);
+void aurecv_stop(struct audio_recv *ar);
+void aurecv_stop_auplay(struct audio_recv *ar);
+const struct aucodec *aurecv_codec(const struct audio_recv *ar);
+uint64_t aurecv_latency(const struct audio_recv *ar);
+bool aurecv_started(const struct audio_recv *ar);
+bool aurecv_filt_empty(const struct audio_recv *ar);
+bool aurecv_level_set(const struct audio_recv *ar);
+double aurecv_level(const struct audio_recv *ar);
+int  aurecv_debug(struct re_printf *pf, const struct audio_recv *ar);
+
+struct aurecv_stat {
+	uint64_t n_frames;       /* frames decoded into the buffer */
+	uint64_t n_decode_err;   /* payloads the decoder refused   */
+	uint64_t n_plc;          /* concealed frames               */
+};
+void aurecv_stats(const struct audio_recv *ar, struct aurecv_stat *st);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

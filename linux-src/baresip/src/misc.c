@@ -1,0 +1,359 @@
+/*
+ * Small helpers: custom headers, STUN URIs, SDP media, RTP timestamps
+ * and secrets.
+ */
+#include <string.h>
+#include "core.h"
+
+void secret_free(char **strp)
+{
+	if (!strp || !*strp)
+		return;
+
+	explicit_bzero(*strp, strlen(*strp));
+	*strp = mem_deref(*strp);
+}
+
+
+/* Custom headers: name and value are kept in one text "name\0value". */
+
+struct custom_hdr {
+	struct le le;
+	char *buf;
+	struct pl name;
+	struct pl val;
+};
+
+static void custom_hdr_destructor(void *arg)
+{
+	struct custom_hdr *h = arg;
+
+	list_unlink(&h->le);
+	mem_deref(h->buf);
+}
+
+static bool header_token_ok(const char *s)
+{
+	if (!s || !*s)
+		return false;
+
+	for (; *s; s++) {
+		/* a header name is a token: no separators, no controls */
+		if (*s <= ' ' || *s >= 127 || strchr("()<>@,;:\\\"/[]?={}",
+						      *s))
+			return false;
+	}
+
+	return true;
+}
+
+int custom_hdrs_add(struct list *hdrs, const char *name, const char *fmt, ...)
+{
+	struct custom_hdr *h;
+	char *value = NULL;
+	va_list ap;
+	size_t nlen;
+	int err;
+
+	if (!hdrs || !name || !fmt)
+		return EINVAL;
+
+	if (!header_token_ok(name))
+		return EINVAL;
+
+	va_start(ap, fmt);
+	err = re_vsdprintf(&value, fmt, ap);
+	va_end(ap);
+	if (err)
+		return err;
+
+	/* a line break would let a value start a header of its own */
+	if (strpbrk(value, "\r\n")) {
+		mem_deref(value);
+		return EINVAL;
+	}
+
+	h = mem_zalloc(sizeof(*h), custom_hdr_destructor);
+	if (!h) {
+		mem_deref(value);
+		return ENOMEM;
+	}
+
+	nlen = strlen(name);
+	err = re_sdprintf(&h->buf, "%s%c%s", name, '\0', value);
+	mem_deref(value);
+	if (err) {
+		mem_deref(h);
+		return err;
+	}
+
+	h->name.p = h->buf;
+	h->name.l = nlen;
+	h->val.p  = h->buf + nlen + 1;
+	h->val.l  = strlen(h->val.p);
+
+	list_append(hdrs, &h->le, h);
+
+	return 0;
+}
+
+int custom_hdrs_apply(const struct list *hdrs, custom_hdrs_h *h, void *arg)
+{
+	if (!hdrs || !h)
+		return EINVAL;
+
+	for (struct le *le = hdrs->head; le; le = le->next) {
+		const struct custom_hdr *hdr = le->data;
+		int err = h(&hdr->name, &hdr->val, arg);
+
+		if (err)
+			return err;
+	}
+
+	return 0;
+}
+
+static int print_handler(const struct pl *name, const struct pl *val,
+			 void *arg)
+{
+	struct re_printf *pf = arg;
+
+	return re_hprintf(pf, "%r: %r\r\n", name, val);
+}
+
+int custom_hdrs_print(struct re_printf *pf, const struct list *custom_hdrs)
+{
+	if (!custom_hdrs)
+		return 0;
+
+	return custom_hdrs_apply(custom_hdrs, print_handler, pf);
+}
+
+
+/* STUN URI: "stun:host[:port]", "stuns:", "turn:", "turns:" */
+
+static void stunuri_destructor(void *arg)
+{
+	struct stun_uri *su = arg;
+
+	mem_deref(su->host);
+}
+
+int stunuri_decode(struct stun_uri **sup, const struct pl *pl)
+{
+	static const struct {
+		const char *name;
+		enum stun_scheme scheme;
+		uint16_t port;
+	} schemes[] = {
+		{"stun",  STUN_SCHEME_STUN,  3478},
+		{"stuns", STUN_SCHEME_STUNS, 5349},
+		{"turn",  STUN_SCHEME_TURN,  3478},
+		{"turns", STUN_SCHEME_TURNS, 5349},
+	};
+	struct pl scheme, rest, host, port = PL_INIT;
+	struct stun_uri *su;
+	size_t i;
+	int err;
+
+	if (!sup || !pl || !pl->l)
+		return EINVAL;
+
+	if (re_regex(pl->p, pl->l, "[a-z]+:[^]+", &scheme, &rest) ||
+	    scheme.p != pl->p)
+		return EINVAL;
+
+	for (i = 0; i < ARRAY_SIZE(schemes); i++) {
+		if (!pl_strcasecmp(&scheme, schemes[i].name))
+			break;
+	}
+	if (i == ARRAY_SIZE(schemes))
+		return ENOTSUP;
+
+	/* host, optionally ":port"; a query such as "?transport=" ends it */
+	{
+		const char *q = pl_strchr(&rest, '?');
+
+		if (q)
+			rest.l = (size_t)(q - rest.p);
+	}
+
+	host = rest;
+	if (rest.l && rest.p[0] == '[') {
+		const char *e = pl_strchr(&rest, ']');
+
+		if (!e)
+			return EINVAL;
+		host.p = rest.p + 1;
+		host.l = (size_t)(e - host.p);
+		if (e + 1 < rest.p + rest.l) {
+			if (e[1] != ':')
+				return EINVAL;
+			port.p = e + 2;
+			port.l = (size_t)(rest.p + rest.l - port.p);
+		}
+	}
+	else {
+		const char *c = pl_strrchr(&rest, ':');
+
+		if (c) {
+			host.l = (size_t)(c - rest.p);
+			port.p = c + 1;
+			port.l = (size_t)(rest.p + rest.l - port.p);
+		}
+	}
+
+	if (!host.l)
+		return EINVAL;
+
+	su = mem_zalloc(sizeof(*su), stunuri_destructor);
+	if (!su)
+		return ENOMEM;
+
+	su->scheme = schemes[i].scheme;
+	su->port   = schemes[i].port;
+	su->proto  = IPPROTO_UDP;
+
+	if (port.p) {
+		uint32_t v = 0;
+
+		if (!port.l || port.l > 5)
+			err = EINVAL;
+		else {
+			err = 0;
+			for (size_t k = 0; k < port.l; k++) {
+				if (port.p[k] < '0' || port.p[k] > '9')
+					err = EINVAL;
+				v = v * 10 + (uint32_t)(port.p[k] - '0');
+			}
+			if (!v || v > 65535)
+				err = EINVAL;
+		}
+		if (err)
+			goto out;
+
+		su->port = (uint16_t)v;
+	}
+
+	err = pl_strdup(&su->host, &host);
+
+ out:
+	if (err)
+		mem_deref(su);
+	else
+		*sup = su;
+
+	return err;
+}
+
+int stunuri_set_host(struct stun_uri *su, const char *host)
+{
+	if (!su || !host)
+		return EINVAL;
+
+	su->host = mem_deref(su->host);
+
+	return str_dup(&su->host, host);
+}
+
+int stunuri_set_port(struct stun_uri *su, uint16_t port)
+{
+	if (!su)
+		return EINVAL;
+
+	su->port = port;
+
+	return 0;
+}
+
+const char *stunuri_scheme_name(enum stun_scheme scheme)
+{
+	switch (scheme) {
+
+	case STUN_SCHEME_STUN:  return "stun";
+	case STUN_SCHEME_STUNS: return "stuns";
+	case STUN_SCHEME_TURN:  return "turn";
+	case STUN_SCHEME_TURNS: return "turns";
+	default:                return "?";
+	}
+}
+
+int stunuri_print(struct re_printf *pf, const struct stun_uri *su)
+{
+	if (!su)
+		return 0;
+
+	return re_hprintf(pf, "%s:%s:%u", stunuri_scheme_name(su->scheme),
+			  su->host, su->port);
+}
+
+
+/* SDP */
+
+bool sdp_media_has_media(const struct sdp_media *m)
+{
+	if (!m)
+		return false;
+
+	/* port 0 disables the media line (RFC 3264) */
+	if (!sdp_media_rport(m))
+		return false;
+
+	return sdp_media_rformat(m, NULL) != NULL;
+}
+
+
+/* RTP timestamps (32-bit, wrapping) */
+
+int timestamp_wrap(uint32_t ts_new, uint32_t ts_old)
+{
+	int32_t delta;
+
+	if (ts_new < ts_old) {
+		delta = (int32_t)(ts_new - ts_old);
+
+		if (delta > 0)
+			return 1;    /* forward past the 32-bit end */
+	}
+	else if ((int32_t)(ts_old - ts_new) > 0) {
+		return -1;           /* backward across the end */
+	}
+
+	return 0;
+}
+
+void timestamp_set(struct timestamp_recv *ts, uint32_t rtp_ts)
+{
+	if (!ts)
+		return;
+
+	ts->first = rtp_ts;
+	ts->last  = rtp_ts;
+	ts->is_set = true;
+	ts->num_wraps = 0;
+}
+
+uint64_t timestamp_calc_extended(uint32_t num_wraps, uint32_t ts)
+{
+	return (uint64_t)num_wraps * 0x100000000ULL + ts;
+}
+
+uint64_t timestamp_duration(const struct timestamp_recv *ts)
+{
+	uint64_t last;
+
+	if (!ts || !ts->is_set)
+		return 0;
+
+	last = timestamp_calc_extended(ts->num_wraps, ts->last);
+
+	return last - ts->first;
+}
+
+double timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate)
+{
+	if (!clock_rate)
+		return 0.0;
+
+	return (double)ts / (double)clock_rate;
+}
