@@ -7,10 +7,12 @@
 #include <string.h>
 #include "core.h"
 
-/* Modules built into this library or added by the program that links
- * it; the ones that are absent from the link stay NULL. */
-extern const struct mod_export exports_g711 __attribute__((weak));
-extern const struct mod_export exports_aufile __attribute__((weak));
+/* Modules built into this library. */
+extern const struct mod_export exports_g711;
+extern const struct mod_export exports_aufile;
+
+/* Modules that the program linking this library may add; a weak
+ * reference stays NULL when one is absent from the link. */
 extern const struct mod_export exports_pulse __attribute__((weak));
 extern const struct mod_export exports_stun __attribute__((weak));
 extern const struct mod_export exports_ice __attribute__((weak));
@@ -78,6 +80,17 @@ const struct mod_export *module_static_find(const char *name)
 	return NULL;
 }
 
+/* The installed registry looks modules up by their file name. */
+static struct mod *find_loaded(const char *base)
+{
+	char file[80];
+
+	if (re_snprintf(file, sizeof(file), "%s%s", base, MOD_EXT) < 0)
+		return NULL;
+
+	return mod_find(file);
+}
+
 static int load(struct mod **mp, const char *name)
 {
 	const struct mod_export *me;
@@ -88,9 +101,9 @@ static int load(struct mod **mp, const char *name)
 	if (err)
 		return err;
 
-	if (mod_find(base)) {
+	if (find_loaded(base)) {
 		if (mp)
-			*mp = mod_find(base);
+			*mp = find_loaded(base);
 		return EALREADY;
 	}
 
@@ -128,7 +141,7 @@ void module_unload(const char *name)
 	if (module_basename(base, sizeof(base), name))
 		return;
 
-	m = mod_find(base);
+	m = find_loaded(base);
 	if (!m)
 		return;
 
