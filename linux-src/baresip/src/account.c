@@ -898,7 +898,7 @@ int account_set_answermode(struct account *acc, enum answermode mode)
 	return 0;
 }
 
-int account_set_rel100(struct account *acc, enum account_rel100 mode)
+int account_set_rel100_mode(struct account *acc, enum account_rel100 mode)
 {
 	if (!acc || mode < ACCOUNT_REL100_DISABLED ||
 	    mode > ACCOUNT_REL100_REQUIRED)
@@ -1252,7 +1252,7 @@ enum answermode account_answermode(const struct account *acc)
 	return acc ? acc->answermode : ANSWERMODE_MANUAL;
 }
 
-enum account_rel100 account_rel100(const struct account *acc)
+enum account_rel100 account_rel100_mode(const struct account *acc)
 {
 	return acc ? acc->rel100 : ACCOUNT_REL100_DISABLED;
 }

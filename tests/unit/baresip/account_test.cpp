@@ -1,0 +1,263 @@
+// Accounts: the address text the backend builds, every parameter this
+// layer reads, malformed addresses, setters and password handling.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core.h"
+
+extern "C" const struct mod_export exports_g711;
+
+namespace {
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(exports_g711.init(), 0); }
+  void TearDown() override {
+    mem_deref(acc);
+    exports_g711.close();
+  }
+  account* acc = nullptr;
+};
+
+TEST_F(AccountTest, BackendAddressWithDefaults) {
+  ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net:5060;transport=udp;regint=0"), 0);
+  EXPECT_STREQ(account_aor(acc), "sip:1001@pbx.example.net:5060");
+  EXPECT_STREQ(account_params(acc), ";transport=udp;regint=0");
+  EXPECT_EQ(account_regint(acc), 0u);
+  const uri* u = account_luri(acc);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(pl_strcmp(&u->user, "1001"), 0);
+  EXPECT_EQ(pl_strcmp(&u->host, "pbx.example.net"), 0);
+  EXPECT_EQ(u->port, 5060);
+
+  EXPECT_EQ(account_answermode(acc), ANSWERMODE_MANUAL);
+  EXPECT_EQ(account_dtmfmode(acc), DTMFMODE_RTP_EVENT);
+  EXPECT_EQ(account_rel100_mode(acc), ACCOUNT_REL100_ENABLED);
+  EXPECT_EQ(account_ptime(acc), 20u);
+  EXPECT_TRUE(account_call_transfer(acc));
+  EXPECT_FALSE(account_mwi(acc));
+  EXPECT_FALSE(account_natpinhole(acc));
+  EXPECT_EQ(account_medianat(acc), nullptr);
+  EXPECT_EQ(account_auth_pass(acc), nullptr);
+  EXPECT_EQ(account_display_name(acc), nullptr);
+  // no own list: the account offers every registered codec
+  EXPECT_EQ(account_aucodecl(acc), baresip_aucodecl());
+}
+
+TEST_F(AccountTest, NameAddressWithDisplayName) {
+  ASSERT_EQ(account_alloc(&acc, "\"Front Desk\" <sip:200@10.0.0.1>;regint=600;ptime=30"), 0);
+  EXPECT_STREQ(account_display_name(acc), "Front Desk");
+  EXPECT_STREQ(account_aor(acc), "sip:200@10.0.0.1");
+  EXPECT_EQ(account_regint(acc), 600u);
+  EXPECT_EQ(account_ptime(acc), 30u);
+}
+
+TEST_F(AccountTest, EveryParameter) {
+  const std::string addr =
+      "<sip:alice@example.com;transport=udp>"
+      ";100rel=required;answerdelay=1500;answermode=early-audio"
+      ";audio_codecs=PCMA/8000/1,PCMU;audio_source=aufile,in.wav;audio_player=aufile,out.wav"
+      ";auth_user=alice-auth;auth_pass=s3cret;call_transfer=no;dtmfmode=info"
+      ";fbregint=120;mwi=yes;natpinhole=yes;outbound=\"sip:proxy.example.com;lr\""
+      ";prio=2;pubint=300;regint=1800;regq=0.5;rtcp_mux=yes;rwait=80"
+      ";sip_autoanswer=yes;stunserver=stun:stun.example.com:3479;stunuser=su;stunpass=sp"
+      ";extra=foo;x-module-param=ignored";
+  ASSERT_EQ(account_alloc(&acc, addr.c_str()), 0);
+
+  EXPECT_EQ(account_rel100_mode(acc), ACCOUNT_REL100_REQUIRED);
+  EXPECT_EQ(account_answerdelay(acc), 1500);
+  EXPECT_EQ(account_answermode(acc), ANSWERMODE_EARLY_AUDIO);
+  EXPECT_STREQ(account_ausrc_mod(acc), "aufile");
+  EXPECT_STREQ(account_ausrc_dev(acc), "in.wav");
+  EXPECT_STREQ(account_auplay_dev(acc), "out.wav");
+  EXPECT_STREQ(account_auth_user(acc), "alice-auth");
+  EXPECT_STREQ(account_auth_pass(acc), "s3cret");
+  EXPECT_FALSE(account_call_transfer(acc));
+  EXPECT_EQ(account_dtmfmode(acc), DTMFMODE_SIP_INFO);
+  EXPECT_EQ(account_fbregint(acc), 120u);
+  EXPECT_TRUE(account_mwi(acc));
+  EXPECT_TRUE(account_natpinhole(acc));
+  EXPECT_STREQ(account_outbound(acc, 0), "sip:proxy.example.com;lr");
+  EXPECT_EQ(account_outbound(acc, 1), nullptr);
+  EXPECT_EQ(account_prio(acc), 2u);
+  EXPECT_EQ(account_pubint(acc), 300u);
+  EXPECT_EQ(account_regint(acc), 1800u);
+  EXPECT_STREQ(account_regq(acc), "0.5");
+  EXPECT_TRUE(account_rtcp_mux(acc));
+  EXPECT_EQ(account_rwait(acc), 80u);
+  EXPECT_TRUE(account_sip_autoanswer(acc));
+  EXPECT_STREQ(account_stun_host(acc), "stun.example.com");
+  EXPECT_EQ(account_stun_port(acc), 3479);
+  EXPECT_STREQ(account_stun_user(acc), "su");
+  EXPECT_STREQ(account_stun_pass(acc), "sp");
+  EXPECT_STREQ(account_extra(acc), "foo");
+
+  // codec order as given
+  list* l = account_aucodecl(acc);
+  ASSERT_EQ(list_count(l), 2u);
+  EXPECT_STREQ(static_cast<aucodec*>(l->head->data)->name, "PCMA");
+  EXPECT_STREQ(static_cast<aucodec*>(l->tail->data)->name, "PCMU");
+
+  char *user = nullptr, *pass = nullptr;
+  ASSERT_EQ(account_auth(acc, &user, &pass, "realm"), 0);
+  EXPECT_STREQ(user, "alice-auth");
+  EXPECT_STREQ(pass, "s3cret");
+  mem_deref(user);
+  mem_deref(pass);
+}
+
+TEST_F(AccountTest, MalformedAddressesAreRefused) {
+  const char* bad[] = {
+      "",
+      "pbx.example.net",                               // no scheme
+      "http://example.com",                            // not SIP
+      "sip:",                                          // no host
+      "<sip:1001@pbx.example.net",                     // unclosed
+      "\"Unclosed <sip:1@h>",                          // unclosed quote
+      "sip:1001@pbx\r\n.example.net",                  // line break
+      "sip:1001@pbx.example.net;regint=soon",          // bad number
+      "sip:1001@pbx.example.net;regint=",              // empty value
+      "sip:1001@pbx.example.net;regint",               // no value
+      "sip:1001@pbx.example.net;regint=60;regint=120", // twice
+      "sip:1001@pbx.example.net;;regint=60",           // empty parameter
+      "sip:1001@pbx.example.net;answermode=sometimes",
+      "sip:1001@pbx.example.net;dtmfmode=smoke",
+      "sip:1001@pbx.example.net;100rel=perhaps",
+      "sip:1001@pbx.example.net;mwi=1",
+      "sip:1001@pbx.example.net;ptime=0",
+      "sip:1001@pbx.example.net;ptime=61",
+      "sip:1001@pbx.example.net;regq=1.5",
+      "sip:1001@pbx.example.net;medianat=stun",        // not in this build
+      "sip:1001@pbx.example.net;mediaenc=srtp",        // not in this build
+      "sip:1001@pbx.example.net;stunserver=stun:",
+      "sip:1001@pbx.example.net;stunserver=stun:h:99999",
+      "sip:1001@pbx.example.net;stunserver=carrier:h",
+      "sip:1001@pbx.example.net;sipnat=magic",
+      "<sip:1001@pbx.example.net> trailing",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    account* a = nullptr;
+    EXPECT_NE(account_alloc(&a, text), 0);
+    EXPECT_EQ(a, nullptr);
+  }
+  account* a = nullptr;
+  EXPECT_EQ(account_alloc(&a, nullptr), EINVAL);
+  EXPECT_EQ(account_alloc(nullptr, "sip:a@b"), EINVAL);
+}
+
+TEST_F(AccountTest, MediaNatWhenRegistered) {
+  mnat stun{};
+  stun.id = "stun";
+  mnat_register(baresip_mnatl(), &stun);
+  EXPECT_EQ(account_alloc(&acc,
+                          "sip:1@h:5060;transport=udp;regint=0;medianat=stun;"
+                          "stunserver=stun:stun.example.org:3478;natpinhole=yes"),
+            0);
+  EXPECT_EQ(account_mnat(acc), &stun);
+  EXPECT_STREQ(account_medianat(acc), "stun");
+  EXPECT_STREQ(account_stun_host(acc), "stun.example.org");
+  EXPECT_TRUE(account_natpinhole(acc));
+  mnat_unregister(&stun);
+}
+
+TEST_F(AccountTest, SettersTheBackendUses) {
+  ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net:5060;transport=udp;regint=0"), 0);
+
+  EXPECT_EQ(account_set_auth_user(acc, "1001"), 0);
+  EXPECT_EQ(account_set_auth_pass(acc, "first"), 0);
+  EXPECT_EQ(account_set_regint(acc, 3600), 0);
+  EXPECT_EQ(account_set_mwi(acc, false), 0);
+  EXPECT_EQ(account_set_call_transfer(acc, true), 0);
+  EXPECT_EQ(account_set_video_codecs(acc, ""), 0);
+  EXPECT_EQ(account_set_audio_codecs(acc, "PCMA/8000/1,PCMU/8000/1"), 0);
+  EXPECT_EQ(account_set_dtmfmode(acc, DTMFMODE_RTP_EVENT), 0);
+  account_set_autelev_pt(acc, 101);
+
+  EXPECT_STREQ(account_auth_user(acc), "1001");
+  EXPECT_STREQ(account_auth_pass(acc), "first");
+  EXPECT_EQ(account_regint(acc), 3600u);
+  EXPECT_EQ(account_autelev_pt(acc), 101u);
+  EXPECT_EQ(list_count(account_aucodecl(acc)), 2u);
+  EXPECT_EQ(list_count(&acc->vidcodecl), 0u);
+
+  // a codec this build lacks is left out, the others stay in order
+  EXPECT_EQ(account_set_audio_codecs(acc, "opus/48000/2,PCMU/8000/1"), 0);
+  ASSERT_EQ(list_count(account_aucodecl(acc)), 1u);
+  EXPECT_STREQ(static_cast<aucodec*>(account_aucodecl(acc)->head->data)->name, "PCMU");
+  EXPECT_EQ(account_set_audio_codecs(acc, "PCMU/8k"), EINVAL);
+
+  EXPECT_EQ(account_set_answermode(acc, ANSWERMODE_AUTO), 0);
+  EXPECT_EQ(account_answermode(acc), ANSWERMODE_AUTO);
+  EXPECT_EQ(account_set_answermode(acc, static_cast<answermode>(9)), EINVAL);
+  EXPECT_EQ(account_set_dtmfmode(acc, static_cast<dtmfmode>(7)), EINVAL);
+  EXPECT_EQ(account_set_rel100_mode(acc, ACCOUNT_REL100_DISABLED), 0);
+  EXPECT_EQ(account_rel100_mode(acc), ACCOUNT_REL100_DISABLED);
+  EXPECT_EQ(account_set_rel100_mode(acc, static_cast<enum account_rel100>(3)), EINVAL);
+
+  // telephone events only on a dynamic payload type, 0 switches them off
+  account_set_autelev_pt(acc, 8);
+  EXPECT_EQ(account_autelev_pt(acc), 101u);
+  account_set_autelev_pt(acc, 0);
+  EXPECT_EQ(account_autelev_pt(acc), 0u);
+
+  EXPECT_EQ(account_set_outbound(acc, "sip:proxy.example.net", 1), 0);
+  EXPECT_STREQ(account_outbound(acc, 1), "sip:proxy.example.net");
+  EXPECT_EQ(account_set_outbound(acc, "sip:p", 2), EINVAL);
+  EXPECT_EQ(account_set_medianat(acc, "ice"), ENOENT);
+  EXPECT_EQ(account_medianat(acc), nullptr);
+
+  EXPECT_EQ(account_set_auth_pass(nullptr, "x"), EINVAL);
+  EXPECT_EQ(account_set_regint(nullptr, 1), EINVAL);
+}
+
+// The replaced password's bytes are overwritten before the account lets
+// the memory go; an extra reference keeps the block alive for the check.
+TEST_F(AccountTest, ReplacedPasswordIsWiped) {
+  ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net"), 0);
+  ASSERT_EQ(account_set_auth_pass(acc, "hunter2hunter2"), 0);
+
+  // keep a reference so that the block stays allocated after the account
+  // lets it go, and its contents can be inspected
+  char* old = static_cast<char*>(mem_ref(const_cast<char*>(account_auth_pass(acc))));
+  ASSERT_EQ(account_set_auth_pass(acc, "another"), 0);
+  EXPECT_EQ(std::string(old, 14), std::string(14, '\0'));
+  mem_deref(old);
+
+  old = static_cast<char*>(mem_ref(const_cast<char*>(account_auth_pass(acc))));
+  ASSERT_EQ(account_set_auth_pass(acc, nullptr), 0);
+  EXPECT_EQ(account_auth_pass(acc), nullptr);
+  EXPECT_EQ(std::string(old, 7), std::string(7, '\0'));
+  mem_deref(old);
+}
+
+TEST_F(AccountTest, PasswordsAreWipedWhenTheAccountGoes) {
+  ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net;auth_pass=inaddress"), 0);
+  ASSERT_EQ(account_set_stun_pass(acc, "stunsecret"), 0);
+  char* pass = static_cast<char*>(mem_ref(const_cast<char*>(account_auth_pass(acc))));
+  char* stun = static_cast<char*>(mem_ref(const_cast<char*>(account_stun_pass(acc))));
+  char* text = static_cast<char*>(mem_ref(acc->buf));
+  const size_t text_len = strlen(text);
+
+  acc = static_cast<account*>(mem_deref(acc));
+
+  EXPECT_EQ(std::string(pass, 9), std::string(9, '\0'));
+  EXPECT_EQ(std::string(stun, 10), std::string(10, '\0'));
+  // the address text carried the password too
+  EXPECT_EQ(std::string(text, text_len), std::string(text_len, '\0'));
+  mem_deref(pass);
+  mem_deref(stun);
+  mem_deref(text);
+}
+
+TEST_F(AccountTest, DebugOutputNeverShowsThePassword) {
+  ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net;auth_pass=topsecret"), 0);
+  char* text = nullptr;
+  ASSERT_EQ(re_sdprintf(&text, "%H", account_debug, acc), 0);
+  EXPECT_EQ(std::string(text).find("topsecret"), std::string::npos);
+  mem_deref(text);
+}
+
+}  // namespace
