@@ -172,6 +172,31 @@ const struct mnat *account_mnat(const struct account *acc);
 const struct menc *account_menc(const struct account *acc);
 
 
+int account_uri_complete_strdup(const struct account *acc, char **strp,
+				const struct pl *uri);
+int account_uri_complete(const struct account *acc, struct mbuf *buf,
+			 const char *uri);
+
+
+/*
+ * Contacts
+ */
+
+struct contact;
+struct contacts;
+
+int  contact_init(struct contacts **contactsp);
+int  contact_add(struct contacts *contacts,
+		 struct contact **contactp, const struct pl *addr);
+void contact_remove(struct contacts *contacts, struct contact *c);
+bool contact_block_access(const struct contacts *contacts, const char *uri);
+struct contact *contact_find(const struct contacts *contacts,
+			     const char *uri);
+struct list *contact_list(const struct contacts *contacts);
+const char  *contact_str(const struct contact *c);
+const char  *contact_uri(const struct contact *c);
+
+
 /*
  * Call (types shared with the call module)
  */
@@ -743,6 +768,7 @@ void module_app_unload(void);
 int  baresip_init(struct config *cfg);
 void baresip_close(void);
 struct network *baresip_network(void);
+struct contacts *baresip_contacts(void);
 struct list   *baresip_mnatl(void);
 struct list   *baresip_mencl(void);
 struct list   *baresip_aucodecl(void);

@@ -12,6 +12,7 @@
  * are replaced or the account goes away.
  */
 #include <string.h>
+#include <strings.h>
 #include "core.h"
 
 static void destructor(void *arg)
@@ -1195,6 +1196,78 @@ int account_auth(const struct account *acc, char **username, char **password,
 	*password = p;
 
 	return 0;
+}
+
+
+/* A dial string completed to a URI of the account's domain: "1002"
+ * becomes "sip:1002@host[:port]", "bob@example.com" becomes
+ * "sip:bob@example.com"; a complete URI stays as it is. */
+int account_uri_complete(const struct account *acc, struct mbuf *buf,
+			 const char *uri)
+{
+	struct pl pl;
+	bool has_scheme;
+	int err = 0;
+
+	if (!buf || !str_isset(uri))
+		return EINVAL;
+
+	pl_set_str(&pl, uri);
+
+	/* dial strings never carry line breaks */
+	if (has_ctl(uri))
+		return EINVAL;
+
+	has_scheme = !strncasecmp(uri, "sip:", 4) ||
+		!strncasecmp(uri, "sips:", 5) || !strncasecmp(uri, "tel:", 4);
+
+	if (!has_scheme)
+		err = mbuf_write_str(buf, "sip:");
+
+	err |= mbuf_write_str(buf, uri);
+
+	if (!has_scheme && !pl_strchr(&pl, '@')) {
+		if (!acc)
+			return EINVAL;
+
+		err |= mbuf_printf(buf, "@%r", &acc->luri.host);
+		if (acc->luri.port)
+			err |= mbuf_printf(buf, ":%u", acc->luri.port);
+	}
+
+	return err;
+}
+
+int account_uri_complete_strdup(const struct account *acc, char **strp,
+				const struct pl *uri)
+{
+	struct mbuf *mb;
+	char *tmp = NULL;
+	int err;
+
+	if (!strp || !pl_isset(uri))
+		return EINVAL;
+
+	err = pl_strdup(&tmp, uri);
+	if (err)
+		return err;
+
+	mb = mbuf_alloc(64);
+	if (!mb) {
+		mem_deref(tmp);
+		return ENOMEM;
+	}
+
+	err = account_uri_complete(acc, mb, tmp);
+	if (!err) {
+		mb->pos = 0;
+		err = mbuf_strdup(mb, strp, mb->end);
+	}
+
+	mem_deref(mb);
+	mem_deref(tmp);
+
+	return err;
 }
 
 

@@ -6,6 +6,7 @@
 
 static struct {
 	struct network *net;
+	struct contacts *contacts;
 	struct list mnatl;
 	struct list mencl;
 	struct list aucodecl;
@@ -34,6 +35,12 @@ int baresip_init(struct config *cfg)
 	if (err)
 		return err;
 
+	err = contact_init(&baresip.contacts);
+	if (err) {
+		baresip.net = mem_deref(baresip.net);
+		return err;
+	}
+
 	baresip.initialized = true;
 
 	return 0;
@@ -43,11 +50,13 @@ void baresip_close(void)
 {
 	/* The registries are emptied by the modules themselves when they
 	 * are unloaded, which happens after this. */
+	baresip.contacts = mem_deref(baresip.contacts);
 	baresip.net = mem_deref(baresip.net);
 	baresip.initialized = false;
 }
 
 struct network *baresip_network(void) { return baresip.net; }
+struct contacts *baresip_contacts(void) { return baresip.contacts; }
 struct list *baresip_mnatl(void)      { return &baresip.mnatl; }
 struct list *baresip_mencl(void)      { return &baresip.mencl; }
 struct list *baresip_aucodecl(void)   { return &baresip.aucodecl; }

@@ -260,4 +260,54 @@ TEST_F(AccountTest, DebugOutputNeverShowsThePassword) {
   mem_deref(text);
 }
 
+TEST_F(AccountTest, DialStringsAreCompletedOnTheAccountsDomain) {
+  ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net:5070;regint=0"), 0);
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1002", "sip:1002@pbx.example.net:5070"},
+      {"bob@example.com", "sip:bob@example.com"},
+      {"sip:carol@example.org", "sip:carol@example.org"},
+      {"SIPS:dave@example.org", "SIPS:dave@example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char* s = nullptr;
+    pl p;
+    pl_set_str(&p, c.in);
+    ASSERT_EQ(account_uri_complete_strdup(acc, &s, &p), 0);
+    EXPECT_STREQ(s, c.out);
+    mem_deref(s);
+  }
+  char* s = nullptr;
+  pl p;
+  pl_set_str(&p, "1002\r\nVia: x");
+  EXPECT_EQ(account_uri_complete_strdup(acc, &s, &p), EINVAL);
+  EXPECT_EQ(s, nullptr);
+}
+
+TEST(Contacts, BlockedAddressesAreRefused) {
+  contacts* cs = nullptr;
+  ASSERT_EQ(contact_init(&cs), 0);
+  pl a, b;
+  pl_set_str(&a, "\"Spam\" <sip:spam@example.com>;access=block");
+  pl_set_str(&b, "sip:friend@example.com;access=allow");
+  contact* ca = nullptr;
+  ASSERT_EQ(contact_add(cs, &ca, &a), 0);
+  ASSERT_EQ(contact_add(cs, nullptr, &b), 0);
+  EXPECT_STREQ(contact_uri(ca), "sip:spam@example.com");
+  EXPECT_TRUE(contact_block_access(cs, "sip:spam@example.com"));
+  EXPECT_FALSE(contact_block_access(cs, "sip:friend@example.com"));
+  EXPECT_FALSE(contact_block_access(cs, "sip:stranger@example.com"));
+  EXPECT_FALSE(contact_block_access(nullptr, "sip:spam@example.com"));
+  contact_remove(cs, ca);
+  EXPECT_FALSE(contact_block_access(cs, "sip:spam@example.com"));
+  EXPECT_EQ(list_count(contact_list(cs)), 1u);
+  pl bad;
+  pl_set_str(&bad, "<sip:unclosed@example.com");
+  EXPECT_EQ(contact_add(cs, nullptr, &bad), EINVAL);
+  mem_deref(cs);
+}
+
 }  // namespace
