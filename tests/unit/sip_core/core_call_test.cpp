@@ -440,7 +440,8 @@ TEST_F(CallTest, AsynchronousEventsAtCounterMaximumAreLost) {
 	EXPECT_EQ(uint32_t(SIP_CORE_CALL_STATE_RINGING), core->call.state);
 	EXPECT_EQ(UINT64_MAX, core->call.sequence);
 	EXPECT_EQ(2u, core->call.dropped_events);  // the queued dial event and this one
-	EXPECT_EQ(-12, dial("123", &id));
+	uint64_t refused = 0;
+	EXPECT_EQ(-12, dial("123", &refused));
 	EXPECT_EQ(2, sip_core_backend_call_ended(core, g, id, SIP_CORE_END_REMOTE_HANGUP));
 	EXPECT_EQ(uint32_t(SIP_CORE_CALL_STATE_ENDED), core->call.state);
 	call_snapshot();
