@@ -820,7 +820,7 @@ int sip_core_city_number_valid(const char *text) {
 
 sip_core_result_t sip_core_call_route_prepare(sip_core_t *core, uint64_t generation, uint64_t call_id,
 					      uint32_t manual) {
-	if (core == nullptr) return SIP_CORE_RESULT_INVALID_STATE;
+	if (core == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
 	sip_core_call_storage_t &c = core->call;
 	const bool state_ok = manual ? c.state == SIP_CORE_CALL_STATE_ACTIVE
 				     : (c.state == SIP_CORE_CALL_STATE_DIALING || c.state == SIP_CORE_CALL_STATE_RINGING);
@@ -845,7 +845,7 @@ void sip_core_call_route_cancel(sip_core_t *core, uint64_t generation, uint64_t 
 
 sip_core_result_t sip_core_call_route_continue(sip_core_t *core, uint64_t generation, uint64_t call_id,
 					       const char *city_number) {
-	if (core == nullptr) return SIP_CORE_RESULT_INVALID_STATE;
+	if (core == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
 	sip_core_call_storage_t &c = core->call;
 	if (!c.route_pending || !sip_core_city_number_valid(city_number) || generation != core->generation ||
 	    generation != c.runtime_generation || call_id == 0 || call_id != c.call_id ||

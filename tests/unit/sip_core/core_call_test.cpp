@@ -173,6 +173,18 @@ TEST_F(CallTest, RuntimeStopEndsTheCall) {
 	EXPECT_EQ(id, s.call_id);
 }
 
+TEST_F(CallTest, StopGoesOnWhenTheCallHangupFails) {
+	const uint64_t id = active_outgoing();
+	backend.hangup_results = {-9};
+	ASSERT_EQ(0, sip_core_stop(core, g));
+	EXPECT_EQ(uint32_t(SIP_CORE_STATE_STOPPING), core->state);
+	EXPECT_EQ(1u, backend.count("request_stop"));
+	EXPECT_EQ(uint32_t(SIP_CORE_CALL_STATE_ENDING), core->call.state);
+	EXPECT_EQ(-3, sip_core_call_route_prepare(core, g, id, 1));
+	EXPECT_EQ(-1, sip_core_call_route_prepare(nullptr, g, id, 1));
+	EXPECT_EQ(-1, sip_core_call_route_continue(nullptr, g, id, "123456789"));
+}
+
 TEST_F(CallTest, StopWithInactiveBackendClosesTheCallAtOnce) {
 	incoming(2, "");
 	core->backend_active = 0;  // as after a backend that never came up
