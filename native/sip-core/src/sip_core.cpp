@@ -2,7 +2,6 @@
 // event ring.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "sip_core_detail.hpp"
 
