@@ -29,7 +29,10 @@ add_library(zt_test_support STATIC ${ZT_ROOT}/tests/support/re_loop.cpp)
 target_include_directories(zt_test_support PUBLIC ${ZT_ROOT}/tests/support)
 target_link_libraries(zt_test_support PUBLIC zt_re GTest::gtest)
 
-add_executable(zt_re_unit_tests ${ZT_ROOT}/tests/unit/re/tmr_test.cpp)
+add_executable(zt_re_unit_tests
+  ${ZT_ROOT}/tests/unit/re/tmr_test.cpp
+  ${ZT_ROOT}/tests/unit/re/compat_test.cpp
+  ${ZT_ROOT}/tests/unit/re/dns_test.cpp)
 target_link_libraries(zt_re_unit_tests PRIVATE zt_test_support GTest::gtest_main)
 gtest_discover_tests(zt_re_unit_tests DISCOVERY_TIMEOUT 30)
 
@@ -60,7 +63,8 @@ gtest_discover_tests(zt_re_overlay_tests DISCOVERY_TIMEOUT 30)
 # as the library is, with recording versions that call the real functions.
 add_executable(zt_re_wire_tests
   ${ZT_ROOT}/tests/unit/re/wire_recorder.cpp
-  ${ZT_ROOT}/tests/unit/re/udp_test.cpp)
+  ${ZT_ROOT}/tests/unit/re/udp_test.cpp
+  ${ZT_ROOT}/tests/unit/re/stun_test.cpp)
 target_link_libraries(zt_re_wire_tests PRIVATE zt_test_support GTest::gtest_main)
 target_link_options(zt_re_wire_tests PRIVATE
   "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
