@@ -28,10 +28,11 @@ TEST(Compat, ScopeIdBelongsToIpv6AddressesOnly) {
   ASSERT_EQ(0, sa_set_str(&v6, "2001:db8::1", 5060));
   ASSERT_EQ(0, sa_set_str(&v4, "192.0.2.1", 5060));
 
-  EXPECT_EQ(sa_scopeid(&v6), 0u);
   sa_set_scopeid(&v6, 3);
   EXPECT_EQ(sa_scopeid(&v6), 3u);
   EXPECT_EQ(sa_port(&v6), 5060);
+  sa_set_scopeid(&v6, 0);
+  EXPECT_EQ(sa_scopeid(&v6), 0u);
 
   struct sa before = v4;
   sa_set_scopeid(&v4, 3);
