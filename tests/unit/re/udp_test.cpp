@@ -432,6 +432,31 @@ TEST_F(UdpTest, HelpersRunByLayerOnReceiveAndInReverseOnSend) {
   mem_deref(h20);
 }
 
+TEST_F(UdpTest, AHelperMayReleaseTheSocketWhileADatagramIsDelivered) {
+  // The owner lets go of socket and helper from inside the helper; the
+  // datagram still finishes its way to the receive handler.
+  Received r;
+  struct Ctx {
+    struct udp_sock** us;
+    struct udp_helper* uh;
+  } ctx{&us, nullptr};
+  us = listen(&r);
+  ASSERT_EQ(0, udp_register_helper(
+                   &ctx.uh, us, 1, nullptr,
+                   [](struct sa*, struct mbuf*, void* arg) {
+                     auto* c = static_cast<Ctx*>(arg);
+                     c->uh = static_cast<struct udp_helper*>(mem_deref(c->uh));
+                     *c->us = static_cast<struct udp_sock*>(mem_deref(*c->us));
+                     return false;
+                   },
+                   &ctx));
+  UdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_of(us), "last"));
+  ASSERT_TRUE(loop.run_until([&] { return !r.data.empty(); }));
+  EXPECT_EQ(r.data[0], "last");
+  EXPECT_EQ(us, nullptr);
+}
+
 TEST_F(UdpTest, SendHelperRefusesAHelperOfAnotherSocket) {
   us = listen();
   struct udp_sock* other = listen();
