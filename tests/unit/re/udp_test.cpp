@@ -477,6 +477,11 @@ TEST_F(UdpTest, HelperReleasedAfterItsSocketIsHarmless) {
   mem_ref(h);  // an owner that keeps its helper past the socket
   us = static_cast<struct udp_sock*>(mem_deref(us));
   mem_deref(h);
+
+  // Without an extra reference the helper goes with its socket.
+  struct udp_sock* s = listen();
+  ASSERT_EQ(0, udp_register_helper(&h, s, 1, nullptr, nullptr, nullptr));
+  mem_deref(s);
 }
 
 // --- locking ---------------------------------------------------------------
