@@ -301,6 +301,51 @@ TEST_F(UdpTest, FlushDiscardsQueuedDatagrams) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
+TEST_F(UdpTest, OptionSettersReachTheDescriptor) {
+  us = listen();
+  const int fd = udp_sock_fd(us, AF_INET);
+  ASSERT_EQ(0, udp_settos(us, 0xb8));
+  int v = 0;
+  socklen_t len = sizeof(v);
+  ASSERT_EQ(0, getsockopt(fd, IPPROTO_IP, IP_TOS, &v, &len));
+  EXPECT_EQ(v, 0xb8);
+
+  ASSERT_EQ(0, udp_sockbuf_set(us, 65536));
+  len = sizeof(v);
+  ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len));
+  EXPECT_GE(v, 65536);
+  len = sizeof(v);
+  ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len));
+  EXPECT_GE(v, 65536);
+
+  EXPECT_EQ(EINVAL, udp_setsockopt(nullptr, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)));
+  EXPECT_EQ(ENOPROTOOPT, udp_setsockopt(us, SOL_SOCKET, 0x7fff, &v, sizeof(v)));
+}
+
+TEST_F(UdpTest, DetachedSocketIsNotServedUntilAttachedAgain) {
+  Received r;
+  us = listen(&r);
+  udp_thread_detach(us);
+  UdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_of(us), "queued"));
+  loop.run_for(20);
+  EXPECT_TRUE(r.data.empty());
+  ASSERT_EQ(0, udp_thread_attach(us));
+  ASSERT_TRUE(loop.run_until([&] { return !r.data.empty(); }));
+  EXPECT_EQ(r.data[0], "queued");
+}
+
+TEST_F(UdpTest, AnonymousSendUsesATemporarySocket) {
+  UdpPeer peer;
+  struct sa dst = loopback(peer.port());
+  Mb m("anon");
+  ASSERT_EQ(0, udp_send_anon(&dst, m.mb));
+  UdpPeer::Datagram d;
+  ASSERT_TRUE(peer.recv(d));
+  EXPECT_EQ(d.data, "anon");
+  EXPECT_EQ(EINVAL, udp_send_anon(nullptr, m.mb));
+}
+
 // --- helpers -------------------------------------------------------------
 
 struct HelperLog {
@@ -387,6 +432,31 @@ TEST_F(UdpTest, HelpersRunByLayerOnReceiveAndInReverseOnSend) {
   mem_deref(h20);
 }
 
+TEST_F(UdpTest, AHelperMayReleaseTheSocketWhileADatagramIsDelivered) {
+  // The owner lets go of socket and helper from inside the helper; the
+  // datagram still finishes its way to the receive handler.
+  Received r;
+  struct Ctx {
+    struct udp_sock** us;
+    struct udp_helper* uh;
+  } ctx{&us, nullptr};
+  us = listen(&r);
+  ASSERT_EQ(0, udp_register_helper(
+                   &ctx.uh, us, 1, nullptr,
+                   [](struct sa*, struct mbuf*, void* arg) {
+                     auto* c = static_cast<Ctx*>(arg);
+                     c->uh = static_cast<struct udp_helper*>(mem_deref(c->uh));
+                     *c->us = static_cast<struct udp_sock*>(mem_deref(*c->us));
+                     return false;
+                   },
+                   &ctx));
+  UdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_of(us), "last"));
+  ASSERT_TRUE(loop.run_until([&] { return !r.data.empty(); }));
+  EXPECT_EQ(r.data[0], "last");
+  EXPECT_EQ(us, nullptr);
+}
+
 TEST_F(UdpTest, SendHelperRefusesAHelperOfAnotherSocket) {
   us = listen();
   struct udp_sock* other = listen();
@@ -407,6 +477,11 @@ TEST_F(UdpTest, HelperReleasedAfterItsSocketIsHarmless) {
   mem_ref(h);  // an owner that keeps its helper past the socket
   us = static_cast<struct udp_sock*>(mem_deref(us));
   mem_deref(h);
+
+  // Without an extra reference the helper goes with its socket.
+  struct udp_sock* s = listen();
+  ASSERT_EQ(0, udp_register_helper(&h, s, 1, nullptr, nullptr, nullptr));
+  mem_deref(s);
 }
 
 // --- locking ---------------------------------------------------------------

@@ -222,13 +222,16 @@ static void unmap_v4(struct sa *src)
 	}
 }
 
+/* Offers a datagram to the helpers after 'after' (all when none), then to
+ * the receive handler.  The next link is read under the mutex before each
+ * helper runs, so a helper may release itself. */
 static void deliver(struct udp_sock *us, struct sa *src, struct mbuf *mb,
-		    struct le *start)
+		    const struct udp_helper *after)
 {
 	struct le *le;
 
 	sock_lock(us);
-	le = start;
+	le = after ? after->le.next : us->helpers.head;
 	sock_unlock(us);
 
 	while (le) {
@@ -282,7 +285,7 @@ static void udp_read(struct udp_sock *us)
 
 	/* A handler may drop the last outside reference to the socket. */
 	mem_ref(us);
-	deliver(us, &src, mb, us->helpers.head);
+	deliver(us, &src, mb, NULL);
 	mem_deref(us);
 
  out:
@@ -738,19 +741,18 @@ void udp_recv_helper(struct udp_sock *us, const struct sa *src,
 		     struct mbuf *mb, struct udp_helper *uhx)
 {
 	struct sa hsrc;
-	struct le *start;
 
 	if (!us || !src || !mb)
 		return;
 
+	/* a helper of another socket would lead the walk into its list */
+	if (uhx && uhx->lock != us->lock)
+		return;
+
 	sa_cpy(&hsrc, src);
 
-	sock_lock(us);
-	start = uhx ? uhx->le.next : us->helpers.head;
-	sock_unlock(us);
-
 	mem_ref(us);
-	deliver(us, &hsrc, mb, start);
+	deliver(us, &hsrc, mb, uhx);
 	mem_deref(us);
 }
 
