@@ -29,6 +29,46 @@ add_library(zt_test_support STATIC ${ZT_ROOT}/tests/support/re_loop.cpp)
 target_include_directories(zt_test_support PUBLIC ${ZT_ROOT}/tests/support)
 target_link_libraries(zt_test_support PUBLIC zt_re GTest::gtest)
 
-add_executable(zt_re_unit_tests ${ZT_ROOT}/tests/unit/re/tmr_test.cpp)
+add_executable(zt_re_unit_tests
+  ${ZT_ROOT}/tests/unit/re/tmr_test.cpp
+  ${ZT_ROOT}/tests/unit/re/compat_test.cpp
+  ${ZT_ROOT}/tests/unit/re/dns_test.cpp)
 target_link_libraries(zt_re_unit_tests PRIVATE zt_test_support GTest::gtest_main)
 gtest_discover_tests(zt_re_unit_tests DISCOVERY_TIMEOUT 30)
+
+# Every test binary that links zt_re writes a linker map; the overlay test
+# reads them all and fails when a replaced libre.a member was linked.  Later
+# components call zt_link_map() on their binaries too; the replaced members
+# are listed in src/re/replaced-libre-members.txt.
+set(ZT_LINK_MAP_DIR ${CMAKE_BINARY_DIR}/linkmaps)
+file(MAKE_DIRECTORY ${ZT_LINK_MAP_DIR})
+function(zt_link_map target)
+  target_link_options(${target} PRIVATE
+    "LINKER:-Map=${ZT_LINK_MAP_DIR}/${target}.map")
+endfunction()
+zt_link_map(zt_re_unit_tests)
+
+add_executable(zt_re_overlay_tests ${ZT_ROOT}/tests/unit/re/overlay_test.cpp)
+target_link_libraries(zt_re_overlay_tests PRIVATE zt_re GTest::gtest_main)
+target_compile_definitions(zt_re_overlay_tests PRIVATE
+  ZT_NM="${CMAKE_NM}"
+  ZT_LIBRE_ARCHIVE="${LIBRE_STATIC}"
+  ZT_PROJECT_ARCHIVE="$<TARGET_FILE:zre>"
+  ZT_PROJECT_ARCHIVE_NAME="$<TARGET_FILE_NAME:zre>"
+  ZT_REPLACED_LIST="${ZT_ROOT}/src/re/replaced-libre-members.txt"
+  ZT_LINK_MAP_DIR="${ZT_LINK_MAP_DIR}")
+zt_link_map(zt_re_overlay_tests)
+# Maps are written when each binary links, so all are there when ctest runs.
+gtest_discover_tests(zt_re_overlay_tests DISCOVERY_TIMEOUT 30)
+
+# Tests that watch the wire: linked with the socket interposers wrapped,
+# as the library is, with recording versions that call the real functions.
+add_executable(zt_re_wire_tests
+  ${ZT_ROOT}/tests/unit/re/wire_recorder.cpp
+  ${ZT_ROOT}/tests/unit/re/udp_test.cpp
+  ${ZT_ROOT}/tests/unit/re/stun_test.cpp)
+target_link_libraries(zt_re_wire_tests PRIVATE zt_test_support GTest::gtest_main)
+target_link_options(zt_re_wire_tests PRIVATE
+  "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
+zt_link_map(zt_re_wire_tests)
+gtest_discover_tests(zt_re_wire_tests DISCOVERY_TIMEOUT 30)

@@ -49,6 +49,10 @@ void udp_flush(const struct udp_sock *us);
 void udp_recv_packet(struct udp_sock *us, const struct sa *src,
 		     struct mbuf *mb);
 
+/* Multicast membership (the installed libre's object, on udp_setsockopt) */
+int  udp_multicast_join(struct udp_sock *us, const struct sa *group);
+int  udp_multicast_leave(struct udp_sock *us, const struct sa *group);
+
 /* Protocol helpers */
 typedef bool (udp_helper_send_h)(int *err, struct sa *dst,
 				 struct mbuf *mb, void *arg);

@@ -71,8 +71,12 @@ static void poll_at(struct list *tmrl, uint64_t now)
 	}
 }
 
+/* From the compat layer: remembers which thread runs which loop. */
+void re_compat_loop_polled(const struct list *tmrl);
+
 void tmr_poll(struct list *tmrl)
 {
+	re_compat_loop_polled(tmrl);
 	poll_at(tmrl, tmr_jiffies());
 }
 
