@@ -25,6 +25,7 @@ if(ZT_BARESIP_TESTS)
   add_executable(zt_baresip_unit_tests ${ZT_BARESIP_TESTS})
   target_link_libraries(zt_baresip_unit_tests PRIVATE
     zt_baresip_internal zt_test_support GTest::gtest_main)
+  zt_link_map(zt_baresip_unit_tests)
   gtest_discover_tests(zt_baresip_unit_tests DISCOVERY_TIMEOUT 30)
 endif()
 
@@ -35,4 +36,5 @@ if(benchmark_FOUND AND EXISTS ${ZT_ROOT}/tests/bench/baresip)
   add_executable(zt_baresip_bench ${ZT_BARESIP_BENCH})
   target_link_libraries(zt_baresip_bench PRIVATE
     zt_baresip_internal benchmark::benchmark)
+  zt_link_map(zt_baresip_bench)
 endif()

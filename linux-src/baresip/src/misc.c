@@ -10,7 +10,7 @@ void secret_free(char **strp)
 	if (!strp || !*strp)
 		return;
 
-	explicit_bzero(*strp, strlen(*strp));
+	mem_secclean(*strp, strlen(*strp));
 	*strp = mem_deref(*strp);
 }
 

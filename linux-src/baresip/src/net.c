@@ -3,7 +3,6 @@
  * address helpers (local address toward a destination, scope ids).
  */
 #include <string.h>
-#include <unistd.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include "core.h"
@@ -281,46 +280,6 @@ const struct sa *net_laddr_af(const struct network *net, int af)
 	return fallback;
 }
 
-int net_dst_source_addr_get(const struct sa *dst, struct sa *ip)
-{
-	struct sa local;
-	int fd, err = 0;
-
-	if (!dst || !ip || !sa_isset(dst, SA_ADDR))
-		return EINVAL;
-
-	fd = socket(sa_af(dst), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-	if (fd < 0)
-		return errno;
-
-	/* a datagram connect only selects the route, nothing is sent */
-	{
-		struct sa d = *dst;
-
-		if (!sa_port(&d))
-			sa_set_port(&d, 9);
-
-		if (connect(fd, &d.u.sa, d.len) < 0) {
-			err = errno;
-			goto out;
-		}
-	}
-
-	sa_init(&local, sa_af(dst));
-	if (getsockname(fd, &local.u.sa, &local.len) < 0) {
-		err = errno;
-		goto out;
-	}
-
-	sa_cpy(ip, &local);
-	sa_set_port(ip, 0);
-
- out:
-	close(fd);
-
-	return err;
-}
-
 const struct sa *net_laddr_for(const struct network *net,
 			       const struct sa *dst)
 {
@@ -359,7 +318,7 @@ int net_set_dst_scopeid(const struct network *net, struct sa *dst)
 
 		if (sa_af(&la->sa) == AF_INET6 &&
 		    sa_is_linklocal(&la->sa)) {
-			dst->u.in6.sin6_scope_id = la->sa.u.in6.sin6_scope_id;
+			sa_set_scopeid(dst, sa_scopeid(&la->sa));
 			return 0;
 		}
 	}
