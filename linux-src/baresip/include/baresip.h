@@ -601,6 +601,52 @@ const struct vidcodec *vidcodec_find(const struct list *vidcodecl,
 
 
 /*
+ * Video sources and displays (none in this build), video stream
+ */
+
+struct mnat;
+struct mnat_sess;
+struct menc;
+struct menc_sess;
+
+struct vidsrc {
+	struct le le;
+	const char *name;
+};
+
+struct vidisp {
+	struct le le;
+	const char *name;
+};
+
+const struct vidsrc *vidsrc_find(const struct list *vidsrcl, const char *name);
+const struct vidisp *vidisp_find(const struct list *vidispl, const char *name);
+
+struct stream_param;
+typedef void (video_err_h)(int err, const char *str, void *arg);
+
+int  video_alloc(struct video **vp, struct list *streaml,
+		 const struct stream_param *stream_prm,
+		 const struct config *cfg, const struct account *acc,
+		 struct sdp_session *sdp_sess,
+		 const struct mnat *mnat, struct mnat_sess *mnat_sess,
+		 const struct menc *menc, struct menc_sess *menc_sess,
+		 const char *content, const struct list *vidcodecl,
+		 const struct list *vidfiltl, bool offerer,
+		 video_err_h *errh, void *arg);
+int  video_update(struct video *v, const char *peer);
+int  video_start_source(struct video *v);
+int  video_start_display(struct video *v, const char *peer);
+void video_stop(struct video *v);
+void video_stop_display(struct video *v);
+struct stream *video_strm(const struct video *v);
+const struct vidcodec *video_codec(const struct video *vid, bool tx);
+void video_sdp_attr_decode(struct video *v);
+void video_req_keyframe(struct video *vid);
+int  video_debug(struct re_printf *pf, const struct video *v);
+
+
+/*
  * Media encryption and media NAT registries
  */
 
@@ -748,6 +794,8 @@ enum jbuf_type conf_get_jbuf_type(const struct pl *pl);
  */
 
 bool sdp_media_has_media(const struct sdp_media *m);
+int  bundle_sdp_encode(struct sdp_session *sdp, const struct list *streaml);
+int  bundle_sdp_decode(struct sdp_session *sdp, struct list *streaml);
 
 
 /*

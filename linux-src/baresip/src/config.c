@@ -587,9 +587,12 @@ static int parse_avt(struct config_avt *avt, const struct conf *conf)
 	if (err && err != ENOENT)
 		return err;
 
+	/* media multiplexing (BUNDLE) is not built */
 	err = get_bool(conf, "avt_bundle", &avt->bundle);
 	if (err && err != ENOENT)
 		return err;
+	if (!err && avt->bundle)
+		return EINVAL;
 
 	if (!get_pl(conf, "rtp_rxmode", &pl)) {
 		if (!pl_strcasecmp(&pl, "main"))

@@ -85,6 +85,51 @@ void secret_free(char **strp);
 
 
 /*
+ * Call parameters
+ */
+
+enum {
+	CALL_LINENUM_MIN = 1,
+	CALL_LINENUM_MAX = 256,
+};
+
+struct call_prm {
+	struct sa laddr;
+	enum vidmode vidmode;
+	int af;
+	bool use_rtp;
+};
+
+
+/*
+ * Bit masks (transports)
+ */
+
+static inline void u32mask_enable(uint32_t *mask, uint8_t bit, bool enable)
+{
+	if (!mask || bit > 31)
+		return;
+
+	if (enable)
+		*mask |= 1u << bit;
+	else
+		*mask &= ~(1u << bit);
+}
+
+static inline bool u32mask_enabled(uint32_t mask, uint8_t bit)
+{
+	return bit < 32 && (mask & (1u << bit)) != 0;
+}
+
+
+/*
+ * SDP
+ */
+
+int sdp_decode_multipart(const struct pl *ctype_prm, struct mbuf *mb);
+
+
+/*
  * Configuration (internal)
  */
 

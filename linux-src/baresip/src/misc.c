@@ -3,6 +3,7 @@
  * and secrets.
  */
 #include <string.h>
+#include <strings.h>
 #include "core.h"
 
 void secret_free(char **strp)
@@ -356,4 +357,151 @@ double timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate)
 		return 0.0;
 
 	return (double)ts / (double)clock_rate;
+}
+
+
+/* multipart/mixed body (RFC 2046): keep only its application/sdp part */
+
+static const uint8_t *find_mem(const uint8_t *p, size_t n,
+			       const char *s, size_t sl)
+{
+	return memmem(p, n, s, sl);
+}
+
+static bool part_is_sdp(const uint8_t *hdr, size_t n)
+{
+	size_t i = 0;
+
+	while (i < n) {
+		const uint8_t *eol = find_mem(hdr + i, n - i, "\r\n", 2);
+		size_t len = eol ? (size_t)(eol - (hdr + i)) : n - i;
+		struct pl line = {(const char *)hdr + i, len};
+		struct pl name, val;
+
+		if (!re_regex(line.p, line.l, "[^:]+:[ \t]*[^]+", &name, NULL,
+			      &val) && name.p == line.p) {
+
+			while (name.l && (name.p[name.l - 1] == ' ' ||
+					  name.p[name.l - 1] == '\t'))
+				--name.l;
+
+			if ((!pl_strcasecmp(&name, "Content-Type") ||
+			     !pl_strcasecmp(&name, "c")) &&
+			    val.l >= 15 &&
+			    !strncasecmp(val.p, "application/sdp", 15) &&
+			    (val.l == 15 || val.p[15] == ';' ||
+			     val.p[15] == ' ' || val.p[15] == '\t'))
+				return true;
+		}
+
+		i += len + 2;
+	}
+
+	return false;
+}
+
+int sdp_decode_multipart(const struct pl *ctype_prm, struct mbuf *mb)
+{
+	char delim[80];
+	struct pl bnd;
+	const uint8_t *buf, *p, *end;
+	size_t dl;
+	const char *b;
+
+	if (!ctype_prm || !mb)
+		return EINVAL;
+
+	/* boundary="..." or boundary=... among the parameters */
+	b = NULL;
+	for (size_t i = 0; i + 9 <= ctype_prm->l; i++) {
+		if (!strncasecmp(ctype_prm->p + i, "boundary=", 9)) {
+			b = ctype_prm->p + i + 9;
+			break;
+		}
+	}
+	if (!b)
+		return EBADMSG;
+
+	bnd.p = b;
+	bnd.l = (size_t)(ctype_prm->p + ctype_prm->l - b);
+	if (bnd.l && bnd.p[0] == '"') {
+		const char *q;
+
+		++bnd.p;
+		--bnd.l;
+		q = pl_strchr(&bnd, '"');
+		if (!q)
+			return EBADMSG;
+		bnd.l = (size_t)(q - bnd.p);
+	}
+	else {
+		size_t n = 0;
+
+		while (n < bnd.l && bnd.p[n] != ';' && bnd.p[n] != ' ' &&
+		       bnd.p[n] != '\t')
+			++n;
+		bnd.l = n;
+	}
+
+	/* RFC 2046: 1 to 70 characters */
+	if (!bnd.l || bnd.l > 70)
+		return EBADMSG;
+
+	if (re_snprintf(delim, sizeof(delim), "--%r", &bnd) < 0)
+		return EBADMSG;
+	dl = strlen(delim);
+
+	buf = mbuf_buf(mb);
+	end = buf + mbuf_get_left(mb);
+
+	p = find_mem(buf, (size_t)(end - buf), delim, dl);
+
+	while (p) {
+		const uint8_t *hdr, *body, *next;
+
+		p += dl;
+
+		/* the closing delimiter ends the body */
+		if (end - p >= 2 && p[0] == '-' && p[1] == '-')
+			break;
+
+		/* rest of the delimiter line */
+		hdr = find_mem(p, (size_t)(end - p), "\r\n", 2);
+		if (!hdr)
+			break;
+		hdr += 2;
+
+		body = find_mem(hdr, (size_t)(end - hdr), "\r\n\r\n", 4);
+		if (body) {
+			body += 4;
+		}
+		else if (end - hdr >= 2 && hdr[0] == '\r' && hdr[1] == '\n') {
+			body = hdr + 2;   /* a part without headers */
+		}
+		else {
+			break;
+		}
+
+		next = find_mem(body, (size_t)(end - body), delim, dl);
+		if (!next)
+			break;
+
+		if (part_is_sdp(hdr, (size_t)(body - hdr))) {
+			/* the CRLF before the delimiter belongs to it */
+			const uint8_t *bend = next;
+
+			if (bend - body >= 2 && bend[-2] == '\r' &&
+			    bend[-1] == '\n')
+				bend -= 2;
+
+			mb->end = (size_t)(bend - mb->buf);
+			mb->pos = (size_t)(body - mb->buf);
+
+			return 0;
+		}
+
+		p = next;
+	}
+
+	return EBADMSG;
 }

@@ -242,4 +242,67 @@ TEST_F(Metric, CountsAndBitRateOfTheLastSecond) {
   EXPECT_EQ(metric_n_lost(m), 0u);
 }
 
+struct Multipart {
+  const char* what;
+  const char* ctype_prm;
+  std::string body;
+  int err;
+  std::string sdp;
+};
+
+TEST(SdpMultipart, PicksTheSdpPart) {
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
+  const std::string two_parts =
+      "--xyz\r\nContent-Type: application/isup;version=itu-t92+\r\n\r\nISUPDATA\r\n"
+      "--xyz\r\nContent-Type: application/sdp\r\n\r\n" + sdp + "\r\n--xyz--\r\n";
+  const Multipart cases[] = {
+      {"second part", ";boundary=xyz", two_parts, 0, sdp},
+      {"quoted boundary", "; boundary=\"xyz\"", two_parts, 0, sdp},
+      {"compact header, preamble",
+       ";boundary=b1",
+       "preamble\r\n--b1\r\nc: application/SDP\r\n\r\n" + sdp + "\r\n--b1--", 0, sdp},
+      {"no sdp part", ";boundary=xyz",
+       "--xyz\r\nContent-Type: text/plain\r\n\r\nhello\r\n--xyz--\r\n", EBADMSG, ""},
+      {"sdp part never closed", ";boundary=xyz",
+       "--xyz\r\nContent-Type: application/sdp\r\n\r\n" + sdp, EBADMSG, ""},
+      {"no boundary", ";charset=utf-8", two_parts, EBADMSG, ""},
+      {"empty boundary", ";boundary=", two_parts, EBADMSG, ""},
+      {"look-alike type", ";boundary=xyz",
+       "--xyz\r\nContent-Type: application/sdpx\r\n\r\nx\r\n--xyz--", EBADMSG, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mbuf* mb = mbuf_alloc(c.body.size() + 1);
+    mbuf_write_str(mb, c.body.c_str());
+    mb->pos = 0;
+    pl prm;
+    pl_set_str(&prm, c.ctype_prm);
+    EXPECT_EQ(sdp_decode_multipart(&prm, mb), c.err);
+    if (!c.err)
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(mbuf_buf(mb)), mbuf_get_left(mb)), c.sdp);
+    mem_deref(mb);
+  }
+}
+
+TEST(MediaStubs, VideoAndBundleAreRefused) {
+  EXPECT_EQ(bundle_sdp_encode(nullptr, nullptr), ENOTSUP);
+  EXPECT_EQ(bundle_sdp_decode(nullptr, nullptr), ENOTSUP);
+  video* v = nullptr;
+  EXPECT_EQ(video_alloc(&v, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, "main", nullptr, nullptr, true, nullptr, nullptr),
+            ENOTSUP);
+  EXPECT_EQ(v, nullptr);
+  video_stop(nullptr);
+  EXPECT_EQ(video_strm(nullptr), nullptr);
+  EXPECT_EQ(vidsrc_find(baresip_vidsrcl(), nullptr), nullptr);
+  EXPECT_EQ(vidisp_find(baresip_vidispl(), nullptr), nullptr);
+
+  const std::string text = "avt_bundle yes\n";
+  EXPECT_EQ(conf_configure_buf(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+            EINVAL);
+  const std::string off = "avt_bundle no\n";
+  EXPECT_EQ(conf_configure_buf(reinterpret_cast<const uint8_t*>(off.data()), off.size()), 0);
+  conf_close();
+}
+
 }  // namespace

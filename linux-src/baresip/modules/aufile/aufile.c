@@ -5,6 +5,7 @@
  * paced against the monotonic clock.
  */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <string.h>
 #include <time.h>
 #include <baresip.h>
@@ -75,7 +76,7 @@ struct ausrc_st {
 	size_t sampc;
 	uint64_t samples;          /* sample frames delivered */
 	pthread_t thread;
-	volatile bool run;
+	atomic_bool run;
 	bool started;
 };
 
@@ -240,7 +241,7 @@ struct auplay_st {
 	size_t sampc;
 	uint64_t samples;
 	pthread_t thread;
-	volatile bool run;
+	atomic_bool run;
 	bool started;
 	int write_err;
 };
