@@ -275,14 +275,18 @@ static int p_100rel(struct account *acc, const struct pl *v)
 	return 0;
 }
 
+/* "name[/srate[/channels]],...": the list is replaced only when the whole
+ * text is usable, so a bad entry leaves the previous list in place. */
 static int codecs_decode(struct list *lst, struct le *lev, size_t lec,
 			 const struct list *registry, const struct pl *text,
 			 bool video)
 {
+	const void *found[ACCOUNT_MAX_AUCODECS];
 	struct pl rest = *text;
 	size_t n = 0;
 
-	list_clear(lst);
+	if (lec > ARRAY_SIZE(found))
+		lec = ARRAY_SIZE(found);
 
 	while (rest.l) {
 		const char *c = pl_strchr(&rest, ',');
@@ -290,29 +294,25 @@ static int codecs_decode(struct list *lst, struct le *lev, size_t lec,
 		struct pl name, srate = PL_INIT, ch = PL_INIT;
 		char cname[64];
 		const void *codec;
+		const char *s1;
 
 		pl_advance(&rest, (ssize_t)tok.l + (c ? 1 : 0));
 
-		if (!tok.l)
+		if (!tok.l || (c && !rest.l))
 			return EINVAL;
 
-		/* name[/srate[/channels]] */
 		name = tok;
-		{
-			const char *s1 = pl_strchr(&tok, '/');
+		s1 = pl_strchr(&tok, '/');
+		if (s1) {
+			struct pl r = {s1 + 1, (size_t)(tok.p + tok.l - s1 - 1)};
+			const char *s2 = pl_strchr(&r, '/');
 
-			if (s1) {
-				struct pl r = {s1 + 1,
-					(size_t)(tok.p + tok.l - s1 - 1)};
-				const char *s2 = pl_strchr(&r, '/');
-
-				name.l = (size_t)(s1 - tok.p);
-				srate = r;
-				if (s2) {
-					srate.l = (size_t)(s2 - r.p);
-					ch.p = s2 + 1;
-					ch.l = (size_t)(r.p + r.l - s2 - 1);
-				}
+			name.l = (size_t)(s1 - tok.p);
+			srate = r;
+			if (s2) {
+				srate.l = (size_t)(s2 - r.p);
+				ch.p = s2 + 1;
+				ch.l = (size_t)(r.p + r.l - s2 - 1);
 			}
 		}
 
@@ -321,6 +321,8 @@ static int codecs_decode(struct list *lst, struct le *lev, size_t lec,
 		pl_strcpy(&name, cname, sizeof(cname));
 
 		if (video) {
+			if (srate.p)
+				return EINVAL;
 			codec = vidcodec_find(registry, cname, NULL);
 		}
 		else {
@@ -342,8 +344,12 @@ static int codecs_decode(struct list *lst, struct le *lev, size_t lec,
 		if (n >= lec)
 			return EOVERFLOW;
 
-		list_append(lst, &lev[n++], (void *)codec);
+		found[n++] = codec;
 	}
+
+	list_clear(lst);
+	for (size_t i = 0; i < n; i++)
+		list_append(lst, &lev[i], (void *)found[i]);
 
 	return 0;
 }

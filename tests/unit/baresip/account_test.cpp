@@ -187,7 +187,11 @@ TEST_F(AccountTest, SettersTheBackendUses) {
   EXPECT_EQ(account_set_audio_codecs(acc, "opus/48000/2,PCMU/8000/1"), 0);
   ASSERT_EQ(list_count(account_aucodecl(acc)), 1u);
   EXPECT_STREQ(static_cast<aucodec*>(account_aucodecl(acc)->head->data)->name, "PCMU");
-  EXPECT_EQ(account_set_audio_codecs(acc, "PCMU/8k"), EINVAL);
+  // an unusable entry leaves the list as it was
+  EXPECT_EQ(account_set_audio_codecs(acc, "PCMA,PCMU/8k"), EINVAL);
+  EXPECT_EQ(account_set_audio_codecs(acc, "PCMA,"), EINVAL);
+  ASSERT_EQ(list_count(account_aucodecl(acc)), 1u);
+  EXPECT_STREQ(static_cast<aucodec*>(account_aucodecl(acc)->head->data)->name, "PCMU");
 
   EXPECT_EQ(account_set_answermode(acc, ANSWERMODE_AUTO), 0);
   EXPECT_EQ(account_answermode(acc), ANSWERMODE_AUTO);
