@@ -150,6 +150,31 @@ TEST_F(AudioRecv, PlayerGetsTheDecodedFramesThroughTheFilters) {
   EXPECT_FALSE(aurecv_started(ar));
 }
 
+TEST_F(AudioRecv, FrameTimestampsRunOnAcrossTheRtpTimestampWrap) {
+  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+  ASSERT_EQ(aurecv_start_player(ar, &playl), 0);
+  uint64_t last = 0;
+  for (uint32_t i = 0; i < 8; i++) {
+    rtp_header hdr{};
+    hdr.pt = 0;
+    hdr.seq = static_cast<uint16_t>(i);
+    hdr.ts = 0xffffff00u + 160u * i;  // wraps after the second packet
+    mbuf* mb = mbuf_alloc(160);
+    mbuf_fill(mb, 0x80, 160);
+    mb->pos = 0;
+    bool ignore = false;
+    aurecv_receive(ar, &hdr, nullptr, 0, mb, 0, &ignore);
+    mem_deref(mb);
+
+    std::vector<int16_t> out(160);
+    auframe af;
+    auframe_init(&af, AUFMT_S16LE, out.data(), out.size(), 8000, 1);
+    g_pull.wh(&af, g_pull.arg);
+    if (i) EXPECT_EQ(af.timestamp, last + 20000) << i;  // 20 ms per frame
+    last = af.timestamp;
+  }
+}
+
 TEST_F(AudioRecv, PlayerThatWantsAnotherFormatIsRefused) {
   mem_deref(ar);
   acfg.srate_play = 48000;  // nothing here resamples
