@@ -106,6 +106,8 @@ static int set_str_pl(char **dst, const struct pl *pl)
 static bool has_ctl(const char *s)
 {
 	for (; *s; s++) {
+		if (*s == '\t')
+			continue;
 		if ((unsigned char)*s < 0x20 || *s == 0x7f)
 			return true;
 	}

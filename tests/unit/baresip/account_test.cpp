@@ -47,7 +47,7 @@ TEST_F(AccountTest, BackendAddressWithDefaults) {
 }
 
 TEST_F(AccountTest, NameAddressWithDisplayName) {
-  ASSERT_EQ(account_alloc(&acc, "\"Front Desk\" <sip:200@10.0.0.1>;regint=600;ptime=30"), 0);
+  ASSERT_EQ(account_alloc(&acc, "\"Front Desk\"\t<sip:200@10.0.0.1>;regint=600;ptime=30"), 0);
   EXPECT_STREQ(account_display_name(acc), "Front Desk");
   EXPECT_STREQ(account_aor(acc), "sip:200@10.0.0.1");
   EXPECT_EQ(account_regint(acc), 600u);
