@@ -197,7 +197,11 @@ struct rtprecv_stat {
 	uint32_t n_ssrc_change;  /* new sources seen               */
 	uint32_t n_dropped;      /* late or duplicate, not decoded */
 	uint32_t n_lost;         /* sequence gaps after the buffer */
+	uint32_t n_rtcp;         /* RTCP packets handed on         */
 };
+
+/* RTCP of the stream, handed on as it arrives on the socket. */
+typedef void (rtprecv_rtcp_h)(struct rtcp_msg *msg, void *arg);
 
 int  rtprecv_alloc(struct rtp_receiver **rxp, const char *name,
 		   enum jbuf_type jbtype, const struct range *jbuf_del,
@@ -206,6 +210,10 @@ void rtprecv_handler(const struct sa *src, const struct rtp_header *hdr,
 		     struct mbuf *mb, void *arg);
 void rtprecv_decode(struct rtp_receiver *rx, const struct sa *src,
 		    struct rtp_header *hdr, struct mbuf *mb);
+void rtprecv_rtcp_handler(const struct sa *src, struct rtcp_msg *msg,
+			  void *arg);
+void rtprecv_set_rtcp_handler(struct rtp_receiver *rx, rtprecv_rtcp_h *rtcph,
+			      void *arg);
 void rtprecv_enable(struct rtp_receiver *rx, bool enable);
 void rtprecv_flush(struct rtp_receiver *rx);
 int  rtprecv_get_ssrc(const struct rtp_receiver *rx, uint32_t *ssrc);

@@ -19,6 +19,8 @@ struct rtp_receiver {
 	stream_rtp_h *rtph;
 	stream_pt_h *pth;
 	void *arg;
+	rtprecv_rtcp_h *rtcph;
+	void *rtcp_arg;
 	bool enabled;
 	bool ssrc_set;
 	uint32_t ssrc;
@@ -218,6 +220,35 @@ void rtprecv_handler(const struct sa *src, const struct rtp_header *hdr,
 
 	h = *hdr;
 	rtprecv_decode(rx, src, &h, mb);
+}
+
+/* The RTP socket's RTCP handler: RTCP is received on the same thread as
+ * RTP and handed to the stream as it comes, also while RTP receive is
+ * disabled (the stream still learns that its peer is alive). */
+void rtprecv_rtcp_handler(const struct sa *src, struct rtcp_msg *msg,
+			  void *arg)
+{
+	struct rtp_receiver *rx = arg;
+
+	(void)src;
+
+	if (!rx || !msg)
+		return;
+
+	++rx->stat.n_rtcp;
+
+	if (rx->rtcph)
+		rx->rtcph(msg, rx->rtcp_arg);
+}
+
+void rtprecv_set_rtcp_handler(struct rtp_receiver *rx, rtprecv_rtcp_h *rtcph,
+			      void *arg)
+{
+	if (!rx)
+		return;
+
+	rx->rtcph = rtcph;
+	rx->rtcp_arg = arg;
 }
 
 void rtprecv_enable(struct rtp_receiver *rx, bool enable)

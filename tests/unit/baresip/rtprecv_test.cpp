@@ -228,6 +228,26 @@ TEST_F(RtpRecv, DisabledReceiverIgnoresPackets) {
   EXPECT_TRUE(rtprecv_first_packet_seen(rx));
 }
 
+TEST_F(RtpRecv, RtcpIsHandedOnAlsoWhileRtpIsDisabled) {
+  make(JBUF_OFF, 0, 0);
+  int seen = 0;
+  rtprecv_set_rtcp_handler(
+      rx, [](rtcp_msg* msg, void* arg) {
+        if (msg->hdr.pt == RTCP_APP) ++*static_cast<int*>(arg);
+      },
+      &seen);
+  rtcp_msg msg{};
+  msg.hdr.pt = RTCP_APP;
+  rtprecv_rtcp_handler(nullptr, &msg, rx);
+  rtprecv_enable(rx, false);
+  rtprecv_rtcp_handler(nullptr, &msg, rx);
+  rtprecv_rtcp_handler(nullptr, nullptr, rx);
+  EXPECT_EQ(seen, 2);
+  rtprecv_stat st{};
+  rtprecv_stats(rx, &st);
+  EXPECT_EQ(st.n_rtcp, 2u);
+}
+
 TEST(RtpRecvAlloc, RefusesBadDelays) {
   rtp_receiver* rx = nullptr;
   range zero{0, 5}, inverted{6, 5};
