@@ -17,6 +17,10 @@ namespace {
 constexpr int kEmptyReadsAtEnd = 3;
 constexpr std::size_t kBytesAskedAtEnd = 3 * sizeof(std::int32_t);
 
+// Thrown by the reader to stop a load; whisper.cpp turns an exception from
+// its reader into a failed load (a null context).
+struct ModelCutShort {};
+
 std::ostream* g_progress_out = nullptr;
 
 void progress(whisper_context*, whisper_state*, int percent, void*) {
@@ -45,10 +49,9 @@ whisper_model_loader ModelReader::loader() {
 
 std::size_t ModelReader::model_read(void* ctx, void* output, std::size_t size) {
     auto* self = static_cast<ModelReader*>(ctx);
-    // whisper.cpp turns an exception from its reader into a failed load.
     const auto fail = [self]() -> std::size_t {
         self->failed_ = true;
-        throw Failure{"model_load_failed"};
+        throw ModelCutShort{};
     };
     if (self->failed_ || self->eof_reported_) return fail();
     if (size == 0) return 0;

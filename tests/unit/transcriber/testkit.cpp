@@ -103,12 +103,17 @@ public:
         std::memcpy(&u, &v, 4);
         raw(le32(u));
     }
-    void raw(std::string_view b) { out_.write(b.data(), static_cast<std::streamsize>(b.size())); }
+    void raw(std::string_view b) {
+        out_.write(b.data(), static_cast<std::streamsize>(b.size()));
+        written_ += b.size();
+    }
+    std::size_t written() const { return written_; }
 
     enum class Fill { random, ones, zeros };
 
     // Sizes innermost first; f16 for weight matrices, f32 otherwise.
     void tensor(const std::string& name, std::vector<std::int32_t> ne, bool f16, Fill fill) {
+        last_tensor_ = written_;
         i32(static_cast<std::int32_t>(ne.size()));
         i32(static_cast<std::int32_t>(name.size()));
         i32(f16 ? 1 : 0);
@@ -134,6 +139,7 @@ public:
     }
 
     std::mt19937& rng() { return rng_; }
+    std::size_t last_tensor() const { return last_tensor_; }
     void finish() {
         out_.close();
         if (!out_) throw std::runtime_error("model write failed");
@@ -143,6 +149,8 @@ private:
     std::ofstream out_;
     std::mt19937 rng_;
     std::normal_distribution<float> normal_;
+    std::size_t written_ = 0;
+    std::size_t last_tensor_ = 0;
 };
 
 void block(ModelWriter& w, const std::string& prefix, int s, bool cross) {
@@ -170,7 +178,7 @@ void block(ModelWriter& w, const std::string& prefix, int s, bool cross) {
 
 }  // namespace
 
-void write_tiny_model(const std::string& path, const TinyModel& spec) {
+ModelLayout write_tiny_model(const std::string& path, const TinyModel& spec) {
     using F = ModelWriter::Fill;
     const int s = spec.n_state;
     ModelWriter w(path, spec);
@@ -203,11 +211,14 @@ void write_tiny_model(const std::string& path, const TinyModel& spec) {
             if (id % 2 == 0) text += ' ';
             const int n = len(w.rng());
             for (int k = 0; k < n; ++k) text += static_cast<char>(letter(w.rng()));
+            if (spec.ill_formed_words) text += '\xC5';
         }
         w.i32(static_cast<std::int32_t>(text.size()));
         w.raw(text);
     }
 
+    ModelLayout layout;
+    layout.first_tensor = w.written();
     w.tensor("encoder.positional_embedding", {s, kAudioCtx}, false, F::random);
     w.tensor("encoder.conv1.weight", {3, kMels, s}, true, F::random);
     w.tensor("encoder.conv1.bias", {1, s}, false, F::zeros);
@@ -222,7 +233,10 @@ void write_tiny_model(const std::string& path, const TinyModel& spec) {
     w.tensor("decoder.ln.weight", {s}, false, F::ones);
     w.tensor("decoder.ln.bias", {s}, false, F::zeros);
     for (int l = 0; l < spec.n_layer; ++l) block(w, "decoder.blocks." + std::to_string(l) + ".", s, true);
+    layout.last_tensor = w.last_tensor();
+    layout.size = w.written();
     w.finish();
+    return layout;
 }
 
 }  // namespace qwtest

@@ -46,12 +46,22 @@ struct TinyModel {
     int n_layer = 1;
     std::uint32_t seed = 1234;
     float weight_sd = 0.05f;
+    // Every multi-letter token ends in a lone UTF-8 lead byte, so whatever
+    // the model emits is not well-formed UTF-8.
+    bool ill_formed_words = false;
+};
+
+// Byte offsets of interest inside a written model file.
+struct ModelLayout {
+    std::size_t first_tensor = 0;  // start of the first tensor record
+    std::size_t last_tensor = 0;   // start of the last tensor record
+    std::size_t size = 0;
 };
 
 // Hyper-parameters of a multilingual model (n_vocab 51865), synthetic mel
 // filters, a vocabulary of 50257 tokens (the first 256 are single bytes, so
 // the model can emit text that is not well-formed UTF-8) and every tensor
 // of the architecture with random weights.
-void write_tiny_model(const std::string& path, const TinyModel& spec = {});
+ModelLayout write_tiny_model(const std::string& path, const TinyModel& spec = {});
 
 }  // namespace qwtest
