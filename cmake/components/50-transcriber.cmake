@@ -31,12 +31,16 @@ set_source_files_properties(${ZT_WHISPER_AVX} PROPERTIES
 add_library(zt_whisper STATIC ${ZT_WHISPER_GENERIC} ${ZT_WHISPER_AVX})
 target_compile_definitions(zt_whisper
   PUBLIC WSP_GGML_USE_CPU
-  PRIVATE WSP_GGML_USE_CPU_REPACK _GNU_SOURCE _XOPEN_SOURCE=600)
+  PRIVATE WSP_GGML_USE_CPU_REPACK WSP_GGML_USE_OPENMP _GNU_SOURCE _XOPEN_SOURCE=600)
 # The package's headers are third-party: included as system headers so that
 # the project's warnings stay about the project's code.
 target_include_directories(zt_whisper SYSTEM PUBLIC ${ZT_WHISPER_CPP} ${ZT_WHISPER_CPP}/ggml-cpu)
-target_compile_options(zt_whisper PRIVATE -w)
-target_link_libraries(zt_whisper PUBLIC Threads::Threads m)
+# OpenMP for the CPU back-end's thread team: its barriers stop spinning and
+# sleep when the machine is busy, where ggml's own pool spins without end.
+# The helper runs at low priority beside other work, and measured with three
+# runs at once the plain pool took over 100 s against 9 s with OpenMP.
+target_compile_options(zt_whisper PRIVATE -w -fopenmp)
+target_link_libraries(zt_whisper PUBLIC Threads::Threads m -fopenmp)
 
 # The helper's own code, as a library so the unit tests reach its parts.
 add_library(zt_transcriber_core STATIC
@@ -86,7 +90,9 @@ target_compile_definitions(zt_transcriber_helper_tests PRIVATE
 target_link_libraries(zt_transcriber_helper_tests PRIVATE
   zt_transcriber_testkit nlohmann_json::nlohmann_json GTest::gtest_main)
 add_dependencies(zt_transcriber_helper_tests quorvanex-whisper)
-gtest_discover_tests(zt_transcriber_helper_tests DISCOVERY_TIMEOUT 60)
+# Recognition runs use every thread they are given: one at a time.
+gtest_discover_tests(zt_transcriber_helper_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES RESOURCE_LOCK zt_whisper_cpu)
 
 # Reference program for the benchmark: one bare whisper_full call.
 add_executable(zt_whisper_bare_bench ${ZT_ROOT}/tests/bench/bare_whisper.cpp)
