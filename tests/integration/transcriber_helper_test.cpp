@@ -351,6 +351,24 @@ TEST_F(Helper, BadWavEndsInItsErrorLineAlone) {
     }
 }
 
+TEST_F(Helper, SampleArrayBeyondMemoryIsOutOfMemory) {
+    // 200 MB of (sparse) samples need 400 MB of floats; the child may have 128 MB.
+    const std::uint32_t data = 200u * 1000u * 1000u;
+    const std::string head = qwtest::riff(qwtest::chunk("fmt ", qwtest::fmt_body()) + qwtest::chunk_header("data", data),
+                                          4 + 24 + 8 + data);
+    const std::string wav = path("large.wav");
+    qwtest::write_file(wav, head);
+    ASSERT_EQ(truncate(wav.c_str(), static_cast<off_t>(head.size() + data)), 0);
+    Child c = spawn({kHelper, "--model", "m", "--vad-model", "v", "--input", wav}, [] {
+        const rlimit limit{128u << 20, 128u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+    });
+    const Result r = finish(c);
+    fs::remove(wav);
+    EXPECT_EQ(r.out, error_line("out_of_memory"));
+    EXPECT_EQ(r.status, 1);
+}
+
 // ---- models ----------------------------------------------------------------
 
 TEST_F(Helper, ModelErrors) {

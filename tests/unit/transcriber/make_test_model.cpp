@@ -10,10 +10,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PATH [SEED]\n", argv[0]);
         return 2;
     }
-    qwtest::TinyModel spec;
-    if (argc == 3) spec.seed = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    qwtest::TinyModel shape;
+    if (argc == 3) shape.seed = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
     try {
-        qwtest::write_tiny_model(argv[1], spec);
+        qwtest::write_tiny_model(argv[1], shape);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

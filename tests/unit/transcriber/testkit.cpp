@@ -92,8 +92,8 @@ std::uint16_t to_half(float f) {
 
 class ModelWriter {
 public:
-    ModelWriter(const std::string& path, const TinyModel& spec)
-        : out_(path, std::ios::binary | std::ios::trunc), rng_(spec.seed), normal_(0.0f, spec.weight_sd) {
+    ModelWriter(const std::string& path, const TinyModel& shape)
+        : out_(path, std::ios::binary | std::ios::trunc), rng_(shape.seed), normal_(0.0f, shape.weight_sd) {
         if (!out_) throw std::runtime_error("cannot write " + path);
     }
 
@@ -178,14 +178,14 @@ void block(ModelWriter& w, const std::string& prefix, int s, bool cross) {
 
 }  // namespace
 
-ModelLayout write_tiny_model(const std::string& path, const TinyModel& spec) {
+ModelLayout write_tiny_model(const std::string& path, const TinyModel& shape) {
     using F = ModelWriter::Fill;
-    const int s = spec.n_state;
-    ModelWriter w(path, spec);
+    const int s = shape.n_state;
+    ModelWriter w(path, shape);
 
     w.i32(0x67676d6c);
-    for (const std::int32_t v : {kVocab, kAudioCtx, s, spec.n_head, spec.n_layer, kTextCtx, s,
-                                 spec.n_head, spec.n_layer, kMels, 1}) {
+    for (const std::int32_t v : {kVocab, kAudioCtx, s, shape.n_head, shape.n_layer, kTextCtx, s,
+                                 shape.n_head, shape.n_layer, kMels, 1}) {
         w.i32(v);
     }
 
@@ -211,7 +211,7 @@ ModelLayout write_tiny_model(const std::string& path, const TinyModel& spec) {
             if (id % 2 == 0) text += ' ';
             const int n = len(w.rng());
             for (int k = 0; k < n; ++k) text += static_cast<char>(letter(w.rng()));
-            if (spec.ill_formed_words) text += '\xC5';
+            if (shape.ill_formed_words) text += '\xC5';
         }
         w.i32(static_cast<std::int32_t>(text.size()));
         w.raw(text);
@@ -226,13 +226,13 @@ ModelLayout write_tiny_model(const std::string& path, const TinyModel& spec) {
     w.tensor("encoder.conv2.bias", {1, s}, false, F::zeros);
     w.tensor("encoder.ln_post.weight", {s}, false, F::ones);
     w.tensor("encoder.ln_post.bias", {s}, false, F::zeros);
-    for (int l = 0; l < spec.n_layer; ++l) block(w, "encoder.blocks." + std::to_string(l) + ".", s, false);
+    for (int l = 0; l < shape.n_layer; ++l) block(w, "encoder.blocks." + std::to_string(l) + ".", s, false);
 
     w.tensor("decoder.positional_embedding", {s, kTextCtx}, false, F::random);
     w.tensor("decoder.token_embedding.weight", {s, kVocab}, true, F::random);
     w.tensor("decoder.ln.weight", {s}, false, F::ones);
     w.tensor("decoder.ln.bias", {s}, false, F::zeros);
-    for (int l = 0; l < spec.n_layer; ++l) block(w, "decoder.blocks." + std::to_string(l) + ".", s, true);
+    for (int l = 0; l < shape.n_layer; ++l) block(w, "decoder.blocks." + std::to_string(l) + ".", s, true);
     layout.last_tensor = w.last_tensor();
     layout.size = w.written();
     w.finish();

@@ -62,6 +62,6 @@ struct ModelLayout {
 // filters, a vocabulary of 50257 tokens (the first 256 are single bytes, so
 // the model can emit text that is not well-formed UTF-8) and every tensor
 // of the architecture with random weights.
-ModelLayout write_tiny_model(const std::string& path, const TinyModel& spec = {});
+ModelLayout write_tiny_model(const std::string& path, const TinyModel& shape = {});
 
 }  // namespace qwtest
