@@ -233,5 +233,23 @@ TEST_F(CallSet, ControlsPushTheirEventsBeforeTheAnswer) {
 	EXPECT_GT(0, frames.back().call_set().result);
 }
 
+TEST_F(CallSet, AnAnswerTheFrameCannotCarryArrivesAsAnError) {
+	start_running();
+	bind();
+	(void)incoming_call();
+	// A leg the codec refuses (end reason beyond the known ones) makes the
+	// snapshot answer unencodable; Java must still get an answer.
+	on_worker([&] { core()->call.end_reason = 40; });
+	const std::vector<Frame> frames = send(request(2, bound, 130));
+	ASSERT_FALSE(frames.empty());
+	const zintaro_call_set_frame_v2 r = frames.back().call_set();
+	EXPECT_EQ(8u, r.kind);
+	EXPECT_EQ(1u, r.response);
+	EXPECT_EQ(130u, r.operation);
+	EXPECT_EQ(-3, r.result);
+	EXPECT_EQ(0, std::memcmp(&r.session, &bound, sizeof(bound)));
+	on_worker([&] { core()->call.end_reason = 0; });
+}
+
 }  // namespace
 }  // namespace zt::test

@@ -43,9 +43,15 @@ TEST_F(Queue, RequestIdsMustGrow) {
 }
 
 TEST_F(Queue, PendingLimitsLeaveRoomForSafetyCommands) {
+	const uint64_t a = id();
+	ASSERT_EQ(0, set_account(a));
+	sink.wait_response(a);
+	// The worker is held inside the backend's start operation.
 	Gate gate;
-	hold_worker(gate);
-	uint64_t r = 1;
+	factory.backend.on_start = [&gate](sip_core_t *, uint64_t, uint64_t) { gate.wait(); };
+	ASSERT_EQ(0, zintaro_runtime_start(handle, id(), generation()));
+	ASSERT_TRUE(gate.arrived());
+	uint64_t r = next_request;
 	for (int i = 0; i < 29; ++i) ASSERT_EQ(0, zintaro_runtime_status(handle, r++)) << i;
 	EXPECT_EQ(-8, zintaro_runtime_status(handle, r)) << "30th non-safety command";
 	EXPECT_EQ(-8, zintaro_runtime_call_set_muted(handle, r, 0, 1, 0)) << "unmuting is not a safety command";
