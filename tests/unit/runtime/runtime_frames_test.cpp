@@ -112,6 +112,36 @@ TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest) {
 	EXPECT_EQ(running.u64(32), frames[3].u64(32));
 }
 
+TEST_F(Frames, OwnerEventsInsideACommandCarryItsRequest) {
+	const uint64_t a = id();
+	ASSERT_EQ(0, set_account(a));
+	sink.wait_response(a);
+	// The backend reports running and notifies its owner while the start
+	// is still inside the core.
+	factory.backend.on_start = [this](sip_core_t *core, uint64_t g, uint64_t) {
+		(void)sip_core_backend_started(core, g);
+		factory.owner_event(factory.owner_argument);
+	};
+	{
+		auto &p = product();
+		std::lock_guard<std::mutex> lock(p.m);
+		p.changes = 1u << 5;
+	}
+	const std::vector<Frame> frames = run([&](uint64_t r) { return zintaro_runtime_start(handle, r, generation()); });
+	ASSERT_EQ(4u, frames.size());
+	const uint64_t request = frames.back().request_id();
+	EXPECT_EQ(0x00010001u, frames[0].u32(68));
+	EXPECT_EQ(0x00020001u, frames[1].u32(68));
+	for (int i = 0; i < 2; ++i) {
+		EXPECT_EQ(request, frames[i].request_id());
+		EXPECT_EQ(4u, frames[i].operation());
+	}
+	// Account changes wait for the command's tail, before its response.
+	EXPECT_EQ(19u, frames[2].operation());
+	EXPECT_EQ(5u, frames[2].u64(40));
+	EXPECT_EQ(1u, frames[3].kind());
+}
+
 TEST_F(Frames, RegistrationResultSubstitution) {
 	start_running();
 	struct Case {
