@@ -10,7 +10,6 @@
 
 #include <re.h>
 
-#include "re_compat_runtime.h"
 #include "runtime_bridge_private.h"
 #include "sip_core_baresip_api.h"
 #include "sip_core_internal.h"
