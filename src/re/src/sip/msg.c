@@ -421,7 +421,9 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	if (err)
 		goto out;
 
-	msg->tag = rand_u64();
+	/* One draw of eight bytes: the random source costs a system call
+	 * or more per draw, and this is most of the cost of decoding. */
+	rand_bytes((uint8_t *)&msg->tag, sizeof(msg->tag));
 	msg->mb  = mem_ref(mb);
 	msg->req = (0 == pl_strcmp(&tok3, "SIP/2.0"));
 
