@@ -17,6 +17,10 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   dnsmasq-base
+  openssl
+  qemu-user
+  nlohmann-json3-dev
+  time
 )
 
 missing=()

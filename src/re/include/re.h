@@ -48,6 +48,7 @@ extern "C" {
 #include "re_udp.h"
 #include "re_stun.h"
 #include "re_compat.h"
+#include "re_compat_runtime.h"
 
 /* Project modules added by later work plug in below. */
 #if __has_include("re_sip.h")

@@ -1,0 +1,52 @@
+/*
+ * Product feature layer over the user-agent backend: creation of the core
+ * with its backend, the feature tick attachment, busy notices and the
+ * stored registration result. Plain C; runs on the runtime's worker
+ * thread unless stated.
+ */
+#ifndef ZINTARO_SIP_CORE_BARESIP_API_H
+#define ZINTARO_SIP_CORE_BARESIP_API_H
+
+#include <stdint.h>
+
+#include "sip_core_baresip_backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives the identity of an incoming call that was refused as busy. */
+typedef void (*sip_core_baresip_busy_incoming_h)(const sip_core_incoming_identity_t *identity, void *argument);
+
+/* Create the backend and the core that owns it. */
+sip_core_result_t sip_core_baresip_product_create(const sip_core_allocator_v1_t *allocator,
+						  sip_core_baresip_owner_event_h owner_event_handler,
+						  void *owner_event_argument, sip_core_t **out_core);
+sip_core_result_t sip_core_baresip_product_create_with_media_nat_v1(
+	const sip_core_baresip_media_nat_config_v1_t *media_nat, const sip_core_allocator_v1_t *allocator,
+	sip_core_baresip_owner_event_h owner_event_handler, void *owner_event_argument, sip_core_t **out_core);
+sip_core_result_t sip_core_baresip_product_create_with_media_v1(
+	const sip_core_baresip_media_nat_config_v1_t *media_nat, const sip_core_baresip_audio_config_v1_t *audio,
+	const sip_core_allocator_v1_t *allocator, sip_core_baresip_owner_event_h owner_event_handler,
+	void *owner_event_argument, sip_core_t **out_core);
+
+/* NULL handler removes it. */
+void sip_core_baresip_set_busy_incoming_handler(sip_core_baresip_busy_incoming_h handler, void *argument);
+
+/* Attaches the feature layer to a core and starts the 100 ms tick; a NULL
+ * core detaches and stops it. */
+void sip_core_baresip_internal_attach(sip_core_t *core, sip_core_baresip_owner_event_h notify, void *argument);
+
+/* Registration result of the last attempt (SIP status, or -15..-17);
+ * take returns it and clears it. */
+int32_t sip_core_baresip_registration_result_take(void);
+void sip_core_baresip_registration_result_clear(void);
+
+/* Keepalive probe now: 0, or -3 without an active primary keepalive. */
+int sip_core_baresip_product_keepalive_now_v1(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZINTARO_SIP_CORE_BARESIP_API_H */
