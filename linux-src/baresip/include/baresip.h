@@ -119,6 +119,7 @@ int account_auth(const struct account *acc, char **username, char **password,
 		 const char *realm);
 struct list *account_aucodecl(const struct account *acc);
 struct list *account_vidcodecl(const struct account *acc);
+struct sip_addr *account_laddr(const struct account *acc);
 struct uri *account_luri(const struct account *acc);
 uint32_t account_regint(const struct account *acc);
 uint32_t account_fbregint(const struct account *acc);
@@ -291,23 +292,14 @@ enum rtp_receive_mode {
 enum rtp_receive_mode resolve_receive_mode(const struct pl *fmt);
 const char *rtp_receive_mode_str(enum rtp_receive_mode rxmode);
 
-/* SIP transports, bit numbers of config_sip.transports */
-enum config_sip_transp {
-	CONFIG_TRANSP_UDP = 0,
-	CONFIG_TRANSP_TCP,
-	CONFIG_TRANSP_TLS,
-	CONFIG_TRANSP_WS,
-	CONFIG_TRANSP_WSS,
-};
-
 struct config_sip {
 	char uuid[64];
 	char local[64];
 	char cert[256];
 	char cafile[256];
 	char capath[256];
-	uint32_t transports;    /* bit per transport, 0 = not configured */
-	int transp;             /* default transport (enum sip_transp)   */
+	uint32_t transports;    /* bit per enum sip_transp, 0 = not set */
+	enum sip_transp transp; /* default outgoing transport           */
 	bool verify_server;
 	bool verify_client;
 	int tls_resume;

@@ -115,86 +115,32 @@ static bool has_ctl(const char *s)
 	return false;
 }
 
-static void skip_ws(struct pl *pl)
+/* The display name without its quotes and escapes' backslashes. */
+static int dispname_decode(char **dst, const struct pl *dname)
 {
-	while (pl->l && (pl->p[0] == ' ' || pl->p[0] == '\t'))
-		pl_advance(pl, 1);
+	struct pl d = *dname;
+	char *s;
+	size_t n = 0;
+
+	if (d.l >= 2 && d.p[0] == '"' && d.p[d.l - 1] == '"') {
+		++d.p;
+		d.l -= 2;
+	}
+
+	s = mem_zalloc(d.l + 1, NULL);
+	if (!s)
+		return ENOMEM;
+
+	for (size_t i = 0; i < d.l; i++) {
+		if (d.p[i] == '\\' && i + 1 < d.l)
+			++i;
+		s[n++] = d.p[i];
+	}
+
+	*dst = s;
+
+	return 0;
 }
-
-static int split_address(struct account *acc, const struct pl *text)
-{
-	struct pl rest = *text;
-	const char *lt, *gt, *semi;
-
-	skip_ws(&rest);
-
-	if (!rest.l)
-		return EINVAL;
-
-	if (rest.p[0] == '"') {
-		/* quoted display name */
-		const char *q = NULL;
-
-		for (size_t i = 1; i < rest.l; i++) {
-			if (rest.p[i] == '\\') {
-				++i;
-				continue;
-			}
-			if (rest.p[i] == '"') {
-				q = rest.p + i;
-				break;
-			}
-		}
-		if (!q)
-			return EINVAL;
-
-		acc->dispname_pl.p = rest.p + 1;
-		acc->dispname_pl.l = (size_t)(q - rest.p - 1);
-		pl_advance(&rest, q - rest.p + 1);
-		skip_ws(&rest);
-
-		if (!rest.l || rest.p[0] != '<')
-			return EINVAL;
-	}
-
-	lt = pl_strchr(&rest, '<');
-	semi = pl_strchr(&rest, ';');
-
-	if (lt && (!semi || lt < semi)) {
-		/* name and address */
-		struct pl name = {rest.p, (size_t)(lt - rest.p)};
-
-		while (name.l && (name.p[name.l - 1] == ' ' ||
-				  name.p[name.l - 1] == '\t'))
-			--name.l;
-		if (name.l)
-			acc->dispname_pl = name;
-
-		pl_advance(&rest, lt - rest.p + 1);
-		gt = pl_strchr(&rest, '>');
-		if (!gt)
-			return EINVAL;
-
-		acc->uri_pl.p = rest.p;
-		acc->uri_pl.l = (size_t)(gt - rest.p);
-		pl_advance(&rest, gt - rest.p + 1);
-	}
-	else {
-		/* plain address: the URI ends at the first ";" */
-		acc->uri_pl.p = rest.p;
-		acc->uri_pl.l = semi ? (size_t)(semi - rest.p) : rest.l;
-		pl_advance(&rest, (ssize_t)acc->uri_pl.l);
-	}
-
-	skip_ws(&rest);
-	if (rest.l && rest.p[0] != ';')
-		return EINVAL;
-
-	acc->params = rest;
-
-	return acc->uri_pl.l ? 0 : EINVAL;
-}
-
 
 /* Parameters */
 
@@ -698,7 +644,7 @@ static const struct {
 
 static int decode_params(struct account *acc)
 {
-	struct pl rest = acc->params;
+	struct pl rest = acc->laddr.params;
 	uint64_t seen = 0;
 
 	while (rest.l) {
@@ -791,15 +737,22 @@ int account_alloc(struct account **accp, const char *sipaddr)
 
 	pl_set_str(&text, acc->buf);
 
-	err = split_address(acc, &text);
-	if (err)
-		goto out;
-
-	err = uri_decode(&acc->luri, &acc->uri_pl);
+	err = sip_addr_decode(&acc->laddr, &text);
 	if (err) {
 		err = EINVAL;
 		goto out;
 	}
+
+	/* after the address only parameters may follow */
+	while (acc->laddr.params.l && (acc->laddr.params.p[0] == ' ' ||
+				       acc->laddr.params.p[0] == '\t'))
+		pl_advance(&acc->laddr.params, 1);
+	if (acc->laddr.params.l && acc->laddr.params.p[0] != ';') {
+		err = EINVAL;
+		goto out;
+	}
+
+	acc->luri = acc->laddr.uri;
 
 	if (pl_strcasecmp(&acc->luri.scheme, "sip") &&
 	    pl_strcasecmp(&acc->luri.scheme, "sips")) {
@@ -828,18 +781,18 @@ int account_alloc(struct account **accp, const char *sipaddr)
 	if (err)
 		goto out;
 
-	if (acc->dispname_pl.l) {
-		err = pl_strdup(&acc->dispname, &acc->dispname_pl);
+	if (pl_isset(&acc->laddr.dname)) {
+		err = dispname_decode(&acc->dispname, &acc->laddr.dname);
 		if (err)
 			goto out;
 	}
 
-	err = pl_strdup(&acc->aor, &acc->uri_pl);
+	err = pl_strdup(&acc->aor, &acc->laddr.auri);
 	if (err)
 		goto out;
 
-	if (acc->params.l)
-		err = pl_strdup(&acc->params_str, &acc->params);
+	if (acc->laddr.params.l)
+		err = pl_strdup(&acc->params_str, &acc->laddr.params);
 
  out:
 	if (err)
@@ -1291,6 +1244,11 @@ struct list *account_vidcodecl(const struct account *acc)
 {
 	return (acc && !list_isempty(&acc->vidcodecl))
 		? (struct list *)&acc->vidcodecl : baresip_vidcodecl();
+}
+
+struct sip_addr *account_laddr(const struct account *acc)
+{
+	return acc ? (struct sip_addr *)&acc->laddr : NULL;
 }
 
 struct uri *account_luri(const struct account *acc)

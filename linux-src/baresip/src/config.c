@@ -22,7 +22,7 @@ void config_set_defaults(struct config *cfg)
 	memset(cfg, 0, sizeof(*cfg));
 
 	cfg->sip.transports    = 0;
-	cfg->sip.transp        = CONFIG_TRANSP_UDP;
+	cfg->sip.transp        = SIP_TRANSP_UDP;
 	cfg->sip.verify_server = true;
 	cfg->sip.tos           = 0xa0;
 
@@ -295,13 +295,22 @@ const char *rtp_receive_mode_str(enum rtp_receive_mode rxmode)
 	}
 }
 
-static int transp_decode(const struct pl *pl, int *tp)
+static int transp_decode(const struct pl *pl, enum sip_transp *tp)
 {
-	static const char *names[] = {"udp", "tcp", "tls", "ws", "wss"};
+	static const struct {
+		const char *name;
+		enum sip_transp tp;
+	} names[] = {
+		{"udp", SIP_TRANSP_UDP},
+		{"tcp", SIP_TRANSP_TCP},
+		{"tls", SIP_TRANSP_TLS},
+		{"ws",  SIP_TRANSP_WS},
+		{"wss", SIP_TRANSP_WSS},
+	};
 
 	for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
-		if (!pl_strcasecmp(pl, names[i])) {
-			*tp = (int)i;
+		if (!pl_strcasecmp(pl, names[i].name)) {
+			*tp = names[i].tp;
 			return 0;
 		}
 	}
@@ -335,7 +344,7 @@ static int parse_sip(struct config_sip *sip, const struct conf *conf)
 		/* comma-separated list of transports */
 		while (v.l) {
 			const char *c = pl_strchr(&v, ',');
-			int tp;
+			enum sip_transp tp;
 
 			tok.p = v.p;
 			tok.l = c ? (size_t)(c - v.p) : v.l;
@@ -343,7 +352,7 @@ static int parse_sip(struct config_sip *sip, const struct conf *conf)
 			if (transp_decode(&tok, &tp))
 				return EINVAL;
 
-			mask |= 1u << tp;
+			u32mask_enable(&mask, (uint8_t)tp, true);
 
 			if (!c)
 				break;

@@ -24,10 +24,8 @@ enum {
 
 struct account {
 	char *buf;                   /* the address text as given         */
-	struct pl dispname_pl;       /* display name in buf               */
-	struct pl uri_pl;            /* URI in buf                        */
-	struct pl params;            /* address parameters in buf         */
-	struct uri luri;             /* decoded URI, pointing into buf    */
+	struct sip_addr laddr;       /* decoded address, pointing into buf */
+	struct uri luri;             /* the address's URI                 */
 	char *dispname;
 	char *aor;                   /* the address of record (URI text)  */
 	char *params_str;            /* the parameters, ";"-separated     */

@@ -50,8 +50,34 @@ TEST_F(AccountTest, NameAddressWithDisplayName) {
   ASSERT_EQ(account_alloc(&acc, "\"Front Desk\"\t<sip:200@10.0.0.1>;regint=600;ptime=30"), 0);
   EXPECT_STREQ(account_display_name(acc), "Front Desk");
   EXPECT_STREQ(account_aor(acc), "sip:200@10.0.0.1");
+  const sip_addr* la = account_laddr(acc);
+  ASSERT_NE(la, nullptr);
+  EXPECT_EQ(pl_strcmp(&la->auri, "sip:200@10.0.0.1"), 0);
+  EXPECT_EQ(pl_strcmp(&la->params, ";regint=600;ptime=30"), 0);
   EXPECT_EQ(account_regint(acc), 600u);
   EXPECT_EQ(account_ptime(acc), 30u);
+}
+
+TEST_F(AccountTest, DisplayNameForms) {
+  const struct {
+    const char* text;
+    const char* name;
+  } cases[] = {
+      {"Plain Name <sip:1@h>", "Plain Name"},
+      {"\"Quoted \\\"Nick\\\" <x>\" <sip:1@h>", "Quoted \"Nick\" <x>"},
+      {"<sip:1@h>", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    account* a = nullptr;
+    ASSERT_EQ(account_alloc(&a, c.text), 0);
+    if (c.name)
+      EXPECT_STREQ(account_display_name(a), c.name);
+    else
+      EXPECT_EQ(account_display_name(a), nullptr);
+    EXPECT_STREQ(account_aor(a), "sip:1@h");
+    mem_deref(a);
+  }
 }
 
 TEST_F(AccountTest, EveryParameter) {

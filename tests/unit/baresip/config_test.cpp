@@ -71,8 +71,8 @@ TEST_F(ConfigTest, DesktopPresetIs342BytesAndSetsEveryKey) {
   ASSERT_EQ(configure(kDesktop), 0);
 
   const config* cfg = conf_config();
-  EXPECT_EQ(cfg->sip.transports, 1u << CONFIG_TRANSP_UDP);
-  EXPECT_EQ(cfg->sip.transp, CONFIG_TRANSP_UDP);
+  EXPECT_EQ(cfg->sip.transports, 1u << SIP_TRANSP_UDP);
+  EXPECT_EQ(cfg->sip.transp, SIP_TRANSP_UDP);
   EXPECT_EQ(cfg->net.af, AF_INET);
   EXPECT_TRUE(cfg->net.use_getaddrinfo);
   EXPECT_EQ(cfg->avt.rtp_timeout, 0u);
@@ -135,7 +135,7 @@ TEST_F(ConfigTest, AcceptedValues) {
   const Case cases[] = {
       {"sip_transports udp,tcp,tls\n",
        [](const config* c) { return c->sip.transports == 0x7u; }},
-      {"sip_trans_def tcp\n", [](const config* c) { return c->sip.transp == CONFIG_TRANSP_TCP; }},
+      {"sip_trans_def tcp\n", [](const config* c) { return c->sip.transp == SIP_TRANSP_TCP; }},
       {"net_af ipv6\n", [](const config* c) { return c->net.af == AF_INET6; }},
       {"net_af unspec\n", [](const config* c) { return c->net.af == AF_UNSPEC; }},
       {"rtp_timeout 60\n", [](const config* c) { return c->avt.rtp_timeout == 60u; }},
