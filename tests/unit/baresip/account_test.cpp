@@ -189,6 +189,31 @@ TEST_F(AccountTest, MediaNatWhenRegistered) {
   mnat_unregister(&stun);
 }
 
+// The longest address the backend can build: 256-byte login, 253-byte
+// server, STUN host of 253 bytes and the pinhole flag (848 bytes).
+TEST_F(AccountTest, LongestBackendAddress) {
+  mnat stun{};
+  stun.id = "stun";
+  mnat_register(baresip_mnatl(), &stun);
+  const std::string login(256, '7');
+  std::string server, stunhost;
+  for (int i = 0; i < 4; i++) server += std::string(62, 'a' + i) + ".";
+  server += std::string(253 - server.size(), 'z');
+  stunhost = server;
+  stunhost[0] = 's';
+  const std::string addr = "sip:" + login + "@" + server + ":65535;transport=udp;regint=0" +
+                           ";medianat=stun;stunserver=stun:" + stunhost + ":65535;natpinhole=yes";
+  ASSERT_EQ(addr.size(), 848u);
+  ASSERT_EQ(account_alloc(&acc, addr.c_str()), 0);
+  EXPECT_EQ(pl_strcmp(&account_luri(acc)->user, login.c_str()), 0);
+  EXPECT_EQ(pl_strcmp(&account_luri(acc)->host, server.c_str()), 0);
+  EXPECT_EQ(account_luri(acc)->port, 65535);
+  EXPECT_STREQ(account_stun_host(acc), stunhost.c_str());
+  EXPECT_EQ(account_stun_port(acc), 65535);
+  EXPECT_TRUE(account_natpinhole(acc));
+  mnat_unregister(&stun);
+}
+
 TEST_F(AccountTest, SettersTheBackendUses) {
   ASSERT_EQ(account_alloc(&acc, "sip:1001@pbx.example.net:5060;transport=udp;regint=0"), 0);
 
