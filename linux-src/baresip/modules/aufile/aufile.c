@@ -2,7 +2,8 @@
  * WAV-file audio module: the source "aufile" plays a WAV file as the
  * microphone, the player "aufile" writes what it is given to a WAV file.
  * Each runs a thread of its own that handles one frame per packet time,
- * paced against the monotonic clock.
+ * paced against the monotonic clock.  Releasing a device joins its
+ * thread, so a handler must not release the device it is called by.
  */
 #include <pthread.h>
 #include <stdatomic.h>
