@@ -1,6 +1,9 @@
 # The user-agent library layer (linux-src/baresip) with its statically
 # linked modules, on the project's libre overlay.
 
+# The audio compat files in zre (audio levels) use the math library.
+target_link_libraries(zre PUBLIC m)
+
 file(GLOB ZT_BARESIP_SOURCES CONFIGURE_DEPENDS
   ${ZT_ROOT}/linux-src/baresip/src/*.c
   ${ZT_ROOT}/linux-src/baresip/modules/g711/*.c
