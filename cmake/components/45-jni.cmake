@@ -9,6 +9,9 @@ set(ZT_JNI_INCLUDE_DIRS ${ZT_JNI_INCLUDE_DIR} ${ZT_JNI_INCLUDE_DIR}/linux)
 find_program(ZT_JAVA java PATHS ${ZT_JDK_HOME}/bin NO_DEFAULT_PATH REQUIRED)
 find_program(ZT_JAVAC javac PATHS ${ZT_JDK_HOME}/bin NO_DEFAULT_PATH REQUIRED)
 find_program(ZT_READELF NAMES readelf REQUIRED)
+# The worker's libre start-up installs a process-wide SIGPIPE handler; the
+# JVM's signal chaining keeps its own handler first and calls that one.
+find_file(ZT_JSIG libjsig.so PATHS ${ZT_JDK_HOME}/lib/server ${ZT_JDK_HOME}/lib NO_DEFAULT_PATH REQUIRED)
 
 # Note and Date channels and the wire trace of the product feature layer.
 add_library(zt_product_trace STATIC ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_trace.cpp)
@@ -82,9 +85,11 @@ function(zt_java_test name select)
             -Dzintaro.jni.library=$<TARGET_FILE:zintaro_jni_test>
             -jar ${ZT_JUNIT_STANDALONE} --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
             --class-path ${ZT_JAVA_OUT}/${name} ${select})
-  # -Xcheck:jni reports misuse as warnings on the console; any is a failure.
+  # -Xcheck:jni reports misuse, and signal handlers replaced behind the
+  # JVM's back, as warnings on the console; any is a failure.
   set_tests_properties(java_${name} PROPERTIES TIMEOUT 120
-    FAIL_REGULAR_EXPRESSION "WARNING in native method;FATAL ERROR in native method")
+    ENVIRONMENT "LD_PRELOAD=${ZT_JSIG}"
+    FAIL_REGULAR_EXPRESSION "WARNING in native method;FATAL ERROR in native method;[Ww]arning: .*handler modified")
 endfunction()
 
 zt_java_classes(main SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SUPPORT_SOURCES} ${ZT_JAVA_TEST_SOURCES})
