@@ -9,6 +9,7 @@ import org.junit.jupiter.api.Test;
 
 import pl.zintaro.sip.bridge.NativeSipBridge;
 import pl.zintaro.sip.bridge.support.Frames;
+import pl.zintaro.sip.bridge.support.RecordingCallback;
 
 class FrameRingTest {
     private static final String IDENTITY = "0123abcd-4567-89ef-0123-456789abcdef";
@@ -103,6 +104,56 @@ class FrameRingTest {
             long status = rt.id();
             assertEquals(0, NativeSipBridge.nativeRuntimeStatus(rt.handle, status));
             rt.callback.awaitResponse(status);
+        }
+    }
+
+    /** Throws from the notice of queued frames. */
+    static final class ThrowingNotice extends RecordingCallback {
+        @Override
+        public boolean onNativeCallFramesAvailable() {
+            super.onNativeCallFramesAvailable();
+            throw new IllegalStateException("notice");
+        }
+    }
+
+    @Test
+    void anExceptionFromTheNoticeFailsTheCallbackForGood() throws InterruptedException {
+        try (Runtime rt = new Runtime(new ThrowingNotice())) {
+            assertEquals(0, NativeSipBridge.nativeRuntimeCallStatus(rt.handle, rt.id()));
+            assertTrue(rt.callback.await(r -> r.available() >= 1));
+            rt.barrier();
+            assertEquals(-3, NativeSipBridge.nativeRuntimeStatus(rt.handle, rt.id()));
+            assertEquals(0, NativeSipBridge.nativeRuntimeCallHangup(rt.handle, rt.id(), rt.generation, 1));
+            rt.barrier();
+            assertEquals(1, rt.callback.available());
+            assertNotNull(NativeSipBridge.nativeRuntimeCallNextFrame(rt.handle));
+        }
+    }
+
+    /** Throws from the runtime frame method once it is told to. */
+    static final class ThrowingFrames extends RecordingCallback {
+        volatile boolean fail;
+
+        @Override
+        public boolean onNativeFrame(byte[] frame) {
+            boolean accepted = super.onNativeFrame(frame);
+            if (fail) {
+                throw new IllegalStateException("frame");
+            }
+            return accepted;
+        }
+    }
+
+    @Test
+    void anExceptionFromAFrameFailsTheCallbackForGood() throws InterruptedException {
+        ThrowingFrames cb = new ThrowingFrames();
+        try (Runtime rt = new Runtime(cb)) {
+            cb.fail = true;
+            long request = rt.id();
+            assertEquals(0, NativeSipBridge.nativeRuntimeStatus(rt.handle, request));
+            cb.awaitResponse(request);
+            rt.barrier();
+            assertEquals(-3, NativeSipBridge.nativeRuntimeCallStatus(rt.handle, rt.id()));
         }
     }
 }

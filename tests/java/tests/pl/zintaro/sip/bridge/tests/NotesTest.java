@@ -26,4 +26,45 @@ class NotesTest {
             assertEquals(6, rt.callback.notes().size());
         }
     }
+
+    @Test
+    void aDestroyedRuntimesCallbackHearsNoMoreNotes() throws InterruptedException {
+        RecordingCallback old;
+        try (Runtime rt = new Runtime()) {
+            old = rt.callback;
+            rt.barrier();
+        }
+        int heard = old.notes().size();
+        try (Runtime rt = new Runtime()) {
+            rt.barrier();
+            assertEquals(3, rt.callback.notes().size());
+        }
+        assertEquals(heard, old.notes().size());
+    }
+
+    /** Throws from the note and Date methods. */
+    static final class ThrowingNotes extends RecordingCallback {
+        @Override
+        public void onNativeRegistrationFailure(String note) {
+            super.onNativeRegistrationFailure(note);
+            throw new IllegalStateException("note");
+        }
+
+        @Override
+        public void onNativeRegistrationDate(int slot, String date) {
+            super.onNativeRegistrationDate(slot, date);
+            throw new IllegalStateException("date");
+        }
+    }
+
+    @Test
+    void anExceptionFromANoteIsClearedAndChangesNothing() throws InterruptedException {
+        try (Runtime rt = new Runtime(new ThrowingNotes())) {
+            rt.barrier();
+            assertTrue(rt.callback.await(r -> r.dates().size() >= 2));
+            long request = rt.id();
+            assertEquals(0, pl.zintaro.sip.bridge.NativeSipBridge.nativeRuntimeStatus(rt.handle, request));
+            rt.callback.awaitResponse(request);
+        }
+    }
 }
