@@ -101,4 +101,43 @@ class LifecycleTest {
             assertNull(NativeSipBridge.nativeRuntimeCallNextFrame(rt.handle));
         }
     }
+
+    /** Calls back into the library from inside the runtime frame method. */
+    static final class ReentrantCallback extends RecordingCallback {
+        volatile long handle;
+        volatile long createdInside = -99;
+        volatile int destroyedInside = -99;
+        volatile byte[] pulledInside = new byte[0];
+
+        @Override
+        public boolean onNativeFrame(byte[] frame) {
+            if (Frames.header(frame).operation() == 1) {
+                // The create frame arrives while the creation still runs.
+                createdInside = NativeSipBridge.nativeRuntimeCreate(new RecordingCallback(), 0);
+                pulledInside = NativeSipBridge.nativeRuntimeCallNextFrame(1);
+            } else if (handle != 0) {
+                destroyedInside = NativeSipBridge.nativeRuntimeDestroy(handle);
+            }
+            return super.onNativeFrame(frame);
+        }
+    }
+
+    @Test
+    void creationAndDestructionAreRefusedFromInsideACallback() throws InterruptedException {
+        ReentrantCallback cb = new ReentrantCallback();
+        try (Runtime rt = new Runtime(cb)) {
+            assertEquals(0, cb.createdInside);
+            assertNull(cb.pulledInside);
+            cb.handle = rt.handle;
+            long request = rt.id();
+            assertEquals(0, NativeSipBridge.nativeRuntimeStatus(rt.handle, request));
+            cb.awaitResponse(request);
+            assertEquals(-3, cb.destroyedInside);
+            // The runtime is still there and serves commands.
+            cb.handle = 0;
+            long next = rt.id();
+            assertEquals(0, NativeSipBridge.nativeRuntimeStatus(rt.handle, next));
+            cb.awaitResponse(next);
+        }
+    }
 }
