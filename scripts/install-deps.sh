@@ -21,6 +21,8 @@ PACKAGES=(
   qemu-user
   nlohmann-json3-dev
   time
+  openjdk-17-jdk-headless
+  junit5
 )
 
 missing=()

@@ -45,6 +45,30 @@ void sip_core_baresip_registration_result_clear(void);
 /* Keepalive probe now: 0, or -3 without an active primary keepalive. */
 int sip_core_baresip_product_keepalive_now_v1(void);
 
+/* Diagnostic notes: one process-wide handler receives every one-line note
+ * of every feature, on the thread that raises it and with the note lock
+ * held. A non-null handler replaces the installed one; a null handler
+ * removes it only when `context` is the installed context. */
+typedef void (*sip_core_baresip_note_h)(const char *note, void *context);
+void sip_core_baresip_registration_failure_handler(sip_core_baresip_note_h handler, void *context);
+
+/* The registrar's Date text (29 printable characters) of a confirmed
+ * registration, with the account slot; same install and removal rules. */
+typedef void (*sip_core_baresip_registration_date_h)(uint32_t account_slot, const char *date, void *context);
+void sip_core_baresip_registration_date_handler(sip_core_baresip_registration_date_h handler, void *context);
+
+/* Wire trace: attaches a descriptor (an owner-only regular file, mode 0600,
+ * opened for writing) or detaches with -1. 0, or EINVAL below -1, EACCES
+ * for a refused descriptor, EBUSY while one is attached, EIO at detach
+ * when any line was lost since the attach. The descriptor stays the
+ * caller's: it is synced at detach and never closed. */
+int sip_core_baresip_z003_trace_fd_set(int fd);
+
+/* 1 when the traced INVITE transaction has completed: final response and
+ * ACK seen, and when the INVITE came back to this agent, its 486 and that
+ * ACK too; else 0. */
+int sip_core_baresip_z005_invite_transaction_complete(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,116 @@
+# Java entry of the library (JNI natives, callback context and frame
+# rings), the product layer's note, Date and wire-trace channels, and the
+# Java test harness.
+
+# JNI 1.6 headers and the tools of the installed JDK 17.
+set(ZT_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK 17 home")
+find_path(ZT_JNI_INCLUDE_DIR jni.h PATHS ${ZT_JDK_HOME}/include NO_DEFAULT_PATH REQUIRED)
+set(ZT_JNI_INCLUDE_DIRS ${ZT_JNI_INCLUDE_DIR} ${ZT_JNI_INCLUDE_DIR}/linux)
+find_program(ZT_JAVA java PATHS ${ZT_JDK_HOME}/bin NO_DEFAULT_PATH REQUIRED)
+find_program(ZT_JAVAC javac PATHS ${ZT_JDK_HOME}/bin NO_DEFAULT_PATH REQUIRED)
+find_program(ZT_READELF NAMES readelf REQUIRED)
+# The worker's libre start-up installs a process-wide SIGPIPE handler; the
+# JVM's signal chaining keeps its own handler first and calls that one.
+find_file(ZT_JSIG libjsig.so PATHS ${ZT_JDK_HOME}/lib/server ${ZT_JDK_HOME}/lib NO_DEFAULT_PATH REQUIRED)
+
+# Note and Date channels and the wire trace of the product feature layer.
+add_library(zt_product_trace STATIC ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_trace.cpp)
+target_include_directories(zt_product_trace PUBLIC ${ZT_BARESIP_BACKEND_DIR})
+target_link_libraries(zt_product_trace PUBLIC zt_sip_core)
+target_compile_options(zt_product_trace PRIVATE ${ZT_WARNINGS} -Werror)
+
+add_executable(zt_product_trace_tests
+  ${ZT_ROOT}/tests/unit/product/note_channel_test.cpp
+  ${ZT_ROOT}/tests/unit/product/trace_writer_test.cpp)
+target_link_libraries(zt_product_trace_tests PRIVATE zt_product_trace GTest::gtest_main)
+target_compile_options(zt_product_trace_tests PRIVATE ${ZT_WARNINGS})
+gtest_discover_tests(zt_product_trace_tests DISCOVERY_TIMEOUT 30)
+
+# Link settings of every build of libzintaro_jni: only JNI_OnLoad is
+# exported, under its version, and the socket, session-connect and audio
+# calls resolve to their interposers.
+set(ZT_JNI_VERSION_SCRIPT ${ZT_JNI_DIR}/zintaro_jni.map)
+set(ZT_JNI_LINK_OPTIONS
+  "LINKER:--version-script=${ZT_JNI_VERSION_SCRIPT}"
+  "LINKER:--wrap=send,--wrap=sendto,--wrap=recvfrom,--wrap=sipsess_connect"
+  "LINKER:--wrap=conf_configure_buf,--wrap=pa_stream_connect_playback,--wrap=pa_stream_connect_record"
+  "LINKER:--no-undefined")
+
+# Test build of the library: the real runtime and core, the product layer
+# replaced by the scripted fake backend and link-time fakes.
+add_library(zintaro_jni_test SHARED
+  ${ZT_JNI_DIR}/zintaro_jni.cpp
+  ${ZT_JNI_DIR}/runtime_bridge_features.cpp
+  ${ZT_ROOT}/tests/unit/sip_core/fake_backend.cpp
+  ${ZT_ROOT}/tests/unit/runtime/product_fakes.cpp
+  ${ZT_ROOT}/tests/jni/jni_test_product.cpp)
+target_include_directories(zintaro_jni_test PRIVATE ${ZT_JNI_INCLUDE_DIRS}
+  ${ZT_ROOT}/tests/unit/runtime ${ZT_ROOT}/tests/unit/sip_core)
+target_link_libraries(zintaro_jni_test PRIVATE zt_runtime zt_product_trace)
+target_compile_options(zintaro_jni_test PRIVATE ${ZT_WARNINGS})
+target_link_options(zintaro_jni_test PRIVATE ${ZT_JNI_LINK_OPTIONS})
+set_target_properties(zintaro_jni_test PROPERTIES LINK_DEPENDS ${ZT_JNI_VERSION_SCRIPT})
+zt_link_map(zintaro_jni_test)
+
+add_test(NAME jni_export_list
+  COMMAND ${ZT_ROOT}/tests/jni/check_exports.sh ${ZT_READELF} $<TARGET_FILE:zintaro_jni_test>)
+
+# Java side: the bridge class and callback type the library binds to, the
+# tests, and variants of the two types for the load edge cases. Each
+# variant is compiled on its own and runs in a JVM of its own.
+set(ZT_JUNIT_STANDALONE /usr/share/java/junit-platform-console-standalone.jar)
+set(ZT_JUNIT_API /usr/share/java/junit-jupiter-api.jar:/usr/share/java/apiguardian-api.jar:/usr/share/java/opentest4j.jar)
+set(ZT_JAVA_DIR ${ZT_ROOT}/tests/java)
+set(ZT_JAVA_OUT ${CMAKE_BINARY_DIR}/java)
+
+file(GLOB_RECURSE ZT_JAVA_BRIDGE_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/bridge/*.java)
+file(GLOB_RECURSE ZT_JAVA_SUPPORT_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/support/*.java)
+file(GLOB_RECURSE ZT_JAVA_TEST_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/tests/*.java)
+
+function(zt_java_classes name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  set(out ${ZT_JAVA_OUT}/${name})
+  add_custom_command(OUTPUT ${out}.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
+    COMMAND ${ZT_JAVAC} -Xlint:all -d ${out} -cp ${ZT_JUNIT_API} ${ARG_SOURCES}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
+    DEPENDS ${ARG_SOURCES}
+    COMMENT "Compiling Java classes: ${name}")
+  add_custom_target(zt_java_${name} ALL DEPENDS ${out}.stamp)
+endfunction()
+
+function(zt_java_test name select)
+  add_test(NAME java_${name}
+    COMMAND ${ZT_JAVA} -Xcheck:jni
+            -Dzintaro.jni.library=$<TARGET_FILE:zintaro_jni_test>
+            -jar ${ZT_JUNIT_STANDALONE} --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+            --class-path ${ZT_JAVA_OUT}/${name} ${select})
+  # -Xcheck:jni reports misuse, and signal handlers replaced behind the
+  # JVM's back, as warnings on the console; any is a failure.
+  set_tests_properties(java_${name} PROPERTIES TIMEOUT 120
+    ENVIRONMENT "LD_PRELOAD=${ZT_JSIG}"
+    FAIL_REGULAR_EXPRESSION "WARNING in native method;FATAL ERROR in native method;[Ww]arning: .*handler modified")
+endfunction()
+
+zt_java_classes(main SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SUPPORT_SOURCES} ${ZT_JAVA_TEST_SOURCES})
+zt_java_test(main "--select-package=pl.zintaro.sip.bridge.tests")
+
+foreach(variant missing_optional missing_required callback_without_date)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/variants/${variant}/*.java)
+  # The variant's own copies of the bridge or callback type take the place
+  # of the ordinary ones.
+  set(_base "")
+  set(_replaced "")
+  foreach(src IN LISTS _sources)
+    get_filename_component(_n ${src} NAME)
+    list(APPEND _replaced ${_n})
+  endforeach()
+  foreach(src IN LISTS ZT_JAVA_BRIDGE_SOURCES ZT_JAVA_SUPPORT_SOURCES)
+    get_filename_component(_n ${src} NAME)
+    if(NOT _n IN_LIST _replaced)
+      list(APPEND _base ${src})
+    endif()
+  endforeach()
+  zt_java_classes(${variant} SOURCES ${_base} ${_sources})
+  zt_java_test(${variant} "--select-package=pl.zintaro.sip.bridge.variant")
+endforeach()
