@@ -5,7 +5,8 @@
 add_executable(zt_auth_unit_tests
   ${ZT_ROOT}/tests/unit/auth/digest_parse_test.cpp
   ${ZT_ROOT}/tests/unit/auth/sip_auth_test.cpp
-  ${ZT_ROOT}/tests/unit/auth/sip_uas_auth_test.cpp)
+  ${ZT_ROOT}/tests/unit/auth/sip_uas_auth_test.cpp
+  ${ZT_ROOT}/tests/unit/auth/digest_http_test.cpp)
 target_include_directories(zt_auth_unit_tests PRIVATE
   ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/auth)
 target_compile_options(zt_auth_unit_tests PRIVATE ${ZT_WARNINGS})
