@@ -352,6 +352,24 @@ int  sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh,
 		    void *arg, bool ref);
 void sip_auth_reset(struct sip_auth *auth);
 
+/** Server-side challenge: the realm is borrowed, the nonce owned */
+struct sip_uas_auth {
+	const char *realm;
+	char *nonce;
+	bool stale;        /* the last check found the nonce too old */
+};
+
+/** Looks up a user: writes the 16-byte MD5 HA1, returns 0 when known */
+typedef int(sip_uas_auth_h)(uint8_t *ha1, const struct pl *user,
+			    const char *realm, void *arg);
+
+int  sip_uas_auth_gen(struct sip_uas_auth **authp, const struct sip_msg *msg,
+		      const char *realm);
+int  sip_uas_auth_print(struct re_printf *pf,
+			const struct sip_uas_auth *auth);
+int  sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
+			sip_uas_auth_h *authh, void *arg);
+
 /* Contact */
 void sip_contact_set(struct sip_contact *contact, const char *uri,
 		     const struct sa *addr, enum sip_transp tp);

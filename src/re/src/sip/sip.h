@@ -54,6 +54,11 @@ static inline void sip_pl_set(struct pl *pl, const char *p, size_t l)
 int  sip_strans_init(struct sip *sip, uint32_t sz);
 int  sip_strans_debug(struct re_printf *pf, const struct sip *sip);
 
+/* Digest authentication: appends one Authorization or
+ * Proxy-Authorization header per known realm */
+int  sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met,
+		     const char *uri);
+
 /* Header ids */
 enum sip_hdrid sip_hdrid_of(const char *name, size_t len);
 
