@@ -2,6 +2,7 @@
 # The module's sources are part of zre (see 10-re.cmake).
 
 add_executable(zt_sip_unit_tests
+  ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_reply_test.cpp
@@ -11,6 +12,9 @@ target_include_directories(zt_sip_unit_tests PRIVATE
 target_compile_options(zt_sip_unit_tests PRIVATE ${ZT_WARNINGS})
 target_link_libraries(zt_sip_unit_tests PRIVATE
   zt_test_support GTest::gtest_main)
+target_link_options(zt_sip_unit_tests PRIVATE
+  "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
+zt_link_map(zt_sip_unit_tests)
 gtest_discover_tests(zt_sip_unit_tests DISCOVERY_TIMEOUT 30)
 
 # Decoder fuzzer.  libFuzzer needs clang; the rest of the build may use
