@@ -4,6 +4,7 @@
 add_executable(zt_sip_unit_tests
   ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_msg_hooks.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_reply_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp)
@@ -16,6 +17,34 @@ target_link_options(zt_sip_unit_tests PRIVATE
   "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
 zt_link_map(zt_sip_unit_tests)
 gtest_discover_tests(zt_sip_unit_tests DISCOVERY_TIMEOUT 30)
+
+# The stack itself: transport, allow-list, dispatcher and inbound filter.
+# The same tables run in two binaries, without the feature layer's hooks
+# and with them, since a hook is present or absent at link time.
+set(ZT_SIP_STACK_TEST_SOURCES
+  ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_txallow_test.cpp)
+foreach(variant IN ITEMS nohooks hooks)
+  set(target zt_sip_stack_${variant}_tests)
+  add_executable(${target} ${ZT_SIP_STACK_TEST_SOURCES})
+  if(variant STREQUAL "nohooks")
+    target_sources(${target} PRIVATE ${ZT_ROOT}/tests/unit/sip/sip_stack_test.cpp)
+  endif()
+  if(variant STREQUAL "hooks")
+    target_sources(${target} PRIVATE ${ZT_ROOT}/tests/unit/sip/sip_stack_hooks.cpp)
+    target_compile_definitions(${target} PRIVATE ZT_WITH_HOOKS=1)
+  endif()
+  target_include_directories(${target} PRIVATE
+    ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
+  target_compile_options(${target} PRIVATE ${ZT_WARNINGS})
+  target_link_libraries(${target} PRIVATE zt_test_support GTest::gtest_main)
+  target_link_options(${target} PRIVATE
+    "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
+  zt_link_map(${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
+    TEST_PREFIX "${variant}.")
+endforeach()
 
 # Decoder fuzzer.  libFuzzer needs clang; the rest of the build may use
 # another compiler, so this one target is compiled by a command of its own.
