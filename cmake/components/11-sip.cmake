@@ -24,7 +24,8 @@ gtest_discover_tests(zt_sip_unit_tests DISCOVERY_TIMEOUT 30)
 set(ZT_SIP_STACK_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_txallow_test.cpp)
+  ${ZT_ROOT}/tests/unit/sip/sip_txallow_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_rxfilter_test.cpp)
 foreach(variant IN ITEMS nohooks hooks)
   set(target zt_sip_stack_${variant}_tests)
   add_executable(${target} ${ZT_SIP_STACK_TEST_SOURCES})
