@@ -81,6 +81,39 @@ if(ZT_CLANG)
     COMMAND ${ZT_SIP_FUZZ_BIN} -max_total_time=60 -rss_limit_mb=2048
       -max_len=16384 ${ZT_SIP_FUZZ_WORK} ${ZT_ROOT}/tests/fuzz/sip_msg_corpus)
   set_tests_properties(sip_msg_fuzz_bounded PROPERTIES TIMEOUT 300)
+
+  # Outbound allow-list fuzzer, built the same way.
+  set(ZT_SIP_TXALLOW_FUZZ_SOURCES
+    ${ZT_ROOT}/tests/fuzz/sip_txallow_fuzz.c
+    ${ZT_ROOT}/src/re/src/sip/txallow.c
+    ${ZT_ROOT}/src/re/src/sip/msg.c
+    ${ZT_ROOT}/src/re/src/sip/addr.c
+    ${ZT_ROOT}/src/re/src/sip/via.c
+    ${ZT_ROOT}/src/re/src/sip/cseq.c)
+  set(ZT_SIP_TXALLOW_FUZZ_BIN ${CMAKE_CURRENT_BINARY_DIR}/sip_txallow_fuzz)
+  add_custom_command(
+    OUTPUT ${ZT_SIP_TXALLOW_FUZZ_BIN}
+    COMMAND ${ZT_CLANG} -std=gnu11 -g -O1
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+      -DHAVE_INET6 -DHAVE_STDBOOL_H -DHAVE_INTTYPES_H -DHAVE_PTHREAD
+      -DRELEASE -DLINUX -D_GNU_SOURCE
+      -I${ZT_ROOT}/src/re/include -I${ZT_ROOT}/src/re/src
+      ${ZT_SIP_TXALLOW_FUZZ_SOURCES}
+      ${LIBRE_STATIC} -lssl -lcrypto -lz -lpthread
+      -o ${ZT_SIP_TXALLOW_FUZZ_BIN}
+    DEPENDS ${ZT_SIP_TXALLOW_FUZZ_SOURCES}
+      ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/include/re_sip.h
+    COMMENT "Building the outbound allow-list fuzzer with clang"
+    VERBATIM)
+  add_custom_target(sip_txallow_fuzz ALL DEPENDS ${ZT_SIP_TXALLOW_FUZZ_BIN})
+
+  set(ZT_SIP_TXALLOW_FUZZ_WORK ${CMAKE_CURRENT_BINARY_DIR}/sip_txallow_fuzz_corpus)
+  file(MAKE_DIRECTORY ${ZT_SIP_TXALLOW_FUZZ_WORK})
+  add_test(NAME sip_txallow_fuzz_bounded
+    COMMAND ${ZT_SIP_TXALLOW_FUZZ_BIN} -max_total_time=30 -rss_limit_mb=2048
+      -max_len=33000 ${ZT_SIP_TXALLOW_FUZZ_WORK}
+      ${ZT_ROOT}/tests/fuzz/sip_txallow_corpus)
+  set_tests_properties(sip_txallow_fuzz_bounded PROPERTIES TIMEOUT 300)
 endif()
 
 # Decode benchmark: ours and the installed libre's decoder, on the same
