@@ -30,7 +30,9 @@ foreach(variant IN ITEMS nohooks hooks)
   set(target zt_sip_stack_${variant}_tests)
   add_executable(${target} ${ZT_SIP_STACK_TEST_SOURCES})
   if(variant STREQUAL "nohooks")
-    target_sources(${target} PRIVATE ${ZT_ROOT}/tests/unit/sip/sip_stack_test.cpp)
+    target_sources(${target} PRIVATE
+      ${ZT_ROOT}/tests/unit/sip/sip_stack_test.cpp
+      ${ZT_ROOT}/tests/unit/sip/sip_uascand_test.cpp)
   endif()
   if(variant STREQUAL "hooks")
     target_sources(${target} PRIVATE ${ZT_ROOT}/tests/unit/sip/sip_stack_hooks.cpp)

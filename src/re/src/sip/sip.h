@@ -63,6 +63,9 @@ int  sip_transp_send(struct sip_connqent **qentp, struct sip *sip,
 		     sip_conn_h *connh, sip_transp_h *transph, void *arg);
 int  sip_transp_debug(struct re_printf *pf, const struct sip *sip);
 
+/* The line rules every outgoing datagram must meet */
+bool sip_product_tx_wire_form_ok(const uint8_t *p, size_t n);
+
 /* Receive dispatch: the inbound request filter, then the listeners */
 void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start);
 

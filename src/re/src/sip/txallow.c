@@ -39,7 +39,7 @@ bool sip_product_tx_method_allowed_v1(const char *method, int method_length)
 }
 
 /* No bare CR or LF, no folded lines, no control bytes but HTAB. */
-static bool wire_form_ok(const uint8_t *p, size_t n)
+bool sip_product_tx_wire_form_ok(const uint8_t *p, size_t n)
 {
 	for (size_t i = 0; i < n; i++) {
 		const uint8_t c = p[i];
@@ -356,7 +356,7 @@ int sip_product_tx_message_validate_v1(const struct mbuf *message)
 	if (mb->end - mb->pos > SIP_PRODUCT_TX_MESSAGE_MAX)
 		return EBADMSG;
 
-	if (!wire_form_ok(mb->buf + mb->pos, mb->end - mb->pos))
+	if (!sip_product_tx_wire_form_ok(mb->buf + mb->pos, mb->end - mb->pos))
 		return EBADMSG;
 
 	pos = mb->pos;
