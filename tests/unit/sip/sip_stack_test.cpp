@@ -471,6 +471,9 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(loop.ok());
+    // One turn of the loop makes this thread the loop's thread, as the
+    // stack's worker is by the time it sends.
+    loop.run_for(1);
     struct sa laddr;
     sa_set_str(&laddr, "127.0.0.1", 0);
     ASSERT_EQ(udp_listen(&us, &laddr, nullptr, nullptr), 0);
