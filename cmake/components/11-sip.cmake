@@ -125,6 +125,10 @@ if(benchmark_FOUND)
   add_executable(zt_sip_decode_bench ${ZT_ROOT}/tests/bench/sip_decode_bench.cpp)
   target_link_libraries(zt_sip_decode_bench PRIVATE zt_re benchmark::benchmark)
 
+  add_executable(zt_sip_txallow_bench ${ZT_ROOT}/tests/bench/sip_txallow_bench.cpp)
+  target_include_directories(zt_sip_txallow_bench PRIVATE ${ZT_ROOT}/tests/unit/sip)
+  target_link_libraries(zt_sip_txallow_bench PRIVATE zt_re benchmark::benchmark)
+
   add_executable(zt_sip_decode_bench_libre
     ${ZT_ROOT}/tests/bench/sip_decode_bench.cpp)
   target_compile_definitions(zt_sip_decode_bench_libre PRIVATE

@@ -463,6 +463,25 @@ TEST(SipStackObject, SettingsAndStubs) {
   EXPECT_FALSE(sip_product_tx_transport_allowed_v1(SIP_TRANSP_NONE));
 
   EXPECT_EQ(sip_msg_tcpconn(nullptr), nullptr);
+
+  // Client certificates are offered to TLS transports only: none here.
+  struct uri uri {};
+  struct pl text;
+  pl_set_str(&text, "sip:alice@example.com");
+  ASSERT_EQ(uri_decode(&uri, &text), 0);
+  EXPECT_EQ(sip_transp_add_ccert(sip, &uri, "/nonexistent.pem"), 0);
+  EXPECT_EQ(sip_transp_add_ccert(sip, nullptr, "/nonexistent.pem"), EINVAL);
+  EXPECT_EQ(sip_transp_add_ccert(sip, &uri, nullptr), EINVAL);
+
+  // The stack's debug print: transports (none: all five names), then
+  // the server transactions.
+  char buf[1024];
+  re_snprintf(buf, sizeof(buf), "%H", sip_debug, sip);
+  EXPECT_EQ(std::string(buf),
+            "transports:\n  UDP\n  TCP\n  TLS\n  WS\n  WSS\n"
+            "transport sockets:\nconnections:\n"
+            "connection configurations:\n  TCP source port  6000\n"
+            "server transactions:\n");
   mem_deref(sip);
 }
 
