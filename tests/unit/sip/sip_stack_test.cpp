@@ -452,6 +452,8 @@ TEST(SipStackObject, SettingsAndStubs) {
   sa_set_str(&noport, "10.0.0.1", 0);
   EXPECT_EQ(sip_conncfg_set(sip, &noport, &cfg), EINVAL);
   EXPECT_EQ(sip_conncfg_set(nullptr, &peer, &cfg), EINVAL);
+  EXPECT_EQ(sip_conncfg_set(sip, &peer, nullptr), EINVAL);
+  EXPECT_EQ(sip_conncfg_find(sip, &peer)->srcport, 6000);
 
   // Constant switches.
   EXPECT_EQ(sip_product_tx_register_udp_only_v1(), 1u);

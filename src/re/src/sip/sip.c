@@ -307,12 +307,12 @@ int sip_conncfg_set(struct sip *sip, const struct sa *paddr,
 {
 	struct sip_conncfg *cfg;
 
-	if (!sip || !paddr || !sa_isset(paddr, SA_ALL))
+	if (!sip || !paddr || !sa_isset(paddr, SA_ALL) || !conncfg)
 		return EINVAL;
 
 	cfg = sip_conncfg_find(sip, paddr);
 	if (cfg) {
-		cfg->srcport = conncfg ? conncfg->srcport : 0;
+		cfg->srcport = conncfg->srcport;
 		return 0;
 	}
 
@@ -321,7 +321,7 @@ int sip_conncfg_set(struct sip *sip, const struct sa *paddr,
 		return ENOMEM;
 
 	cfg->paddr = *paddr;
-	cfg->srcport = conncfg ? conncfg->srcport : 0;
+	cfg->srcport = conncfg->srcport;
 
 	hash_append(sip->ht_conncfg, sa_hash(paddr, SA_ALL), &cfg->he, cfg);
 

@@ -50,8 +50,22 @@ static inline void sip_pl_set(struct pl *pl, const char *p, size_t l)
 	pl->l = l;
 }
 
-struct sip_transport;
 struct sip_connqent;
+
+/* One UDP transport: its socket is locked to its send dispatcher. */
+struct sip_transport {
+	struct le le;
+	struct sa laddr;
+	struct sip *sip;
+	struct hash *ht_ccert;
+	void *tls;
+	struct sip_product_tx_dispatcher *product_dispatcher;
+	struct udp_sock *sock;
+	enum sip_transp tp;
+	uint8_t tos;
+	void *http_cli;
+	void *http_sock;
+};
 
 typedef void (sip_transp_h)(int err, void *arg);
 

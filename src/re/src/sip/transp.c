@@ -14,20 +14,6 @@
 #include <stdio.h>
 #include "sip.h"
 
-struct sip_transport {
-	struct le le;
-	struct sa laddr;
-	struct sip *sip;
-	struct hash *ht_ccert;
-	void *tls;
-	struct sip_product_tx_dispatcher *product_dispatcher;
-	struct udp_sock *sock;
-	enum sip_transp tp;
-	uint8_t tos;
-	void *http_cli;
-	void *http_sock;
-};
-
 struct sip_ccert {
 	struct le he;
 	char *file;
