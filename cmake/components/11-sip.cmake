@@ -1,4 +1,4 @@
-# SIP message layer: unit tests, decoder fuzzer, decode benchmark.
+# SIP module: message, stack and transport tests, fuzzers, benchmarks.
 # The module's sources are part of zre (see 10-re.cmake).
 
 add_executable(zt_sip_unit_tests
