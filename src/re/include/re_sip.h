@@ -280,6 +280,9 @@ int  sip_debug(struct re_printf *pf, const struct sip *sip);
 int  sip_send(struct sip *sip, void *sock, enum sip_transp tp,
 	      const struct sa *dst, struct mbuf *mb);
 void sip_set_trace_handler(struct sip *sip, sip_trace_h *traceh);
+int  sip_send_conn(struct sip *sip, void *sock, enum sip_transp tp,
+		   const struct sa *dst, struct mbuf *mb,
+		   sip_conn_h *connh, void *arg);
 
 /* Transports */
 int  sip_transp_add(struct sip *sip, enum sip_transp tp,
@@ -309,6 +312,8 @@ void sip_transp_rmladdr(struct sip *sip, const struct sa *laddr);
 int  sip_settos(struct sip *sip, uint8_t tos);
 int  sip_conncfg_set(struct sip *sip, const struct sa *paddr,
 		     const struct sip_conncfg *conncfg);
+struct sip_conncfg *sip_conncfg_find(struct sip *sip,
+				     const struct sa *paddr);
 
 /* Requests */
 int sip_request(struct sip_request **reqp, struct sip *sip, bool stateful,
@@ -437,5 +442,48 @@ int sip_keepalive_start(struct sip_keepalive **kap, struct sip *sip,
 			const struct sip_msg *msg, uint32_t interval,
 			sip_keepalive_h *kah, void *arg);
 uint64_t sip_keepalive_wait(uint32_t interval);
+
+/*
+ * Product policy of this stack.
+ *
+ * Constant switches: each gives a fixed answer that the places reading
+ * it depend on (UDP only, no server listener of the user-agent group,
+ * the call owner and gate offline, STUN sending allowed).
+ */
+uint32_t sip_product_tx_register_udp_only_v1(void);
+bool     sip_product_tx_transport_allowed_v1(enum sip_transp tp);
+uint32_t sip_product_uas_disabled_v1(void);
+uint32_t sip_product_call_tx_owner_offline_v1(void);
+uint32_t sip_product_call_tx_gate_offline_v1(void);
+
+/* Outbound allow-list: every datagram the stack sends must pass it. */
+enum { SIP_PRODUCT_TX_MESSAGE_MAX = 32768 };
+
+/* method_length -1: NUL-terminated.  Byte-exact comparison. */
+bool sip_product_tx_method_allowed_v1(const char *method, int method_length);
+/* 0 when the datagram from mb's position to its end is an admitted form,
+ * else EINVAL, EBADMSG or ENOMEM.  The position is left unchanged. */
+int  sip_product_tx_message_validate_v1(const struct mbuf *message);
+
+/* Inbound request helpers */
+enum sip_product_uas_candidate_v1 {
+	SIP_PRODUCT_UAS_CANDIDATE_REJECT = 0,
+	SIP_PRODUCT_UAS_CANDIDATE_PLAIN_INITIAL_INVITE = 1,
+};
+
+bool sip_product_uas_request_blocked_v1(const struct sip_msg *msg);
+enum sip_product_uas_candidate_v1
+sip_product_uas_candidate_classify_v1(const struct sip_msg *msg,
+				      const uint8_t *wire, size_t wire_size);
+
+/* Opaque records of the call transmit gate and of a call capability;
+ * they are kept inside each transport's send dispatcher. */
+struct sip_product_call_tx_gate_v1 {
+	uint64_t private_words[1024];
+};
+
+struct sip_product_call_tx_capability_v1 {
+	uint64_t private_words[9];
+};
 
 #endif

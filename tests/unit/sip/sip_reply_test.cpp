@@ -234,7 +234,8 @@ TEST_F(SipReplyTest, OnlyTheMatchingHeadersAreCopied) {
   struct sip_strans* st = nullptr;
   ASSERT_EQ(sip_strans_alloc(&st, stack->sip(), msg, nullptr, nullptr), 0);
   ASSERT_EQ(sip_treplyf(&st, &mb, stack->sip(), msg, true, 200, "OK",
-                        "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi"),
+                        "Contact: <sip:bob@127.0.0.1>\r\n"
+                        "Content-Type: application/sdp\r\nContent-Length: 5\r\n\r\nv=0\r\n"),
             0);
   EXPECT_EQ(st, nullptr);  // a final response hands the transaction over
   ASSERT_NE(mb, nullptr);
@@ -253,10 +254,12 @@ TEST_F(SipReplyTest, OnlyTheMatchingHeadersAreCopied) {
       "Record-Route: <sip:p1.example;lr>, <sip:p2.example;lr>",
       "v: SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK2nd",
       "Server: zt-test/1.0",
-      "Content-Type: text/plain",
-      "Content-Length: 2",
+      "Contact: <sip:bob@127.0.0.1>",
+      "Content-Type: application/sdp",
+      "Content-Length: 5",
       "",
-      "hi",
+      "v=0",
+      "",
   };
   EXPECT_EQ(lines_of(sent), want);
 

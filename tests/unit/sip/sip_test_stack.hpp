@@ -1,6 +1,6 @@
-// A minimal SIP stack for the message-layer tests: one UDP socket on
-// 127.0.0.1, the server-transaction layer, listeners in registration
-// order, and a record of every datagram the stack sends.
+// The SIP stack as the message-layer tests use it: sip_alloc with one UDP
+// transport on 127.0.0.1, and a record of every datagram that leaves its
+// socket (taken at sendto, through the binary's socket interposer).
 #pragma once
 
 #include <cstdint>
@@ -26,19 +26,30 @@ class SipTestStack {
     std::string data;
     struct sa dst;
   };
-  std::vector<Sent> sent;          // every datagram handed to sip_send
-  std::vector<int> decode_errors;  // datagrams that did not decode
-  int send_error = 0;              // when set, sip_send fails with it
 
-  // Called by the sip_send of this test binary.
-  int send(void* sock, enum sip_transp tp, const struct sa* dst,
-           struct mbuf* mb);
+  // Every datagram the stack's socket handed to sendto, in order.
+  class SentLog {
+   public:
+    size_t size() const;
+    const Sent& back() const;
+    const Sent& operator[](size_t i) const;
+
+   private:
+    void refresh() const;
+    mutable std::vector<Sent> cache_;
+  };
+  SentLog sent;
+
+  // Assigning a non-zero value makes every sendto of the stack fail with
+  // it until 0 is assigned.
+  class SendError {
+   public:
+    SendError& operator=(int err);
+  };
+  SendError send_error;
 
  private:
-  static void recv_handler(const struct sa* src, struct mbuf* mb, void* arg);
-
   struct sip* sip_ = nullptr;
-  struct udp_sock* us_ = nullptr;
   struct sa laddr_{};
   int err_ = 0;
 };

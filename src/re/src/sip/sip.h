@@ -50,6 +50,144 @@ static inline void sip_pl_set(struct pl *pl, const char *p, size_t l)
 	pl->l = l;
 }
 
+struct sip_connqent;
+
+/* One UDP transport: its socket is locked to its send dispatcher. */
+struct sip_transport {
+	struct le le;
+	struct sa laddr;
+	struct sip *sip;
+	struct hash *ht_ccert;
+	void *tls;
+	struct sip_product_tx_dispatcher *product_dispatcher;
+	struct udp_sock *sock;
+	enum sip_transp tp;
+	uint8_t tos;
+	void *http_cli;
+	void *http_sock;
+};
+
+typedef void (sip_transp_h)(int err, void *arg);
+
+/* Transports */
+int  sip_transp_init(struct sip *sip, uint32_t sz);
+int  sip_transp_send(struct sip_connqent **qentp, struct sip *sip,
+		     void *sock, enum sip_transp tp, const struct sa *dst,
+		     char *host, const char *method, struct mbuf *mb,
+		     sip_conn_h *connh, sip_transp_h *transph, void *arg);
+int  sip_transp_debug(struct re_printf *pf, const struct sip *sip);
+
+/* The line rules every outgoing datagram must meet */
+bool sip_product_tx_wire_form_ok(const uint8_t *p, size_t n);
+
+/* Receive dispatch: the inbound request filter, then the listeners */
+void sip_recv(struct sip *sip, const struct sip_msg *msg, size_t start);
+
+/* Keepalives (none is ever created on this stack) */
+struct sip_keepalive {
+	struct le le;
+	struct sip_keepalive **kap;
+	sip_keepalive_h *kah;
+	void *arg;
+};
+
+void sip_keepalive_signal(struct list *kal, int err);
+
+/*
+ * Request layer and client transactions.  They live in their own files;
+ * a build may carry the stack without them (the server side alone), so
+ * the stack reaches them only through these references.
+ */
+void sip_request_close(struct sip *sip) __attribute__((weak));
+int  sip_ctrans_debug(struct re_printf *pf, const struct sip *sip)
+	__attribute__((weak));
+
+/*
+ * Product hooks of the feature layer.  Each one is optional: the stack
+ * tests for it and behaves as if it said "no" when it is absent.
+ */
+bool sip_product_blind_method_v1(const char *method, int method_length)
+	__attribute__((weak, visibility("hidden")));
+bool sip_product_blind_validate_v1(const struct sip_msg *msg)
+	__attribute__((weak, visibility("hidden")));
+bool sip_product_blind_receive_v1(const struct sip_msg *msg)
+	__attribute__((weak, visibility("hidden")));
+bool sipsess_product_reinvite_match_v1(struct sip *sip, sip_msg_h *msgh,
+				       void *arg, const struct sip_msg *msg)
+	__attribute__((weak, visibility("hidden")));
+
+/*
+ * Send dispatcher: one per UDP transport, the only client of its
+ * socket's direct-send lock.
+ */
+enum {
+	SIP_PRODUCT_CALL_TX_DISPATCHER_MAGIC = 0x43545844,
+	SIP_PRODUCT_CALL_TX_MAX_LEASES = 32,
+};
+
+enum product_call_tx_pending_kind {
+	PRODUCT_CALL_TX_PENDING_NONE     = 0,
+	PRODUCT_CALL_TX_PENDING_REGISTER = 1,
+	PRODUCT_CALL_TX_PENDING_CALL     = 2,
+};
+
+enum product_call_tx_dispatcher_state {
+	PRODUCT_CALL_TX_DISPATCHER_IDLE     = 0,
+	PRODUCT_CALL_TX_DISPATCHER_OWNED    = 1,
+	PRODUCT_CALL_TX_DISPATCHER_ACTIVE   = 2,
+	PRODUCT_CALL_TX_DISPATCHER_DONE     = 3,
+	PRODUCT_CALL_TX_DISPATCHER_POISONED = 4,
+	PRODUCT_CALL_TX_DISPATCHER_RETIRED  = 5,
+};
+
+struct sip_product_tx_dispatcher {
+	struct sip_product_call_tx_gate_v1 gate;
+	struct sip_product_call_tx_capability_v1 capability;
+	uint64_t dispatcher_serial;
+	uint64_t transport_epoch;
+	uint64_t next_owner_serial;
+	uint64_t active_leases[SIP_PRODUCT_CALL_TX_MAX_LEASES];
+	uintptr_t socket_identity;
+	uint32_t magic;
+	uint32_t state;
+	uint32_t holders;
+	uint32_t callback_depth;
+	uint32_t pending_kind;
+};
+
+int  product_call_tx_dispatcher_alloc(struct sip_product_tx_dispatcher **dp);
+int  product_call_tx_dispatcher_preflight(struct udp_sock *us,
+					  const struct sa *dst,
+					  const struct mbuf *mb, void *arg);
+int  product_call_tx_dispatcher_complete(struct udp_sock *us,
+					 int send_error, void *arg);
+int  product_call_tx_dispatcher_retire(struct sip_product_tx_dispatcher *d);
+bool product_call_tx_dispatcher_sync_gate_poison(
+	struct sip_product_tx_dispatcher *d);
+bool product_call_tx_dispatcher_valid(const struct sip_product_tx_dispatcher *d);
+int  product_call_tx_serial_draw(uint64_t *serial);
+
+/*
+ * The dispatcher's view of its call transmit gate.  The gate itself
+ * belongs to the call-owner machinery; until a call owner has begun, the
+ * gate block is all zero and cannot be read.
+ */
+struct product_call_tx_gate_view {
+	uint32_t phase;
+	bool staged;
+	bool pending;
+	bool poisoned;
+};
+
+int  product_call_tx_gate_read(const struct sip_product_tx_dispatcher *d,
+			       struct product_call_tx_gate_view *view);
+int  product_call_tx_gate_preflight(struct sip_product_tx_dispatcher *d,
+				    struct udp_sock *us, const struct sa *dst,
+				    const struct mbuf *mb);
+int  product_call_tx_gate_complete(struct sip_product_tx_dispatcher *d,
+				   int send_error);
+void product_call_tx_gate_clear_staged(struct sip_product_tx_dispatcher *d);
+
 /* Server transactions */
 int  sip_strans_init(struct sip *sip, uint32_t sz);
 int  sip_strans_debug(struct re_printf *pf, const struct sip *sip);
