@@ -7,7 +7,8 @@ add_executable(zt_sipreq_unit_tests
   ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_request_test.cpp)
+  ${ZT_ROOT}/tests/unit/sip/sip_request_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sipreg_test.cpp)
 target_include_directories(zt_sipreq_unit_tests PRIVATE
   ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
 target_compile_options(zt_sipreq_unit_tests PRIVATE ${ZT_WARNINGS})
