@@ -18,3 +18,16 @@ target_link_options(zt_sipreq_unit_tests PRIVATE
   "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
 zt_link_map(zt_sipreq_unit_tests)
 gtest_discover_tests(zt_sipreq_unit_tests DISCOVERY_TIMEOUT 30)
+
+# Resolution against a dnsmasq that each test starts and stops by PID.
+add_executable(zt_sipreq_dns_tests
+  ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_request_dns_test.cpp)
+target_include_directories(zt_sipreq_dns_tests PRIVATE
+  ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
+target_compile_options(zt_sipreq_dns_tests PRIVATE ${ZT_WARNINGS})
+target_link_libraries(zt_sipreq_dns_tests PRIVATE
+  zt_test_support GTest::gtest_main)
+zt_link_map(zt_sipreq_dns_tests)
+gtest_discover_tests(zt_sipreq_dns_tests DISCOVERY_TIMEOUT 30
+  PROPERTIES TIMEOUT 60)

@@ -66,6 +66,18 @@ UdpPeer::UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   if (fd_ >= 0) (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
 }
 
+UdpPeer::UdpPeer(const char* addr, uint16_t port)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+      (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+}
+
 UdpPeer::~UdpPeer() {
   if (fd_ >= 0) ::close(fd_);
 }

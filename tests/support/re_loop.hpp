@@ -34,7 +34,8 @@ class ReLoop {
   int init_err_;
 };
 
-// A plain POSIX UDP socket on 127.0.0.1 that records what arrives.
+// A plain POSIX UDP socket on 127.0.0.1 (or another loopback address
+// and a given port) that records what arrives.
 class UdpPeer {
  public:
   struct Datagram {
@@ -43,6 +44,7 @@ class UdpPeer {
   };
 
   UdpPeer();
+  UdpPeer(const char* addr, uint16_t port);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;

@@ -44,7 +44,9 @@ std::string response_to(const PeerRequest& req, uint16_t scode, const std::strin
 class SipPeer {
  public:
   explicit SipPeer(ReLoop& loop) : loop_(loop) {}
+  SipPeer(ReLoop& loop, const char* addr, uint16_t port) : loop_(loop), udp_(addr, port) {}
 
+  bool ok() const { return udp_.fd() >= 0; }
   uint16_t port() const { return udp_.port(); }
 
   // Runs the loop until a request arrives (real time bound).
