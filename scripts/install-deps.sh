@@ -17,6 +17,7 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   dnsmasq-base
+  kamailio
   openssl
   qemu-user
   nlohmann-json3-dev

@@ -31,3 +31,21 @@ target_link_libraries(zt_sipreq_dns_tests PRIVATE
 zt_link_map(zt_sipreq_dns_tests)
 gtest_discover_tests(zt_sipreq_dns_tests DISCOVERY_TIMEOUT 30
   PROPERTIES TIMEOUT 60)
+
+# REGISTER against kamailio, started and stopped by each test.
+add_executable(zt_sipreg_kamailio_tests
+  ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
+  ${ZT_ROOT}/tests/integration/sipreg_kamailio_test.cpp)
+target_include_directories(zt_sipreg_kamailio_tests PRIVATE
+  ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
+target_compile_definitions(zt_sipreg_kamailio_tests PRIVATE
+  ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/registrar.cfg")
+target_compile_options(zt_sipreg_kamailio_tests PRIVATE ${ZT_WARNINGS})
+target_link_libraries(zt_sipreg_kamailio_tests PRIVATE
+  zt_test_support GTest::gtest_main)
+target_link_options(zt_sipreg_kamailio_tests PRIVATE
+  "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
+zt_link_map(zt_sipreg_kamailio_tests)
+gtest_discover_tests(zt_sipreg_kamailio_tests DISCOVERY_TIMEOUT 30
+  PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
