@@ -71,6 +71,10 @@ class SipRequestDnsTest : public ::testing::Test {
         "--srv-host=_sip._udp.prio.test,p1.prio.test," + port(1) + ",20,0",
         "--srv-host=_sip._udp.prio.test,p2.prio.test," + port(2) + ",10,0",
         "--host-record=p1.prio.test,127.0.0.1", "--host-record=p2.prio.test,127.0.0.1",
+        // Equal priority: the heavier weight first.
+        "--srv-host=_sip._udp.weight.test,w0.weight.test," + port(1) + ",10,0",
+        "--srv-host=_sip._udp.weight.test,w100.weight.test," + port(2) + ",10,100",
+        "--host-record=w0.weight.test,127.0.0.1", "--host-record=w100.weight.test,127.0.0.1",
         // One SRV target, two addresses.
         "--srv-host=_sip._udp.multi.test,m.multi.test," + std::to_string(twin_a->port()) +
             ",10,0",
@@ -158,6 +162,53 @@ TEST_F(SipRequestDnsTest, SrvPriorityAndFailoverOn503) {
     ASSERT_EQ(out.calls.size(), 1u);
     EXPECT_EQ(out.calls[0].scode, 200);
     EXPECT_EQ(req, nullptr);
+  }
+}
+
+// Equal priorities: the installed DNS client's weighted ordering under the
+// request's sort key picks the first target; a 503 moves to the other one,
+// and the same key picks the same first target again.
+TEST_F(SipRequestDnsTest, SrvEqualPriorityTriesBothTargets) {
+  const char* target = "sip:bob@weight.test";
+  struct uri route {};
+  struct pl pl;
+  pl_set_str(&pl, target);
+  ASSERT_EQ(uri_decode(&route, &pl), 0);
+  int first_index = -1;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Outcome out;
+    struct mbuf* mb = mbuf_alloc(256);
+    mbuf_write_str(mb,
+                   "Max-Forwards: 70\r\nTo: <sip:bob@weight.test>;tag=tt\r\n"
+                   "From: <sip:alice@127.0.0.1>;tag=ft\r\nCall-ID: dns-w\r\n"
+                   "CSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+    mb->pos = 0;
+    ASSERT_EQ(sip_request(&req, sip, true, "BYE", -1, target, -1, &route, mb, 12345, nullptr,
+                          on_response, &out),
+              0);
+    mem_deref(mb);
+    std::optional<PeerRequest> first;
+    int idx = -1;
+    ASSERT_TRUE(loop.run_until(
+        [&] {
+          for (int i : {1, 2}) {
+            auto got = peers[i]->drain(0);
+            if (!got.empty()) first = got[0], idx = i;
+          }
+          return first.has_value();
+        },
+        3000));
+    if (round == 0) first_index = idx;
+    EXPECT_EQ(idx, first_index);
+    SipPeer* other = peers[idx == 1 ? 2 : 1].get();
+    peers[idx]->reply(*first, 503, "Service Unavailable");
+    auto second = other->next(3000);
+    ASSERT_TRUE(second);
+    other->reply(*second, 486, "Busy Here");
+    ASSERT_TRUE(loop.run_until([&] { return !out.calls.empty(); }));
+    ASSERT_EQ(out.calls.size(), 1u);
+    EXPECT_EQ(out.calls[0].scode, 486);
   }
 }
 

@@ -472,6 +472,127 @@ TEST_F(SipRequestTest, StatelessAckIsSentOnce) {
   EXPECT_EQ(advance_to(64000), 0u);
 }
 
+// The raw entry point takes method and URI with explicit lengths.
+TEST_F(SipRequestTest, RawRequestWithLengths) {
+  Outcome out;
+  const std::string met = "BYEXYZ";
+  const std::string target = uri + ";junk";
+  struct uri route {};
+  struct pl pl;
+  pl_set_str(&pl, uri.c_str());
+  ASSERT_EQ(uri_decode(&route, &pl), 0);
+  struct mbuf* mb = mbuf_alloc(512);
+  mbuf_printf(mb,
+              "Max-Forwards: 70\r\nTo: <%s>;tag=t\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\n"
+              "Call-ID: raw-1\r\nCSeq: 3 BYE\r\nContent-Length: 0\r\n\r\n",
+              uri.c_str());
+  mb->pos = 0;
+  ASSERT_EQ(sip_request(&req, sip(), true, met.c_str(), 3, target.c_str(), int(uri.size()),
+                        &route, mb, 0, nullptr, on_response, &out),
+            0);
+  mem_deref(mb);
+  auto r = peer->next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->method, "BYE");
+  EXPECT_EQ(r->ruri, uri);
+  // Missing pieces after the policy check.
+  EXPECT_EQ(sip_request(nullptr, sip(), true, "BYE", -1, uri.c_str(), -1, &route, nullptr, 0,
+                        nullptr, nullptr, nullptr),
+            EINVAL);
+  EXPECT_EQ(sip_request(nullptr, sip(), true, "BYE", -1, uri.c_str(), -1, nullptr, nullptr, 0,
+                        nullptr, nullptr, nullptr),
+            EINVAL);
+}
+
+// The transaction layer on its own: argument checks, CANCEL rules and
+// the debug line.
+TEST_F(SipRequestTest, ClientTransactionDirect) {
+  struct sa dst;
+  sa_set_str(&dst, "127.0.0.1", peer->port());
+  const std::string branch = "z9hG4bKdirect1";
+  auto message = [&](const char* met) {
+    std::string t = std::string(met) + " " + uri + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(stack->port()) + ";branch=" + branch +
+         "\r\n";
+    t += "Max-Forwards: 70\r\nTo: <" + uri + ">\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\n";
+    t += "Call-ID: d1\r\nCSeq: 1 " + std::string(met) + "\r\n";
+    if (std::string(met) == "INVITE") {
+      t += "Contact: <sip:a@127.0.0.1>\r\nContent-Type: application/sdp\r\n";
+      t += "Content-Length: " + std::to_string(strlen(kSdp)) + "\r\n\r\n" + kSdp;
+    } else {
+      t += "Content-Length: 0\r\n\r\n";
+    }
+    struct mbuf* mb = mbuf_alloc(t.size());
+    mbuf_write_str(mb, t.c_str());
+    mb->pos = 0;
+    return mb;
+  };
+  char met_invite[] = "INVITE", met_bye[] = "BYE", met_options[] = "OPTIONS";
+  std::vector<char> br(branch.begin(), branch.end());
+  br.push_back('\0');
+  struct mbuf* inv = message("INVITE");
+  Outcome out;
+  struct sip_ctrans* ct = nullptr;
+
+  struct Case {
+    const char* name;
+    struct sip* sip;
+    enum sip_transp tp;
+    const struct sa* dst;
+    char* met;
+    char* branch;
+    struct mbuf* mb;
+    int err;
+  };
+  const Case cases[] = {
+      {"no method", sip(), SIP_TRANSP_UDP, &dst, nullptr, br.data(), inv, EINVAL},
+      {"no stack", nullptr, SIP_TRANSP_UDP, &dst, met_invite, br.data(), inv, EINVAL},
+      {"no destination", sip(), SIP_TRANSP_UDP, nullptr, met_invite, br.data(), inv, EINVAL},
+      {"no branch", sip(), SIP_TRANSP_UDP, &dst, met_invite, nullptr, inv, EINVAL},
+      {"no buffer", sip(), SIP_TRANSP_UDP, &dst, met_invite, br.data(), nullptr, EINVAL},
+      {"method not allowed", sip(), SIP_TRANSP_UDP, &dst, met_options, br.data(), inv, EACCES},
+      {"transport not allowed", sip(), SIP_TRANSP_TCP, &dst, met_invite, br.data(), inv,
+       EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sip_ctrans_request(&ct, c.sip, c.tp, c.dst, c.met, c.branch, nullptr, c.mb,
+                                 nullptr, on_response, &out),
+              c.err);
+    EXPECT_EQ(ct, nullptr);
+  }
+  EXPECT_EQ(stack->sent.size(), 0u);
+
+  ASSERT_EQ(sip_ctrans_request(&ct, sip(), SIP_TRANSP_UDP, &dst, met_invite, br.data(), nullptr,
+                               inv, nullptr, on_response, &out),
+            0);
+  EXPECT_EQ(stack->sent.size(), 1u);
+  EXPECT_EQ(sip_ctrans_cancel(nullptr), EINVAL);
+  EXPECT_EQ(sip_ctrans_cancel(ct), EPROTO);  // no provisional yet
+
+  char buf[512];
+  re_snprintf(buf, sizeof(buf), "%H", sip_ctrans_debug, sip());
+  EXPECT_EQ(std::string(buf),
+            "client transactions:\n  INVITE     CALLING    32s (" + branch + ")\n");
+
+  // The owner lets go: no outcome, no more sends.
+  ct = static_cast<struct sip_ctrans*>(mem_deref(ct));
+  EXPECT_EQ(advance_to(64000), 0u);
+  EXPECT_TRUE(out.calls.empty());
+  mem_deref(inv);
+
+  // CANCEL of a non-INVITE transaction does nothing.
+  struct mbuf* b = message("BYE");
+  ASSERT_EQ(sip_ctrans_request(&ct, sip(), SIP_TRANSP_UDP, &dst, met_bye, br.data(), nullptr, b,
+                               nullptr, on_response, &out),
+            0);
+  const size_t sent = stack->sent.size();
+  EXPECT_EQ(sip_ctrans_cancel(ct), 0);
+  EXPECT_EQ(stack->sent.size(), sent);
+  ct = static_cast<struct sip_ctrans*>(mem_deref(ct));
+  mem_deref(b);
+}
+
 TEST(SipRequestLoops, Table) {
   struct Step {
     uint16_t scode;
