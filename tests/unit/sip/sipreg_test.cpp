@@ -189,6 +189,21 @@ TEST_F(SipregTest, RegisterForm) {
   EXPECT_EQ(r->count("Authorization"), 0u);
   EXPECT_EQ(r->count("Supported"), 0u);  // no reg-id
   EXPECT_NE(r->text.find("Content-Length: 0\r\n\r\n"), std::string::npos);
+
+  // With a reg-id the REGISTER asks for outbound and names its flow.
+  struct sipreg* flow = nullptr;
+  Outcome flow_out;
+  ASSERT_EQ(sipreg_alloc(&flow, stack->sip(), registrar.c_str(), "sip:alice@127.0.0.1", nullptr,
+                         "sip:alice@127.0.0.1", 600, "alice", nullptr, 0, 2, on_auth, nullptr,
+                         false, on_response, &flow_out, nullptr, nullptr),
+            0);
+  ASSERT_EQ(sipreg_send(flow), 0);
+  auto f = peer->next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header("Supported").value_or(""), "gruu, outbound, path");
+  EXPECT_EQ(f->header("Contact").value_or(""),
+            "<sip:alice@127.0.0.1:" + std::to_string(stack->port()) + ">;expires=600;reg-id=2");
+  mem_deref(flow);
 }
 
 TEST_F(SipregTest, ChallengeThenRefreshAtNinetyPercentOfTheGrant) {
