@@ -436,14 +436,15 @@ static void dns_failed(struct sip_request *req, int err)
 }
 
 /* After a lookup: try the destinations; a stateless request is done
- * with its one send. */
+ * with its one send (unless the next target's addresses are still being
+ * looked up). */
 static void dns_next(struct sip_request *req)
 {
 	int err = request_next(req);
 
 	if (err)
 		terminate(req, err, NULL);
-	else if (!req->stateful)
+	else if (!req->stateful && !req->dnsq && !req->dnsq2)
 		terminate(req, 0, NULL);
 }
 
