@@ -593,6 +593,44 @@ TEST_F(SipRequestTest, ClientTransactionDirect) {
   mem_deref(b);
 }
 
+// An in-dialog request goes to the dialog's first route; its URI is the
+// remote target and its headers are the dialog's.
+TEST_F(SipRequestTest, DialogRequestFollowsTheRoute) {
+  const std::string route = "sip:127.0.0.1:" + std::to_string(peer->port());
+  const char* routev[] = {route.c_str()};
+  struct sip_dialog* dlg = nullptr;
+  ASSERT_EQ(sip_dialog_alloc(&dlg, "sip:bob@192.0.2.7:5099", "sip:bob@example.test", "Alice",
+                             "sip:alice@example.test", routev, 1),
+            0);
+  Outcome out;
+  ASSERT_EQ(sip_drequestf(&req, sip(), true, "BYE", dlg, 0, nullptr, nullptr, on_response, &out,
+                          "Content-Length: 0\r\n\r\n"),
+            0);
+  auto r = peer->next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ruri, "sip:bob@192.0.2.7:5099");
+  EXPECT_EQ(r->header("Route").value_or(""), "<" + route + ";lr>");
+  EXPECT_EQ(r->callid, sip_dialog_callid(dlg));
+  EXPECT_EQ(r->cseq_method, "BYE");
+  EXPECT_EQ(r->header("User-Agent").value_or(""), "zt-test/1.0");
+  EXPECT_EQ(r->text.find("BYE sip:bob@192.0.2.7:5099 SIP/2.0\r\nVia: "), 0u);
+
+  // The next request of the dialog takes the next CSeq number.
+  struct sip_request* second = nullptr;
+  Outcome out2;
+  ASSERT_EQ(sip_drequestf(&second, sip(), true, "BYE", dlg, 0, nullptr, nullptr, on_response,
+                          &out2, "Content-Length: 0\r\n\r\n"),
+            0);
+  auto r2 = peer->next();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->cseq, r->cseq + 1);
+  EXPECT_EQ(sip_drequestf(&second, sip(), true, "BYE", nullptr, 0, nullptr, nullptr, nullptr,
+                          nullptr, "x"),
+            EINVAL);
+  mem_deref(second);
+  mem_deref(dlg);
+}
+
 TEST(SipRequestLoops, Table) {
   struct Step {
     uint16_t scode;
