@@ -345,6 +345,22 @@ bool same_session(const sip_core_t *core, const sip_core_session_v2_t *session) 
 	return cs.bound && std::memcmp(&cs.session, session, sizeof(*session)) == 0;
 }
 
+// A call-set record the caller filled in for this build's layout.
+template <typename Record>
+bool call_set_abi_matches(const Record *record) {
+	return record->struct_size == sizeof(Record) && record->abi_version == SIP_CORE_CALL_SET_ABI_VERSION;
+}
+
+// The checks a read of the bound call set starts with, then the refresh
+// the read sees.
+template <typename Out>
+sip_core_result_t begin_call_set_read(sip_core_t *core, const sip_core_session_v2_t *session, const Out *out) {
+	if (core == nullptr || session == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	if (!call_set_abi_matches(out)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!same_session(core, session)) return SIP_CORE_RESULT_STALE_GENERATION;
+	return refresh(core);
+}
+
 bool positive_id(uint64_t v) { return v >= 1 && v <= kI64Max; }
 
 bool same_request(const sip_core_command_v2_t &a, const sip_core_command_v2_t &b) {
@@ -899,9 +915,7 @@ sip_core_result_t sip_core_call_set_bind_v2(sip_core_t *core, uint64_t connectio
 					    sip_core_session_v2_t *out_session) {
 	if (core == nullptr || out_session == nullptr || !positive_id(connection_id))
 		return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (out_session->struct_size != sizeof(sip_core_session_v2_t) ||
-	    out_session->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!call_set_abi_matches(out_session)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	if (core->backend_operation_active || !cs.identity_set) return SIP_CORE_RESULT_INVALID_STATE;
 	if (connection_id <= cs.last_connection) return SIP_CORE_RESULT_STALE_GENERATION;
@@ -928,12 +942,7 @@ sip_core_result_t sip_core_call_set_unbind_v2(sip_core_t *core, const sip_core_s
 
 sip_core_result_t sip_core_call_set_snapshot_v2(sip_core_t *core, const sip_core_session_v2_t *session,
 						sip_core_call_set_snapshot_v2_t *out) {
-	if (core == nullptr || session == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (out->struct_size != sizeof(sip_core_call_set_snapshot_v2_t) ||
-	    out->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
-	if (!same_session(core, session)) return SIP_CORE_RESULT_STALE_GENERATION;
-	const sip_core_result_t r = refresh(core);
+	const sip_core_result_t r = begin_call_set_read(core, session, out);
 	if (r != 0) return r;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	*out = cs.current;
@@ -950,12 +959,7 @@ sip_core_result_t sip_core_call_set_snapshot_v2(sip_core_t *core, const sip_core
 
 sip_core_result_t sip_core_call_set_next_event_v2(sip_core_t *core, const sip_core_session_v2_t *session,
 						  sip_core_call_set_event_v2_t *out) {
-	if (core == nullptr || session == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (out->struct_size != sizeof(sip_core_call_set_event_v2_t) ||
-	    out->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
-	if (!same_session(core, session)) return SIP_CORE_RESULT_STALE_GENERATION;
-	const sip_core_result_t r = refresh(core);
+	const sip_core_result_t r = begin_call_set_read(core, session, out);
 	if (r != 0) return r;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	std::memset(out, 0, sizeof(*out));
@@ -980,10 +984,7 @@ sip_core_result_t sip_core_call_set_next_event_v2(sip_core_t *core, const sip_co
 sip_core_result_t sip_core_call_set_command_v2(sip_core_t *core, const sip_core_command_v2_t *command,
 					       sip_core_receipt_v2_t *out) {
 	if (core == nullptr || command == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (command->struct_size != sizeof(sip_core_command_v2_t) ||
-	    command->abi_version != SIP_CORE_CALL_SET_ABI_VERSION ||
-	    out->struct_size != sizeof(sip_core_receipt_v2_t) || out->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!call_set_abi_matches(command) || !call_set_abi_matches(out)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
 	if (!positive_id(command->request_id) || !positive_id(command->offer_id) ||
 	    !positive_id(command->expected_graph_revision) || command->call_id > kI64Max ||
 	    command->call_revision > kI64Max || command->transfer_id > kI64Max || command->transfer_revision > kI64Max ||
@@ -1034,9 +1035,7 @@ sip_core_result_t sip_core_call_control_v2(sip_core_t *core, const sip_core_cont
 					   uint64_t *out_call_id, sip_core_caller_id_v1_t *out_caller_id) {
 	if (core == nullptr || control == nullptr || out_call_id == nullptr || out_caller_id == nullptr)
 		return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (control->struct_size != sizeof(sip_core_control_v2_t) ||
-	    control->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!call_set_abi_matches(control)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
 	if (!same_session(core, &control->session)) return SIP_CORE_RESULT_STALE_GENERATION;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	if (core->backend_operation_active || cs.dispatch) return SIP_CORE_RESULT_INVALID_STATE;
