@@ -37,6 +37,19 @@ void frame_put_u64(uint8_t *frame, uint32_t offset, uint64_t value) {
 	for (uint32_t i = 0; i < 8; ++i) frame[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// The 24-byte header of runtime, call and caller-id frames; the rest of
+// the frame is zeroed.
+void fill_frame_header(uint8_t *frame, uint32_t size, const char (&magic)[5], uint16_t version, uint32_t kind,
+		       uint64_t request_id, uint32_t operation, int32_t result) {
+	std::memset(frame, 0, size);
+	std::memcpy(frame, magic, 4);
+	frame_put_u16(frame, 4, version);
+	frame_put_u16(frame, 6, static_cast<uint16_t>(kind));
+	frame_put_u64(frame, 8, request_id);
+	frame_put_u32(frame, 16, operation);
+	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+}
+
 template <typename T>
 void wipe(T &value) {
 	sip_core_secure_clear(&value, static_cast<uint32_t>(sizeof(value)));
@@ -283,13 +296,7 @@ struct RuntimeFields {
 
 void fill_frame(uint8_t *frame, uint32_t kind, uint64_t request_id, uint32_t operation, int32_t result,
 		const RuntimeFields &f) {
-	std::memset(frame, 0, ZINTARO_RUNTIME_FRAME_SIZE);
-	std::memcpy(frame, "ZNR1", 4);
-	frame_put_u16(frame, 4, 1);
-	frame_put_u16(frame, 6, static_cast<uint16_t>(kind));
-	frame_put_u64(frame, 8, request_id);
-	frame_put_u32(frame, 16, operation);
-	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+	fill_frame_header(frame, ZINTARO_RUNTIME_FRAME_SIZE, "ZNR1", 1, kind, request_id, operation, result);
 	frame_put_u64(frame, 24, f.generation);
 	frame_put_u64(frame, 32, f.sequence);
 	frame_put_u64(frame, 40, f.account_revision);
@@ -357,13 +364,7 @@ struct CallFields {
 
 void fill_call_frame(uint8_t *frame, uint32_t kind, uint64_t request_id, uint32_t operation, int32_t result,
 		     const CallFields &f) {
-	std::memset(frame, 0, ZINTARO_CALL_FRAME_SIZE);
-	std::memcpy(frame, "ZNC1", 4);
-	frame_put_u16(frame, 4, 1);
-	frame_put_u16(frame, 6, static_cast<uint16_t>(kind));
-	frame_put_u64(frame, 8, request_id);
-	frame_put_u32(frame, 16, operation);
-	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+	fill_frame_header(frame, ZINTARO_CALL_FRAME_SIZE, "ZNC1", 1, kind, request_id, operation, result);
 	frame_put_u64(frame, 24, f.runtime_generation);
 	frame_put_u64(frame, 32, f.call_id);
 	frame_put_u64(frame, 40, f.sequence);
@@ -422,13 +423,8 @@ constexpr uint32_t kCandidateOffset = 160;
 constexpr uint32_t kCandidateSize = 136;
 
 void fill_caller_id_frame(uint8_t *frame, uint64_t request_id, int32_t result, const sip_core_caller_id_v1_t &id) {
-	std::memset(frame, 0, ZINTARO_CALLER_ID_FRAME_SIZE);
-	std::memcpy(frame, "ZNI1", 4);
-	frame_put_u16(frame, 4, 3);
-	frame_put_u16(frame, 6, ZINTARO_FRAME_KIND_RESPONSE);
-	frame_put_u64(frame, 8, request_id);
-	frame_put_u32(frame, 16, ZINTARO_RUNTIME_OP_CALL_CALLER_ID);
-	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+	fill_frame_header(frame, ZINTARO_CALLER_ID_FRAME_SIZE, "ZNI1", 3, ZINTARO_FRAME_KIND_RESPONSE, request_id,
+			  ZINTARO_RUNTIME_OP_CALL_CALLER_ID, result);
 	frame_put_u64(frame, 24, id.runtime_generation);
 	frame_put_u64(frame, 32, id.call_id);
 	frame_put_u32(frame, 40, id.presentation);
