@@ -685,14 +685,18 @@ void note_call_account(zintaro_runtime_instance *rt) {
 	rt->observed_call_account = account;
 }
 
-void discard_runtime_events(sip_core_t *core) {
+// Takes every queued event and forgets it; after a loss the snapshot that
+// resynchronises the queue is taken too.
+template <typename Event, typename Snapshot>
+void discard_events(sip_core_t *core, sip_core_result_t (*next_event)(sip_core_t *, Event *),
+		    sip_core_result_t (*take_snapshot)(sip_core_t *, Snapshot *)) {
 	for (;;) {
-		sip_core_event_v1_t event{};
-		const sip_core_result_t r = sip_core_next_event(core, &event);
+		Event event{};
+		const sip_core_result_t r = next_event(core, &event);
 		wipe(event);
 		if (r == SIP_CORE_RESULT_EVENT_LOST) {
-			sip_core_snapshot_v1_t snapshot{};
-			const sip_core_result_t s = sip_core_snapshot(core, &snapshot);
+			Snapshot snapshot{};
+			const sip_core_result_t s = take_snapshot(core, &snapshot);
 			wipe(snapshot);
 			if (s != SIP_CORE_RESULT_OK) return;
 		} else if (r != SIP_CORE_RESULT_OK) {
@@ -701,21 +705,9 @@ void discard_runtime_events(sip_core_t *core) {
 	}
 }
 
-void discard_call_events(sip_core_t *core) {
-	for (;;) {
-		sip_core_call_event_v1_t event{};
-		const sip_core_result_t r = sip_core_call_next_event(core, &event);
-		wipe(event);
-		if (r == SIP_CORE_RESULT_EVENT_LOST) {
-			sip_core_call_snapshot_v1_t snapshot{};
-			const sip_core_result_t s = sip_core_call_snapshot(core, &snapshot);
-			wipe(snapshot);
-			if (s != SIP_CORE_RESULT_OK) return;
-		} else if (r != SIP_CORE_RESULT_OK) {
-			return;
-		}
-	}
-}
+void discard_runtime_events(sip_core_t *core) { discard_events(core, sip_core_next_event, sip_core_snapshot); }
+
+void discard_call_events(sip_core_t *core) { discard_events(core, sip_core_call_next_event, sip_core_call_snapshot); }
 
 // --- hooks called by the backend and the product layer ------------------------
 
