@@ -909,6 +909,16 @@ sip_core_result_t run_operation(zintaro_runtime_instance *rt, const zintaro_runt
 	}
 }
 
+// The command is over: later events are the core's own, and those it left
+// queued go out under its request id and operation.
+void finish_command(zintaro_runtime_instance *rt, uint64_t request_id, uint32_t operation) {
+	rt->owner_event_command_active = false;
+	rt->owner_event_request_id = 0;
+	rt->owner_event_operation = ZINTARO_RUNTIME_OP_RUNTIME_EVENT;
+	drain_runtime_events(rt, request_id, operation);
+	drain_call_level(rt, request_id, operation);
+}
+
 void execute_call_set(zintaro_runtime_instance *rt, const zintaro_runtime_command &command) {
 	const zintaro_call_set_frame_v2 &request = command.call_set_frame;
 	sip_core_t *core = rt->core;
@@ -983,11 +993,7 @@ void execute_call_set(zintaro_runtime_instance *rt, const zintaro_runtime_comman
 	wipe(frame);
 	wipe(caller_id);
 
-	rt->owner_event_command_active = false;
-	rt->owner_event_request_id = 0;
-	rt->owner_event_operation = ZINTARO_RUNTIME_OP_RUNTIME_EVENT;
-	drain_runtime_events(rt, command.request_id, request.operation);
-	drain_call_level(rt, command.request_id, request.operation);
+	finish_command(rt, command.request_id, request.operation);
 }
 
 void execute_command(zintaro_runtime_instance *rt, zintaro_runtime_command *command) {
@@ -1018,11 +1024,7 @@ void execute_command(zintaro_runtime_instance *rt, zintaro_runtime_command *comm
 	sip_core_caller_id_v1_t caller_id{};
 	const sip_core_result_t result = run_operation(rt, *command, caller_id);
 
-	rt->owner_event_command_active = false;
-	rt->owner_event_request_id = 0;
-	rt->owner_event_operation = ZINTARO_RUNTIME_OP_RUNTIME_EVENT;
-	drain_runtime_events(rt, request_id, operation);
-	drain_call_level(rt, request_id, operation);
+	finish_command(rt, request_id, operation);
 	note_call_account(rt);
 	if (operation_is_account_slot(operation)) {
 		emit_account_frame(rt, ZINTARO_FRAME_KIND_RESPONSE, request_id, operation, result, command->call_value);
