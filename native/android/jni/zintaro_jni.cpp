@@ -311,43 +311,36 @@ bool runtime_frame_callback(const uint8_t *frame, uint32_t size, void *argument)
 	}
 }
 
-void registration_failure_callback(const char *note, void *argument) {
+// Calls a callback method with the leading arguments given and then the
+// text, made printable; nothing is called without a live callback.
+template <typename... Leading>
+void call_with_text(void *argument, jmethodID zintaro_jni_callback_context::*method, const char *text,
+		    Leading... leading) {
 	auto *context = static_cast<zintaro_jni_callback_context *>(argument);
-	if (note == nullptr || context == nullptr || context->vm == nullptr || context->callback == nullptr ||
-	    context->registration_failure_method == nullptr)
+	if (text == nullptr || context == nullptr || context->vm == nullptr || context->callback == nullptr ||
+	    context->*method == nullptr)
 		return;
 	JavaThread thread(context->vm);
 	JNIEnv *env = thread.env();
 	if (env == nullptr) return;
-	const std::string text = printable_ascii(note);
-	jstring string = env->NewStringUTF(text.c_str());
+	const std::string printable = printable_ascii(text);
+	jstring string = env->NewStringUTF(printable.c_str());
 	if (env->ExceptionCheck() || string == nullptr) {
 		clear_pending_exception(env);
 		return;
 	}
-	env->CallVoidMethod(context->callback, context->registration_failure_method, string);
+	env->CallVoidMethod(context->callback, context->*method, leading..., string);
 	clear_pending_exception(env);
 	env->DeleteLocalRef(string);
 }
 
+void registration_failure_callback(const char *note, void *argument) {
+	call_with_text(argument, &zintaro_jni_callback_context::registration_failure_method, note);
+}
+
 void registration_date_callback(uint32_t account_slot, const char *date, void *argument) {
-	auto *context = static_cast<zintaro_jni_callback_context *>(argument);
-	if (date == nullptr || context == nullptr || context->vm == nullptr || context->callback == nullptr ||
-	    context->registration_date_method == nullptr)
-		return;
-	JavaThread thread(context->vm);
-	JNIEnv *env = thread.env();
-	if (env == nullptr) return;
-	const std::string text = printable_ascii(date);
-	jstring string = env->NewStringUTF(text.c_str());
-	if (env->ExceptionCheck() || string == nullptr) {
-		clear_pending_exception(env);
-		return;
-	}
-	env->CallVoidMethod(context->callback, context->registration_date_method, static_cast<jint>(account_slot),
-			    string);
-	clear_pending_exception(env);
-	env->DeleteLocalRef(string);
+	call_with_text(argument, &zintaro_jni_callback_context::registration_date_method, date,
+		       static_cast<jint>(account_slot));
 }
 
 // --- Natives: creation, destruction and frame pulls ------------------------------------------
