@@ -271,6 +271,18 @@ void collapse_call_set_ring(zintaro_jni_callback_context *context, zintaro_call_
 	context->call_set_count = 1;
 }
 
+// Queues a frame for Java to pull and tells Java that frames are waiting.
+template <size_t Slots, size_t Size>
+bool queue_and_notify(zintaro_jni_callback_context *context, uint8_t (&ring)[Slots][Size], const uint32_t &head,
+		      uint32_t &count, const uint8_t *frame) {
+	bool stored;
+	{
+		std::lock_guard<std::mutex> lock(callback_context_lock);
+		stored = ring_push(ring, head, count, frame);
+	}
+	return stored && notify_call_frames_available(context);
+}
+
 bool runtime_frame_callback(const uint8_t *frame, uint32_t size, void *argument) {
 	auto *context = static_cast<zintaro_jni_callback_context *>(argument);
 	if (frame == nullptr || !valid_frame_size(size) || context == nullptr || context->vm == nullptr ||
@@ -280,23 +292,12 @@ bool runtime_frame_callback(const uint8_t *frame, uint32_t size, void *argument)
 	switch (size) {
 	case ZINTARO_RUNTIME_FRAME_SIZE:
 		return deliver_runtime_frame(context, frame);
-	case ZINTARO_CALL_FRAME_SIZE: {
-		bool stored;
-		{
-			std::lock_guard<std::mutex> lock(callback_context_lock);
-			stored = ring_push(context->call_frames, context->call_frame_head, context->call_frame_count, frame);
-		}
-		return stored && notify_call_frames_available(context);
-	}
-	case ZINTARO_CALLER_ID_FRAME_SIZE: {
-		bool stored;
-		{
-			std::lock_guard<std::mutex> lock(callback_context_lock);
-			stored = ring_push(context->caller_id_frames, context->caller_id_frame_head,
-					   context->caller_id_frame_count, frame);
-		}
-		return stored && notify_call_frames_available(context);
-	}
+	case ZINTARO_CALL_FRAME_SIZE:
+		return queue_and_notify(context, context->call_frames, context->call_frame_head, context->call_frame_count,
+					frame);
+	case ZINTARO_CALLER_ID_FRAME_SIZE:
+		return queue_and_notify(context, context->caller_id_frames, context->caller_id_frame_head,
+					context->caller_id_frame_count, frame);
 	default: {
 		zintaro_call_set_frame_v2 decoded{};
 		if (zintaro_call_set_decode_v2(frame, size, &decoded) != SIP_CORE_RESULT_OK) return false;
