@@ -238,6 +238,23 @@ void fail_dial(sip_core_t *core, uint64_t generation, uint64_t call_id, sip_core
 	emit_call_async(core, old_state, SIP_CORE_CALL_STATE_FAILED, r, SIP_CORE_CALL_CAUSE_DIAL_FAILED);
 }
 
+// Ends the call from this side: it shows as ending here, for the reason
+// given, before the backend is asked; a refusal restores the call.
+sip_core_result_t end_call_here(sip_core_t *core, uint64_t expected_generation, uint64_t call_id, CallOp op,
+				uint32_t end_reason, uint32_t cause) {
+	sip_core_call_storage_t &c = core->call;
+	const SavedCall saved{c.state, c.flags, c.end_reason};
+	const uint32_t old_state = c.state;
+	c.state = SIP_CORE_CALL_STATE_ENDING;
+	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
+	c.end_reason = end_reason;
+	const bool lost = emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, cause) ==
+			  SIP_CORE_RESULT_EVENT_LOST;
+	const sip_core_result_t r = run_call_op(core, op, expected_generation, call_id);
+	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, cause);
+	return success(core, lost);
+}
+
 bool is_dtmf_symbol(uint32_t s) { return (s >= '0' && s <= '9') || s == '*' || s == '#'; }
 
 bool is_lower_hex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -456,15 +473,8 @@ sip_core_result_t sip_core_call_reject(sip_core_t *core, uint64_t expected_gener
 	const bool closing = c.state == SIP_CORE_CALL_STATE_ENDING || call_terminal(c.state);
 	if (closing && (c.flags & SIP_CORE_CALL_FLAG_LOCAL_END)) return success(core, false);
 	if (closing || c.state != SIP_CORE_CALL_STATE_INCOMING) return SIP_CORE_RESULT_INVALID_STATE;
-	const SavedCall saved{c.state, c.flags, c.end_reason};
-	c.state = SIP_CORE_CALL_STATE_ENDING;
-	c.end_reason = SIP_CORE_END_REJECTED_HERE;
-	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
-	const bool lost = emit_call_async(core, SIP_CORE_CALL_STATE_INCOMING, SIP_CORE_CALL_STATE_ENDING, 0,
-					  SIP_CORE_CALL_CAUSE_REJECT) == SIP_CORE_RESULT_EVENT_LOST;
-	r = run_call_op(core, core->call_ops.call_reject, expected_generation, call_id);
-	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, SIP_CORE_CALL_CAUSE_REJECT);
-	return success(core, lost);
+	return end_call_here(core, expected_generation, call_id, core->call_ops.call_reject, SIP_CORE_END_REJECTED_HERE,
+			     SIP_CORE_CALL_CAUSE_REJECT);
 }
 
 sip_core_result_t sip_core_call_hangup(sip_core_t *core, uint64_t expected_generation, uint64_t call_id) {
@@ -475,16 +485,8 @@ sip_core_result_t sip_core_call_hangup(sip_core_t *core, uint64_t expected_gener
 	const bool local_end = (c.flags & SIP_CORE_CALL_FLAG_LOCAL_END) != 0;
 	if ((c.state == SIP_CORE_CALL_STATE_ENDING || call_terminal(c.state)) && local_end) return success(core, false);
 	if (call_terminal(c.state) || !call_live(c.state)) return SIP_CORE_RESULT_INVALID_STATE;
-	const SavedCall saved{c.state, c.flags, c.end_reason};
-	const uint32_t old_state = c.state;
-	c.state = SIP_CORE_CALL_STATE_ENDING;
-	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
-	c.end_reason = SIP_CORE_END_HUNG_UP_HERE;
-	const bool lost = emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, SIP_CORE_CALL_CAUSE_HANGUP) ==
-			  SIP_CORE_RESULT_EVENT_LOST;
-	r = run_call_op(core, core->call_ops.call_hangup, expected_generation, call_id);
-	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, SIP_CORE_CALL_CAUSE_HANGUP);
-	return success(core, lost);
+	return end_call_here(core, expected_generation, call_id, core->call_ops.call_hangup, SIP_CORE_END_HUNG_UP_HERE,
+			     SIP_CORE_CALL_CAUSE_HANGUP);
 }
 
 sip_core_result_t sip_core_call_set_muted(sip_core_t *core, uint64_t expected_generation, uint64_t call_id,
