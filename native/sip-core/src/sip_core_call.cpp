@@ -224,18 +224,24 @@ sip_core_result_t run_dial(sip_core_t *core, uint64_t generation, uint64_t call_
 	return core->call_ops.call_dial(core->backend_context, core, generation, call_id, target, size);
 }
 
+// The call ends or fails: no longer muted nor held by the backend.
+sip_core_result_t close_call(sip_core_t *core, uint32_t new_state, uint32_t end_reason, sip_core_result_t result,
+			     uint32_t cause) {
+	sip_core_call_storage_t &c = core->call;
+	const uint32_t old_state = c.state;
+	c.end_reason = end_reason;
+	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
+	c.backend_active = 0;
+	c.result = result;
+	c.state = new_state;
+	return emit_call_async(core, old_state, new_state, result, cause);
+}
+
 // A dial the backend refused ends the new call; there is nothing to roll
 // back to.
 void fail_dial(sip_core_t *core, uint64_t generation, uint64_t call_id, sip_core_result_t r) {
-	sip_core_call_storage_t &c = core->call;
-	if (!still_current(core, generation, call_id) || call_terminal(c.state)) return;
-	const uint32_t old_state = c.state;
-	c.state = SIP_CORE_CALL_STATE_FAILED;
-	c.end_reason = SIP_CORE_END_OTHER_FAILURE;
-	c.result = r;
-	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
-	c.backend_active = 0;
-	emit_call_async(core, old_state, SIP_CORE_CALL_STATE_FAILED, r, SIP_CORE_CALL_CAUSE_DIAL_FAILED);
+	if (!still_current(core, generation, call_id) || call_terminal(core->call.state)) return;
+	close_call(core, SIP_CORE_CALL_STATE_FAILED, SIP_CORE_END_OTHER_FAILURE, r, SIP_CORE_CALL_CAUSE_DIAL_FAILED);
 }
 
 // Ends the call from this side: it shows as ending here, for the reason
@@ -718,18 +724,6 @@ static sip_core_result_t close_checks(sip_core_t *core, uint64_t generation, uin
 	    core->state != SIP_CORE_STATE_FAILED)
 		return SIP_CORE_RESULT_INVALID_STATE;
 	return 0;
-}
-
-static sip_core_result_t close_call(sip_core_t *core, uint32_t new_state, uint32_t end_reason,
-				    sip_core_result_t result, uint32_t cause) {
-	sip_core_call_storage_t &c = core->call;
-	const uint32_t old_state = c.state;
-	c.end_reason = end_reason;
-	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
-	c.backend_active = 0;
-	c.result = result;
-	c.state = new_state;
-	return emit_call_async(core, old_state, new_state, result, cause);
 }
 
 sip_core_result_t sip_core_backend_call_ended(sip_core_t *core, uint64_t generation, uint64_t call_id,
