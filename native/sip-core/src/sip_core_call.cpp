@@ -774,14 +774,8 @@ void sip_core_call_force_runtime_stopped(sip_core_t *core) {
 	if (core == nullptr) return;
 	sip_core_call_storage_t &c = core->call;
 	if (c.call_id != 0 && !call_terminal(c.state)) {
-		const uint32_t old_state = c.state;
 		wipe_identity(c);
-		c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
-		c.backend_active = 0;
-		c.result = 0;
-		c.state = SIP_CORE_CALL_STATE_ENDED;
-		c.end_reason = SIP_CORE_END_RUNTIME_STOP;
-		emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDED, 0, SIP_CORE_CALL_CAUSE_RUNTIME_STOP);
+		close_call(core, SIP_CORE_CALL_STATE_ENDED, SIP_CORE_END_RUNTIME_STOP, 0, SIP_CORE_CALL_CAUSE_RUNTIME_STOP);
 	}
 	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
 	c.backend_active = 0;
