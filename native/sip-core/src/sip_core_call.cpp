@@ -244,18 +244,24 @@ void fail_dial(sip_core_t *core, uint64_t generation, uint64_t call_id, sip_core
 	close_call(core, SIP_CORE_CALL_STATE_FAILED, SIP_CORE_END_OTHER_FAILURE, r, SIP_CORE_CALL_CAUSE_DIAL_FAILED);
 }
 
-// Ends the call from this side: it shows as ending here, for the reason
-// given, before the backend is asked; a refusal restores the call.
-sip_core_result_t end_call_here(sip_core_t *core, uint64_t expected_generation, uint64_t call_id, CallOp op,
-				uint32_t end_reason, uint32_t cause) {
+// The call shows as ending here, for the reason given; true when its event
+// was lost.
+bool mark_ending_here(sip_core_t *core, uint32_t end_reason, uint32_t cause) {
 	sip_core_call_storage_t &c = core->call;
-	const SavedCall saved{c.state, c.flags, c.end_reason};
 	const uint32_t old_state = c.state;
 	c.state = SIP_CORE_CALL_STATE_ENDING;
 	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
 	c.end_reason = end_reason;
-	const bool lost = emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, cause) ==
-			  SIP_CORE_RESULT_EVENT_LOST;
+	return emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, cause) == SIP_CORE_RESULT_EVENT_LOST;
+}
+
+// Ends the call from this side: it shows as ending before the backend is
+// asked; a refusal restores the call.
+sip_core_result_t end_call_here(sip_core_t *core, uint64_t expected_generation, uint64_t call_id, CallOp op,
+				uint32_t end_reason, uint32_t cause) {
+	const sip_core_call_storage_t &c = core->call;
+	const SavedCall saved{c.state, c.flags, c.end_reason};
+	const bool lost = mark_ending_here(core, end_reason, cause);
 	const sip_core_result_t r = run_call_op(core, op, expected_generation, call_id);
 	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, cause);
 	return success(core, lost);
@@ -755,14 +761,8 @@ sip_core_result_t sip_core_call_request_runtime_stop(sip_core_t *core) {
 	wipe_identity(c);
 	if (c.call_id == 0 || !call_live(c.state)) return 0;
 	bool lost = false;
-	if (c.state != SIP_CORE_CALL_STATE_ENDING) {
-		const uint32_t old_state = c.state;
-		c.state = SIP_CORE_CALL_STATE_ENDING;
-		c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
-		c.end_reason = SIP_CORE_END_RUNTIME_STOP;
-		lost = emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, SIP_CORE_CALL_CAUSE_RUNTIME_STOP) ==
-		       SIP_CORE_RESULT_EVENT_LOST;
-	}
+	if (c.state != SIP_CORE_CALL_STATE_ENDING)
+		lost = mark_ending_here(core, SIP_CORE_END_RUNTIME_STOP, SIP_CORE_CALL_CAUSE_RUNTIME_STOP);
 	if (c.backend_active && core->call_backend_attached) {
 		const sip_core_result_t r = run_call_op(core, core->call_ops.call_hangup, core->generation, c.call_id);
 		if (r != 0) return normalize(r);
