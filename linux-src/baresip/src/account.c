@@ -351,19 +351,24 @@ static int p_auth_user(struct account *acc, const struct pl *v)
 	return set_str_pl(&acc->auth_user, v);
 }
 
-static int p_auth_pass(struct account *acc, const struct pl *v)
+/* A password parameter: kept even when empty. */
+static int set_secret_pl(char **dst, const struct pl *pl)
 {
 	char *s = NULL;
-	int err;
+	int err = pl_strdup(&s, pl);
 
-	err = pl_strdup(&s, v);
 	if (err)
 		return err;
 
-	secret_free(&acc->auth_pass);
-	acc->auth_pass = s;
+	secret_free(dst);
+	*dst = s;
 
 	return 0;
+}
+
+static int p_auth_pass(struct account *acc, const struct pl *v)
+{
+	return set_secret_pl(&acc->auth_pass, v);
 }
 
 static int p_call_transfer(struct account *acc, const struct pl *v)
@@ -400,7 +405,9 @@ static int p_fbregint(struct account *acc, const struct pl *v)
 	return pu32(v, 0, 604800, &acc->fbregint);
 }
 
-static int p_mediaenc(struct account *acc, const struct pl *v)
+/* A module name handed to its setter, which looks the module up. */
+static int p_module_id(struct account *acc, const struct pl *v,
+		       int (*set)(struct account *acc, const char *id))
 {
 	char id[32];
 
@@ -408,18 +415,17 @@ static int p_mediaenc(struct account *acc, const struct pl *v)
 		return EINVAL;
 	pl_strcpy(v, id, sizeof(id));
 
-	return account_set_mediaenc(acc, id);
+	return set(acc, id);
+}
+
+static int p_mediaenc(struct account *acc, const struct pl *v)
+{
+	return p_module_id(acc, v, account_set_mediaenc);
 }
 
 static int p_medianat(struct account *acc, const struct pl *v)
 {
-	char id[32];
-
-	if (!v->l || v->l >= sizeof(id))
-		return EINVAL;
-	pl_strcpy(v, id, sizeof(id));
-
-	return account_set_medianat(acc, id);
+	return p_module_id(acc, v, account_set_medianat);
 }
 
 static int p_mwi(struct account *acc, const struct pl *v)
@@ -551,16 +557,7 @@ static int p_stunuser(struct account *acc, const struct pl *v)
 
 static int p_stunpass(struct account *acc, const struct pl *v)
 {
-	char *s = NULL;
-	int err = pl_strdup(&s, v);
-
-	if (err)
-		return err;
-
-	secret_free(&acc->stun_pass);
-	acc->stun_pass = s;
-
-	return 0;
+	return set_secret_pl(&acc->stun_pass, v);
 }
 
 static int p_tcpsrcport(struct account *acc, const struct pl *v)
@@ -586,16 +583,7 @@ static int p_uas_user(struct account *acc, const struct pl *v)
 
 static int p_uas_pass(struct account *acc, const struct pl *v)
 {
-	char *s = NULL;
-	int err = pl_strdup(&s, v);
-
-	if (err)
-		return err;
-
-	secret_free(&acc->uas_pass);
-	acc->uas_pass = s;
-
-	return 0;
+	return set_secret_pl(&acc->uas_pass, v);
 }
 
 static const struct {

@@ -37,6 +37,19 @@ void frame_put_u64(uint8_t *frame, uint32_t offset, uint64_t value) {
 	for (uint32_t i = 0; i < 8; ++i) frame[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// The 24-byte header of runtime, call and caller-id frames; the rest of
+// the frame is zeroed.
+void fill_frame_header(uint8_t *frame, uint32_t size, const char (&magic)[5], uint16_t version, uint32_t kind,
+		       uint64_t request_id, uint32_t operation, int32_t result) {
+	std::memset(frame, 0, size);
+	std::memcpy(frame, magic, 4);
+	frame_put_u16(frame, 4, version);
+	frame_put_u16(frame, 6, static_cast<uint16_t>(kind));
+	frame_put_u64(frame, 8, request_id);
+	frame_put_u32(frame, 16, operation);
+	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+}
+
 template <typename T>
 void wipe(T &value) {
 	sip_core_secure_clear(&value, static_cast<uint32_t>(sizeof(value)));
@@ -283,13 +296,7 @@ struct RuntimeFields {
 
 void fill_frame(uint8_t *frame, uint32_t kind, uint64_t request_id, uint32_t operation, int32_t result,
 		const RuntimeFields &f) {
-	std::memset(frame, 0, ZINTARO_RUNTIME_FRAME_SIZE);
-	std::memcpy(frame, "ZNR1", 4);
-	frame_put_u16(frame, 4, 1);
-	frame_put_u16(frame, 6, static_cast<uint16_t>(kind));
-	frame_put_u64(frame, 8, request_id);
-	frame_put_u32(frame, 16, operation);
-	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+	fill_frame_header(frame, ZINTARO_RUNTIME_FRAME_SIZE, "ZNR1", 1, kind, request_id, operation, result);
 	frame_put_u64(frame, 24, f.generation);
 	frame_put_u64(frame, 32, f.sequence);
 	frame_put_u64(frame, 40, f.account_revision);
@@ -357,13 +364,7 @@ struct CallFields {
 
 void fill_call_frame(uint8_t *frame, uint32_t kind, uint64_t request_id, uint32_t operation, int32_t result,
 		     const CallFields &f) {
-	std::memset(frame, 0, ZINTARO_CALL_FRAME_SIZE);
-	std::memcpy(frame, "ZNC1", 4);
-	frame_put_u16(frame, 4, 1);
-	frame_put_u16(frame, 6, static_cast<uint16_t>(kind));
-	frame_put_u64(frame, 8, request_id);
-	frame_put_u32(frame, 16, operation);
-	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+	fill_frame_header(frame, ZINTARO_CALL_FRAME_SIZE, "ZNC1", 1, kind, request_id, operation, result);
 	frame_put_u64(frame, 24, f.runtime_generation);
 	frame_put_u64(frame, 32, f.call_id);
 	frame_put_u64(frame, 40, f.sequence);
@@ -422,13 +423,8 @@ constexpr uint32_t kCandidateOffset = 160;
 constexpr uint32_t kCandidateSize = 136;
 
 void fill_caller_id_frame(uint8_t *frame, uint64_t request_id, int32_t result, const sip_core_caller_id_v1_t &id) {
-	std::memset(frame, 0, ZINTARO_CALLER_ID_FRAME_SIZE);
-	std::memcpy(frame, "ZNI1", 4);
-	frame_put_u16(frame, 4, 3);
-	frame_put_u16(frame, 6, ZINTARO_FRAME_KIND_RESPONSE);
-	frame_put_u64(frame, 8, request_id);
-	frame_put_u32(frame, 16, ZINTARO_RUNTIME_OP_CALL_CALLER_ID);
-	frame_put_u32(frame, 20, static_cast<uint32_t>(result));
+	fill_frame_header(frame, ZINTARO_CALLER_ID_FRAME_SIZE, "ZNI1", 3, ZINTARO_FRAME_KIND_RESPONSE, request_id,
+			  ZINTARO_RUNTIME_OP_CALL_CALLER_ID, result);
 	frame_put_u64(frame, 24, id.runtime_generation);
 	frame_put_u64(frame, 32, id.call_id);
 	frame_put_u32(frame, 40, id.presentation);
@@ -689,14 +685,18 @@ void note_call_account(zintaro_runtime_instance *rt) {
 	rt->observed_call_account = account;
 }
 
-void discard_runtime_events(sip_core_t *core) {
+// Takes every queued event and forgets it; after a loss the snapshot that
+// resynchronises the queue is taken too.
+template <typename Event, typename Snapshot>
+void discard_events(sip_core_t *core, sip_core_result_t (*next_event)(sip_core_t *, Event *),
+		    sip_core_result_t (*take_snapshot)(sip_core_t *, Snapshot *)) {
 	for (;;) {
-		sip_core_event_v1_t event{};
-		const sip_core_result_t r = sip_core_next_event(core, &event);
+		Event event{};
+		const sip_core_result_t r = next_event(core, &event);
 		wipe(event);
 		if (r == SIP_CORE_RESULT_EVENT_LOST) {
-			sip_core_snapshot_v1_t snapshot{};
-			const sip_core_result_t s = sip_core_snapshot(core, &snapshot);
+			Snapshot snapshot{};
+			const sip_core_result_t s = take_snapshot(core, &snapshot);
 			wipe(snapshot);
 			if (s != SIP_CORE_RESULT_OK) return;
 		} else if (r != SIP_CORE_RESULT_OK) {
@@ -705,21 +705,9 @@ void discard_runtime_events(sip_core_t *core) {
 	}
 }
 
-void discard_call_events(sip_core_t *core) {
-	for (;;) {
-		sip_core_call_event_v1_t event{};
-		const sip_core_result_t r = sip_core_call_next_event(core, &event);
-		wipe(event);
-		if (r == SIP_CORE_RESULT_EVENT_LOST) {
-			sip_core_call_snapshot_v1_t snapshot{};
-			const sip_core_result_t s = sip_core_call_snapshot(core, &snapshot);
-			wipe(snapshot);
-			if (s != SIP_CORE_RESULT_OK) return;
-		} else if (r != SIP_CORE_RESULT_OK) {
-			return;
-		}
-	}
-}
+void discard_runtime_events(sip_core_t *core) { discard_events(core, sip_core_next_event, sip_core_snapshot); }
+
+void discard_call_events(sip_core_t *core) { discard_events(core, sip_core_call_next_event, sip_core_call_snapshot); }
 
 // --- hooks called by the backend and the product layer ------------------------
 
@@ -921,6 +909,16 @@ sip_core_result_t run_operation(zintaro_runtime_instance *rt, const zintaro_runt
 	}
 }
 
+// The command is over: later events are the core's own, and those it left
+// queued go out under its request id and operation.
+void finish_command(zintaro_runtime_instance *rt, uint64_t request_id, uint32_t operation) {
+	rt->owner_event_command_active = false;
+	rt->owner_event_request_id = 0;
+	rt->owner_event_operation = ZINTARO_RUNTIME_OP_RUNTIME_EVENT;
+	drain_runtime_events(rt, request_id, operation);
+	drain_call_level(rt, request_id, operation);
+}
+
 void execute_call_set(zintaro_runtime_instance *rt, const zintaro_runtime_command &command) {
 	const zintaro_call_set_frame_v2 &request = command.call_set_frame;
 	sip_core_t *core = rt->core;
@@ -995,11 +993,7 @@ void execute_call_set(zintaro_runtime_instance *rt, const zintaro_runtime_comman
 	wipe(frame);
 	wipe(caller_id);
 
-	rt->owner_event_command_active = false;
-	rt->owner_event_request_id = 0;
-	rt->owner_event_operation = ZINTARO_RUNTIME_OP_RUNTIME_EVENT;
-	drain_runtime_events(rt, command.request_id, request.operation);
-	drain_call_level(rt, command.request_id, request.operation);
+	finish_command(rt, command.request_id, request.operation);
 }
 
 void execute_command(zintaro_runtime_instance *rt, zintaro_runtime_command *command) {
@@ -1030,11 +1024,7 @@ void execute_command(zintaro_runtime_instance *rt, zintaro_runtime_command *comm
 	sip_core_caller_id_v1_t caller_id{};
 	const sip_core_result_t result = run_operation(rt, *command, caller_id);
 
-	rt->owner_event_command_active = false;
-	rt->owner_event_request_id = 0;
-	rt->owner_event_operation = ZINTARO_RUNTIME_OP_RUNTIME_EVENT;
-	drain_runtime_events(rt, request_id, operation);
-	drain_call_level(rt, request_id, operation);
+	finish_command(rt, request_id, operation);
 	note_call_account(rt);
 	if (operation_is_account_slot(operation)) {
 		emit_account_frame(rt, ZINTARO_FRAME_KIND_RESPONSE, request_id, operation, result, command->call_value);

@@ -271,6 +271,18 @@ void collapse_call_set_ring(zintaro_jni_callback_context *context, zintaro_call_
 	context->call_set_count = 1;
 }
 
+// Queues a frame for Java to pull and tells Java that frames are waiting.
+template <size_t Slots, size_t Size>
+bool queue_and_notify(zintaro_jni_callback_context *context, uint8_t (&ring)[Slots][Size], const uint32_t &head,
+		      uint32_t &count, const uint8_t *frame) {
+	bool stored;
+	{
+		std::lock_guard<std::mutex> lock(callback_context_lock);
+		stored = ring_push(ring, head, count, frame);
+	}
+	return stored && notify_call_frames_available(context);
+}
+
 bool runtime_frame_callback(const uint8_t *frame, uint32_t size, void *argument) {
 	auto *context = static_cast<zintaro_jni_callback_context *>(argument);
 	if (frame == nullptr || !valid_frame_size(size) || context == nullptr || context->vm == nullptr ||
@@ -280,23 +292,12 @@ bool runtime_frame_callback(const uint8_t *frame, uint32_t size, void *argument)
 	switch (size) {
 	case ZINTARO_RUNTIME_FRAME_SIZE:
 		return deliver_runtime_frame(context, frame);
-	case ZINTARO_CALL_FRAME_SIZE: {
-		bool stored;
-		{
-			std::lock_guard<std::mutex> lock(callback_context_lock);
-			stored = ring_push(context->call_frames, context->call_frame_head, context->call_frame_count, frame);
-		}
-		return stored && notify_call_frames_available(context);
-	}
-	case ZINTARO_CALLER_ID_FRAME_SIZE: {
-		bool stored;
-		{
-			std::lock_guard<std::mutex> lock(callback_context_lock);
-			stored = ring_push(context->caller_id_frames, context->caller_id_frame_head,
-					   context->caller_id_frame_count, frame);
-		}
-		return stored && notify_call_frames_available(context);
-	}
+	case ZINTARO_CALL_FRAME_SIZE:
+		return queue_and_notify(context, context->call_frames, context->call_frame_head, context->call_frame_count,
+					frame);
+	case ZINTARO_CALLER_ID_FRAME_SIZE:
+		return queue_and_notify(context, context->caller_id_frames, context->caller_id_frame_head,
+					context->caller_id_frame_count, frame);
 	default: {
 		zintaro_call_set_frame_v2 decoded{};
 		if (zintaro_call_set_decode_v2(frame, size, &decoded) != SIP_CORE_RESULT_OK) return false;
@@ -311,43 +312,36 @@ bool runtime_frame_callback(const uint8_t *frame, uint32_t size, void *argument)
 	}
 }
 
-void registration_failure_callback(const char *note, void *argument) {
+// Calls a callback method with the leading arguments given and then the
+// text, made printable; nothing is called without a live callback.
+template <typename... Leading>
+void call_with_text(void *argument, jmethodID zintaro_jni_callback_context::*method, const char *text,
+		    Leading... leading) {
 	auto *context = static_cast<zintaro_jni_callback_context *>(argument);
-	if (note == nullptr || context == nullptr || context->vm == nullptr || context->callback == nullptr ||
-	    context->registration_failure_method == nullptr)
+	if (text == nullptr || context == nullptr || context->vm == nullptr || context->callback == nullptr ||
+	    context->*method == nullptr)
 		return;
 	JavaThread thread(context->vm);
 	JNIEnv *env = thread.env();
 	if (env == nullptr) return;
-	const std::string text = printable_ascii(note);
-	jstring string = env->NewStringUTF(text.c_str());
+	const std::string printable = printable_ascii(text);
+	jstring string = env->NewStringUTF(printable.c_str());
 	if (env->ExceptionCheck() || string == nullptr) {
 		clear_pending_exception(env);
 		return;
 	}
-	env->CallVoidMethod(context->callback, context->registration_failure_method, string);
+	env->CallVoidMethod(context->callback, context->*method, leading..., string);
 	clear_pending_exception(env);
 	env->DeleteLocalRef(string);
 }
 
+void registration_failure_callback(const char *note, void *argument) {
+	call_with_text(argument, &zintaro_jni_callback_context::registration_failure_method, note);
+}
+
 void registration_date_callback(uint32_t account_slot, const char *date, void *argument) {
-	auto *context = static_cast<zintaro_jni_callback_context *>(argument);
-	if (date == nullptr || context == nullptr || context->vm == nullptr || context->callback == nullptr ||
-	    context->registration_date_method == nullptr)
-		return;
-	JavaThread thread(context->vm);
-	JNIEnv *env = thread.env();
-	if (env == nullptr) return;
-	const std::string text = printable_ascii(date);
-	jstring string = env->NewStringUTF(text.c_str());
-	if (env->ExceptionCheck() || string == nullptr) {
-		clear_pending_exception(env);
-		return;
-	}
-	env->CallVoidMethod(context->callback, context->registration_date_method, static_cast<jint>(account_slot),
-			    string);
-	clear_pending_exception(env);
-	env->DeleteLocalRef(string);
+	call_with_text(argument, &zintaro_jni_callback_context::registration_date_method, date,
+		       static_cast<jint>(account_slot));
 }
 
 // --- Natives: creation, destruction and frame pulls ------------------------------------------

@@ -224,18 +224,47 @@ sip_core_result_t run_dial(sip_core_t *core, uint64_t generation, uint64_t call_
 	return core->call_ops.call_dial(core->backend_context, core, generation, call_id, target, size);
 }
 
+// The call ends or fails: no longer muted nor held by the backend.
+sip_core_result_t close_call(sip_core_t *core, uint32_t new_state, uint32_t end_reason, sip_core_result_t result,
+			     uint32_t cause) {
+	sip_core_call_storage_t &c = core->call;
+	const uint32_t old_state = c.state;
+	c.end_reason = end_reason;
+	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
+	c.backend_active = 0;
+	c.result = result;
+	c.state = new_state;
+	return emit_call_async(core, old_state, new_state, result, cause);
+}
+
 // A dial the backend refused ends the new call; there is nothing to roll
 // back to.
 void fail_dial(sip_core_t *core, uint64_t generation, uint64_t call_id, sip_core_result_t r) {
+	if (!still_current(core, generation, call_id) || call_terminal(core->call.state)) return;
+	close_call(core, SIP_CORE_CALL_STATE_FAILED, SIP_CORE_END_OTHER_FAILURE, r, SIP_CORE_CALL_CAUSE_DIAL_FAILED);
+}
+
+// The call shows as ending here, for the reason given; true when its event
+// was lost.
+bool mark_ending_here(sip_core_t *core, uint32_t end_reason, uint32_t cause) {
 	sip_core_call_storage_t &c = core->call;
-	if (!still_current(core, generation, call_id) || call_terminal(c.state)) return;
 	const uint32_t old_state = c.state;
-	c.state = SIP_CORE_CALL_STATE_FAILED;
-	c.end_reason = SIP_CORE_END_OTHER_FAILURE;
-	c.result = r;
-	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
-	c.backend_active = 0;
-	emit_call_async(core, old_state, SIP_CORE_CALL_STATE_FAILED, r, SIP_CORE_CALL_CAUSE_DIAL_FAILED);
+	c.state = SIP_CORE_CALL_STATE_ENDING;
+	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
+	c.end_reason = end_reason;
+	return emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, cause) == SIP_CORE_RESULT_EVENT_LOST;
+}
+
+// Ends the call from this side: it shows as ending before the backend is
+// asked; a refusal restores the call.
+sip_core_result_t end_call_here(sip_core_t *core, uint64_t expected_generation, uint64_t call_id, CallOp op,
+				uint32_t end_reason, uint32_t cause) {
+	const sip_core_call_storage_t &c = core->call;
+	const SavedCall saved{c.state, c.flags, c.end_reason};
+	const bool lost = mark_ending_here(core, end_reason, cause);
+	const sip_core_result_t r = run_call_op(core, op, expected_generation, call_id);
+	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, cause);
+	return success(core, lost);
 }
 
 bool is_dtmf_symbol(uint32_t s) { return (s >= '0' && s <= '9') || s == '*' || s == '#'; }
@@ -345,6 +374,22 @@ bool same_session(const sip_core_t *core, const sip_core_session_v2_t *session) 
 	return cs.bound && std::memcmp(&cs.session, session, sizeof(*session)) == 0;
 }
 
+// A call-set record the caller filled in for this build's layout.
+template <typename Record>
+bool call_set_abi_matches(const Record *record) {
+	return record->struct_size == sizeof(Record) && record->abi_version == SIP_CORE_CALL_SET_ABI_VERSION;
+}
+
+// The checks a read of the bound call set starts with, then the refresh
+// the read sees.
+template <typename Out>
+sip_core_result_t begin_call_set_read(sip_core_t *core, const sip_core_session_v2_t *session, const Out *out) {
+	if (core == nullptr || session == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	if (!call_set_abi_matches(out)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!same_session(core, session)) return SIP_CORE_RESULT_STALE_GENERATION;
+	return refresh(core);
+}
+
 bool positive_id(uint64_t v) { return v >= 1 && v <= kI64Max; }
 
 bool same_request(const sip_core_command_v2_t &a, const sip_core_command_v2_t &b) {
@@ -440,15 +485,8 @@ sip_core_result_t sip_core_call_reject(sip_core_t *core, uint64_t expected_gener
 	const bool closing = c.state == SIP_CORE_CALL_STATE_ENDING || call_terminal(c.state);
 	if (closing && (c.flags & SIP_CORE_CALL_FLAG_LOCAL_END)) return success(core, false);
 	if (closing || c.state != SIP_CORE_CALL_STATE_INCOMING) return SIP_CORE_RESULT_INVALID_STATE;
-	const SavedCall saved{c.state, c.flags, c.end_reason};
-	c.state = SIP_CORE_CALL_STATE_ENDING;
-	c.end_reason = SIP_CORE_END_REJECTED_HERE;
-	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
-	const bool lost = emit_call_async(core, SIP_CORE_CALL_STATE_INCOMING, SIP_CORE_CALL_STATE_ENDING, 0,
-					  SIP_CORE_CALL_CAUSE_REJECT) == SIP_CORE_RESULT_EVENT_LOST;
-	r = run_call_op(core, core->call_ops.call_reject, expected_generation, call_id);
-	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, SIP_CORE_CALL_CAUSE_REJECT);
-	return success(core, lost);
+	return end_call_here(core, expected_generation, call_id, core->call_ops.call_reject, SIP_CORE_END_REJECTED_HERE,
+			     SIP_CORE_CALL_CAUSE_REJECT);
 }
 
 sip_core_result_t sip_core_call_hangup(sip_core_t *core, uint64_t expected_generation, uint64_t call_id) {
@@ -459,16 +497,8 @@ sip_core_result_t sip_core_call_hangup(sip_core_t *core, uint64_t expected_gener
 	const bool local_end = (c.flags & SIP_CORE_CALL_FLAG_LOCAL_END) != 0;
 	if ((c.state == SIP_CORE_CALL_STATE_ENDING || call_terminal(c.state)) && local_end) return success(core, false);
 	if (call_terminal(c.state) || !call_live(c.state)) return SIP_CORE_RESULT_INVALID_STATE;
-	const SavedCall saved{c.state, c.flags, c.end_reason};
-	const uint32_t old_state = c.state;
-	c.state = SIP_CORE_CALL_STATE_ENDING;
-	c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
-	c.end_reason = SIP_CORE_END_HUNG_UP_HERE;
-	const bool lost = emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, SIP_CORE_CALL_CAUSE_HANGUP) ==
-			  SIP_CORE_RESULT_EVENT_LOST;
-	r = run_call_op(core, core->call_ops.call_hangup, expected_generation, call_id);
-	if (r != 0) return roll_back(core, expected_generation, call_id, saved, r, SIP_CORE_CALL_CAUSE_HANGUP);
-	return success(core, lost);
+	return end_call_here(core, expected_generation, call_id, core->call_ops.call_hangup, SIP_CORE_END_HUNG_UP_HERE,
+			     SIP_CORE_CALL_CAUSE_HANGUP);
 }
 
 sip_core_result_t sip_core_call_set_muted(sip_core_t *core, uint64_t expected_generation, uint64_t call_id,
@@ -702,18 +732,6 @@ static sip_core_result_t close_checks(sip_core_t *core, uint64_t generation, uin
 	return 0;
 }
 
-static sip_core_result_t close_call(sip_core_t *core, uint32_t new_state, uint32_t end_reason,
-				    sip_core_result_t result, uint32_t cause) {
-	sip_core_call_storage_t &c = core->call;
-	const uint32_t old_state = c.state;
-	c.end_reason = end_reason;
-	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
-	c.backend_active = 0;
-	c.result = result;
-	c.state = new_state;
-	return emit_call_async(core, old_state, new_state, result, cause);
-}
-
 sip_core_result_t sip_core_backend_call_ended(sip_core_t *core, uint64_t generation, uint64_t call_id,
 					      uint32_t end_reason) {
 	sip_core_result_t r = close_checks(core, generation, call_id);
@@ -743,14 +761,8 @@ sip_core_result_t sip_core_call_request_runtime_stop(sip_core_t *core) {
 	wipe_identity(c);
 	if (c.call_id == 0 || !call_live(c.state)) return 0;
 	bool lost = false;
-	if (c.state != SIP_CORE_CALL_STATE_ENDING) {
-		const uint32_t old_state = c.state;
-		c.state = SIP_CORE_CALL_STATE_ENDING;
-		c.flags |= SIP_CORE_CALL_FLAG_LOCAL_END;
-		c.end_reason = SIP_CORE_END_RUNTIME_STOP;
-		lost = emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDING, 0, SIP_CORE_CALL_CAUSE_RUNTIME_STOP) ==
-		       SIP_CORE_RESULT_EVENT_LOST;
-	}
+	if (c.state != SIP_CORE_CALL_STATE_ENDING)
+		lost = mark_ending_here(core, SIP_CORE_END_RUNTIME_STOP, SIP_CORE_CALL_CAUSE_RUNTIME_STOP);
 	if (c.backend_active && core->call_backend_attached) {
 		const sip_core_result_t r = run_call_op(core, core->call_ops.call_hangup, core->generation, c.call_id);
 		if (r != 0) return normalize(r);
@@ -762,14 +774,8 @@ void sip_core_call_force_runtime_stopped(sip_core_t *core) {
 	if (core == nullptr) return;
 	sip_core_call_storage_t &c = core->call;
 	if (c.call_id != 0 && !call_terminal(c.state)) {
-		const uint32_t old_state = c.state;
 		wipe_identity(c);
-		c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
-		c.backend_active = 0;
-		c.result = 0;
-		c.state = SIP_CORE_CALL_STATE_ENDED;
-		c.end_reason = SIP_CORE_END_RUNTIME_STOP;
-		emit_call_async(core, old_state, SIP_CORE_CALL_STATE_ENDED, 0, SIP_CORE_CALL_CAUSE_RUNTIME_STOP);
+		close_call(core, SIP_CORE_CALL_STATE_ENDED, SIP_CORE_END_RUNTIME_STOP, 0, SIP_CORE_CALL_CAUSE_RUNTIME_STOP);
 	}
 	c.flags &= ~SIP_CORE_CALL_FLAG_MUTED;
 	c.backend_active = 0;
@@ -899,9 +905,7 @@ sip_core_result_t sip_core_call_set_bind_v2(sip_core_t *core, uint64_t connectio
 					    sip_core_session_v2_t *out_session) {
 	if (core == nullptr || out_session == nullptr || !positive_id(connection_id))
 		return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (out_session->struct_size != sizeof(sip_core_session_v2_t) ||
-	    out_session->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!call_set_abi_matches(out_session)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	if (core->backend_operation_active || !cs.identity_set) return SIP_CORE_RESULT_INVALID_STATE;
 	if (connection_id <= cs.last_connection) return SIP_CORE_RESULT_STALE_GENERATION;
@@ -928,12 +932,7 @@ sip_core_result_t sip_core_call_set_unbind_v2(sip_core_t *core, const sip_core_s
 
 sip_core_result_t sip_core_call_set_snapshot_v2(sip_core_t *core, const sip_core_session_v2_t *session,
 						sip_core_call_set_snapshot_v2_t *out) {
-	if (core == nullptr || session == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (out->struct_size != sizeof(sip_core_call_set_snapshot_v2_t) ||
-	    out->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
-	if (!same_session(core, session)) return SIP_CORE_RESULT_STALE_GENERATION;
-	const sip_core_result_t r = refresh(core);
+	const sip_core_result_t r = begin_call_set_read(core, session, out);
 	if (r != 0) return r;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	*out = cs.current;
@@ -950,12 +949,7 @@ sip_core_result_t sip_core_call_set_snapshot_v2(sip_core_t *core, const sip_core
 
 sip_core_result_t sip_core_call_set_next_event_v2(sip_core_t *core, const sip_core_session_v2_t *session,
 						  sip_core_call_set_event_v2_t *out) {
-	if (core == nullptr || session == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (out->struct_size != sizeof(sip_core_call_set_event_v2_t) ||
-	    out->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
-	if (!same_session(core, session)) return SIP_CORE_RESULT_STALE_GENERATION;
-	const sip_core_result_t r = refresh(core);
+	const sip_core_result_t r = begin_call_set_read(core, session, out);
 	if (r != 0) return r;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	std::memset(out, 0, sizeof(*out));
@@ -980,10 +974,7 @@ sip_core_result_t sip_core_call_set_next_event_v2(sip_core_t *core, const sip_co
 sip_core_result_t sip_core_call_set_command_v2(sip_core_t *core, const sip_core_command_v2_t *command,
 					       sip_core_receipt_v2_t *out) {
 	if (core == nullptr || command == nullptr || out == nullptr) return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (command->struct_size != sizeof(sip_core_command_v2_t) ||
-	    command->abi_version != SIP_CORE_CALL_SET_ABI_VERSION ||
-	    out->struct_size != sizeof(sip_core_receipt_v2_t) || out->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!call_set_abi_matches(command) || !call_set_abi_matches(out)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
 	if (!positive_id(command->request_id) || !positive_id(command->offer_id) ||
 	    !positive_id(command->expected_graph_revision) || command->call_id > kI64Max ||
 	    command->call_revision > kI64Max || command->transfer_id > kI64Max || command->transfer_revision > kI64Max ||
@@ -1034,9 +1025,7 @@ sip_core_result_t sip_core_call_control_v2(sip_core_t *core, const sip_core_cont
 					   uint64_t *out_call_id, sip_core_caller_id_v1_t *out_caller_id) {
 	if (core == nullptr || control == nullptr || out_call_id == nullptr || out_caller_id == nullptr)
 		return SIP_CORE_RESULT_INVALID_ARGUMENT;
-	if (control->struct_size != sizeof(sip_core_control_v2_t) ||
-	    control->abi_version != SIP_CORE_CALL_SET_ABI_VERSION)
-		return SIP_CORE_RESULT_UNSUPPORTED_ABI;
+	if (!call_set_abi_matches(control)) return SIP_CORE_RESULT_UNSUPPORTED_ABI;
 	if (!same_session(core, &control->session)) return SIP_CORE_RESULT_STALE_GENERATION;
 	sip_core_call_set_storage_v2_t &cs = core->call_set_v2;
 	if (core->backend_operation_active || cs.dispatch) return SIP_CORE_RESULT_INVALID_STATE;

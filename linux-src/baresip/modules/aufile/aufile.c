@@ -63,6 +63,52 @@ static void pacer_wait(struct pacer *p)
 }
 
 
+/* The thread of a device: stopping it waits until it has ended. */
+struct worker {
+	pthread_t thread;
+	atomic_bool run;
+	bool started;
+};
+
+static int worker_start(struct worker *w, void *(*fn)(void *), void *arg)
+{
+	int err;
+
+	w->run = true;
+	err = pthread_create(&w->thread, NULL, fn, arg);
+	if (err) {
+		w->run = false;
+		return err;
+	}
+	w->started = true;
+
+	return 0;
+}
+
+static void worker_stop(struct worker *w)
+{
+	if (w->started) {
+		w->run = false;
+		pthread_join(w->thread, NULL);
+	}
+}
+
+/* Samples of one packet time, all channels: 0 when it is too short. */
+static size_t frame_sampc(uint32_t srate, uint8_t ch, uint32_t ptime)
+{
+	return (size_t)srate * ch * ptime / 1000;
+}
+
+/* The next frame of sampv, stamped with the sample frames before it. */
+static void frame_next(struct auframe *af, int16_t *sampv, size_t sampc,
+		       uint32_t srate, uint8_t ch, uint64_t *samples)
+{
+	auframe_init(af, AUFMT_S16LE, sampv, sampc, srate, ch);
+	af->timestamp = *samples * AUDIO_TIMEBASE / srate;
+	*samples += sampc / ch;
+}
+
+
 /* Source */
 
 struct ausrc_st {
@@ -76,9 +122,7 @@ struct ausrc_st {
 	uint8_t *raw;
 	size_t sampc;
 	uint64_t samples;          /* sample frames delivered */
-	pthread_t thread;
-	atomic_bool run;
-	bool started;
+	struct worker worker;
 };
 
 static void *src_thread(void *arg)
@@ -89,7 +133,7 @@ static void *src_thread(void *arg)
 
 	pacer_start(&pacer, st->prm.ptime);
 
-	while (st->run) {
+	while (st->worker.run) {
 		struct auframe af;
 		size_t n = st->sampc * ssz;
 		int err;
@@ -97,7 +141,7 @@ static void *src_thread(void *arg)
 		err = aufile_read(st->aufile, st->raw, &n);
 		if (err || !n) {
 			/* the file has ended: tell the owner once */
-			st->run = false;
+			st->worker.run = false;
 			if (st->errh)
 				st->errh(err, err ? "read error"
 					 : "end of file", st->arg);
@@ -131,10 +175,8 @@ static void *src_thread(void *arg)
 			memset(st->sampv + n, 0,
 			       (st->sampc - n) * sizeof(int16_t));
 
-		auframe_init(&af, AUFMT_S16LE, st->sampv, st->sampc,
-			     st->prm.srate, st->prm.ch);
-		af.timestamp = st->samples * AUDIO_TIMEBASE / st->prm.srate;
-		st->samples += st->sampc / st->prm.ch;
+		frame_next(&af, st->sampv, st->sampc, st->prm.srate,
+			   st->prm.ch, &st->samples);
 
 		st->rh(&af, st->arg);
 
@@ -148,10 +190,7 @@ static void src_destructor(void *arg)
 {
 	struct ausrc_st *st = arg;
 
-	if (st->started) {
-		st->run = false;
-		pthread_join(st->thread, NULL);
-	}
+	worker_stop(&st->worker);
 
 	mem_deref(st->aufile);
 	mem_deref(st->sampv);
@@ -200,7 +239,7 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 	prm->ch    = st->fprm.channels;
 	st->prm    = *prm;
 
-	st->sampc = (size_t)prm->srate * prm->ch * prm->ptime / 1000;
+	st->sampc = frame_sampc(prm->srate, prm->ch, prm->ptime);
 	if (!st->sampc) {
 		err = EINVAL;
 		goto out;
@@ -213,13 +252,7 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 		goto out;
 	}
 
-	st->run = true;
-	err = pthread_create(&st->thread, NULL, src_thread, st);
-	if (err) {
-		st->run = false;
-		goto out;
-	}
-	st->started = true;
+	err = worker_start(&st->worker, src_thread, st);
 
  out:
 	if (err)
@@ -241,9 +274,7 @@ struct auplay_st {
 	int16_t *sampv;
 	size_t sampc;
 	uint64_t samples;
-	pthread_t thread;
-	atomic_bool run;
-	bool started;
+	struct worker worker;
 	int write_err;
 };
 
@@ -254,15 +285,13 @@ static void *play_thread(void *arg)
 
 	pacer_start(&pacer, st->prm.ptime);
 
-	while (st->run) {
+	while (st->worker.run) {
 		struct auframe af;
 
-		auframe_init(&af, AUFMT_S16LE, st->sampv, st->sampc,
-			     st->prm.srate, st->prm.ch);
-		af.timestamp = st->samples * AUDIO_TIMEBASE / st->prm.srate;
+		frame_next(&af, st->sampv, st->sampc, st->prm.srate,
+			   st->prm.ch, &st->samples);
 
 		st->wh(&af, st->arg);
-		st->samples += st->sampc / st->prm.ch;
 
 		/* samples are written in little-endian order */
 		if (!st->write_err)
@@ -281,10 +310,7 @@ static void play_destructor(void *arg)
 {
 	struct auplay_st *st = arg;
 
-	if (st->started) {
-		st->run = false;
-		pthread_join(st->thread, NULL);
-	}
+	worker_stop(&st->worker);
 
 	mem_deref(st->aufile);   /* completes the WAV header */
 	mem_deref(st->sampv);
@@ -317,7 +343,7 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	st->wh  = wh;
 	st->arg = arg;
 
-	st->sampc = (size_t)prm->srate * prm->ch * prm->ptime / 1000;
+	st->sampc = frame_sampc(prm->srate, prm->ch, prm->ptime);
 	if (!st->sampc) {
 		err = EINVAL;
 		goto out;
@@ -337,13 +363,7 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	if (err)
 		goto out;
 
-	st->run = true;
-	err = pthread_create(&st->thread, NULL, play_thread, st);
-	if (err) {
-		st->run = false;
-		goto out;
-	}
-	st->started = true;
+	err = worker_start(&st->worker, play_thread, st);
 
  out:
 	if (err)

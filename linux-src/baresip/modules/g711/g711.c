@@ -4,12 +4,13 @@
  */
 #include <baresip.h>
 
-static int pcmu_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
-		       size_t *len, int fmt, const void *sampv, size_t sampc)
+/* The two laws differ only in how one sample is converted. */
+static int g711_encode(uint8_t (*pcm2law)(int16_t), bool *marker,
+		       uint8_t *buf, size_t *len, int fmt, const void *sampv,
+		       size_t sampc)
 {
 	const int16_t *p = sampv;
 
-	(void)aes;
 	(void)marker;
 
 	if (!buf || !len || (!sampv && sampc))
@@ -22,88 +23,74 @@ static int pcmu_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
 		return ENOMEM;
 
 	for (size_t i = 0; i < sampc; i++)
-		buf[i] = g711_pcm2ulaw(p[i]);
+		buf[i] = pcm2law(p[i]);
 
 	*len = sampc;
 
 	return 0;
+}
+
+static int g711_decode(int16_t (*law2pcm)(uint8_t), int fmt, void *sampv,
+		       size_t *sampc, bool marker, const uint8_t *buf,
+		       size_t len)
+{
+	int16_t *p = sampv;
+
+	(void)marker;
+
+	if (!sampv || !sampc || (!buf && len))
+		return EINVAL;
+
+	if (fmt != AUFMT_S16LE)
+		return ENOTSUP;
+
+	if (*sampc < len)
+		return ENOMEM;
+
+	for (size_t i = 0; i < len; i++)
+		p[i] = law2pcm(buf[i]);
+
+	*sampc = len;
+
+	return 0;
+}
+
+static int pcmu_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
+		       size_t *len, int fmt, const void *sampv, size_t sampc)
+{
+	(void)aes;
+
+	return g711_encode(g711_pcm2ulaw, marker, buf, len, fmt, sampv,
+			   sampc);
 }
 
 static int pcmu_decode(struct audec_state *ads, int fmt, void *sampv,
 		       size_t *sampc, bool marker, const uint8_t *buf,
 		       size_t len)
 {
-	int16_t *p = sampv;
-
 	(void)ads;
-	(void)marker;
 
-	if (!sampv || !sampc || (!buf && len))
-		return EINVAL;
-
-	if (fmt != AUFMT_S16LE)
-		return ENOTSUP;
-
-	if (*sampc < len)
-		return ENOMEM;
-
-	for (size_t i = 0; i < len; i++)
-		p[i] = g711_ulaw2pcm(buf[i]);
-
-	*sampc = len;
-
-	return 0;
+	return g711_decode(g711_ulaw2pcm, fmt, sampv, sampc, marker, buf,
+			   len);
 }
 
 static int pcma_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
 		       size_t *len, int fmt, const void *sampv, size_t sampc)
 {
-	const int16_t *p = sampv;
-
 	(void)aes;
-	(void)marker;
 
-	if (!buf || !len || (!sampv && sampc))
-		return EINVAL;
-
-	if (fmt != AUFMT_S16LE)
-		return ENOTSUP;
-
-	if (*len < sampc)
-		return ENOMEM;
-
-	for (size_t i = 0; i < sampc; i++)
-		buf[i] = g711_pcm2alaw(p[i]);
-
-	*len = sampc;
-
-	return 0;
+	return g711_encode(g711_pcm2alaw, marker, buf, len, fmt, sampv,
+			   sampc);
 }
 
 static int pcma_decode(struct audec_state *ads, int fmt, void *sampv,
 		       size_t *sampc, bool marker, const uint8_t *buf,
 		       size_t len)
 {
-	int16_t *p = sampv;
-
 	(void)ads;
-	(void)marker;
 
-	if (!sampv || !sampc || (!buf && len))
-		return EINVAL;
-
-	if (fmt != AUFMT_S16LE)
-		return ENOTSUP;
-
-	if (*sampc < len)
-		return ENOMEM;
-
-	for (size_t i = 0; i < len; i++)
-		p[i] = g711_alaw2pcm(buf[i]);
-
-	*sampc = len;
-
-	return 0;
+	return g711_decode(g711_alaw2pcm, fmt, sampv, sampc, marker, buf,
+			   len);
 }
 
 static struct aucodec pcmu = {

@@ -304,30 +304,31 @@ void mark_failed_if_attached() {
 	if (z003_trace_fd >= 0) z003_trace_failed = 1;
 }
 
+// Installs a handler; a removal counts only when it names the context the
+// handler was installed with.
+template <typename Handler>
+void install_handler(std::mutex &lock, Handler &slot, void *&slot_context, Handler handler, void *context) {
+	std::lock_guard<std::mutex> guard(lock);
+	if (handler != nullptr) {
+		slot = handler;
+		slot_context = context;
+	} else if (context == slot_context) {
+		slot = nullptr;
+		slot_context = nullptr;
+	}
+}
+
 }  // namespace
 
 extern "C" {
 
 void sip_core_baresip_registration_failure_handler(sip_core_baresip_note_h handler, void *context) {
-	std::lock_guard<std::mutex> lock(registration_diag_lock);
-	if (handler != nullptr) {
-		registration_failure_handler = handler;
-		registration_failure_context = context;
-	} else if (context == registration_failure_context) {
-		registration_failure_handler = nullptr;
-		registration_failure_context = nullptr;
-	}
+	install_handler(registration_diag_lock, registration_failure_handler, registration_failure_context, handler,
+			context);
 }
 
 void sip_core_baresip_registration_date_handler(sip_core_baresip_registration_date_h handler, void *context) {
-	std::lock_guard<std::mutex> lock(registration_date_lock);
-	if (handler != nullptr) {
-		registration_date_handler = handler;
-		registration_date_context = context;
-	} else if (context == registration_date_context) {
-		registration_date_handler = nullptr;
-		registration_date_context = nullptr;
-	}
+	install_handler(registration_date_lock, registration_date_handler, registration_date_context, handler, context);
 }
 
 void sip_core_baresip_note_send(const char *line) {
