@@ -132,7 +132,6 @@ static int send_reply(struct sipsess *sess, struct sip_strans **stp,
 	struct sip_contact contact;
 
 	sip_contact_set(&contact, sess->cuser, &msg->dst, msg->tp);
-
 	return sip_treplyf(stp, mbp, sess->sip, msg, true, scode, reason,
 			   "%H"
 			   "%s"
