@@ -476,13 +476,14 @@ TEST(SipStackObject, SettingsAndStubs) {
   EXPECT_EQ(sip_transp_add_ccert(sip, &uri, nullptr), EINVAL);
 
   // The stack's debug print: transports (none: all five names), then
-  // the server transactions.
+  // the client and the server transactions.
   char buf[1024];
   re_snprintf(buf, sizeof(buf), "%H", sip_debug, sip);
   EXPECT_EQ(std::string(buf),
             "transports:\n  UDP\n  TCP\n  TLS\n  WS\n  WSS\n"
             "transport sockets:\nconnections:\n"
             "connection configurations:\n  TCP source port  6000\n"
+            "client transactions:\n"
             "server transactions:\n");
   mem_deref(sip);
 }

@@ -40,9 +40,6 @@ static void close_requests(struct sip *sip)
 {
 	/* Closing a request may start its CANCEL or end another request;
 	 * the second pass catches what the first one left behind. */
-	if (!sip_request_close)
-		return;
-
 	sip_request_close(sip);
 	sip_request_close(sip);
 }
@@ -136,7 +133,7 @@ int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz,
 	if (err)
 		goto out;
 
-	err = hash_alloc(&sip->ht_ctrans, ctsz);
+	err = sip_ctrans_init(sip, ctsz);
 	if (err)
 		goto out;
 
@@ -224,8 +221,7 @@ int sip_debug(struct re_printf *pf, const struct sip *sip)
 		return 0;
 
 	err |= sip_transp_debug(pf, sip);
-	if (sip_ctrans_debug)
-		err |= sip_ctrans_debug(pf, sip);
+	err |= sip_ctrans_debug(pf, sip);
 	err |= sip_strans_debug(pf, sip);
 
 	return err;

@@ -93,14 +93,17 @@ struct sip_keepalive {
 
 void sip_keepalive_signal(struct list *kal, int err);
 
-/*
- * Request layer and client transactions.  They live in their own files;
- * a build may carry the stack without them (the server side alone), so
- * the stack reaches them only through these references.
- */
-void sip_request_close(struct sip *sip) __attribute__((weak));
-int  sip_ctrans_debug(struct re_printf *pf, const struct sip *sip)
-	__attribute__((weak));
+/* Requests and client transactions */
+struct sip_ctrans;
+
+void sip_request_close(struct sip *sip);
+int  sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
+			enum sip_transp tp, const struct sa *dst, char *met,
+			char *branch, char *host, struct mbuf *mb,
+			sip_conn_h *connh, sip_resp_h *resph, void *arg);
+int  sip_ctrans_cancel(struct sip_ctrans *ct);
+int  sip_ctrans_init(struct sip *sip, uint32_t sz);
+int  sip_ctrans_debug(struct re_printf *pf, const struct sip *sip);
 
 /*
  * Product hooks of the feature layer.  Each one is optional: the stack
