@@ -32,8 +32,15 @@ extern "C" bool sip_product_blind_method_v1(const char* method, int method_lengt
   return state().admit_all;
 }
 
+// Requests of the standard methods and responses with a body keep the
+// standard checks; the rest is approved.
 extern "C" bool sip_product_blind_validate_v1(const struct sip_msg* msg) {
-  return state().admit_all && msg && no_body(msg);
+  if (!state().admit_all || !msg) return false;
+  if (!msg->req) return no_body(msg);
+  for (const char* m : {"INVITE", "ACK", "BYE", "CANCEL"}) {
+    if (0 == pl_strcmp(&msg->met, m)) return false;
+  }
+  return true;
 }
 
 // Inbound filter: with admit_all every well-formed request reaches the stack.

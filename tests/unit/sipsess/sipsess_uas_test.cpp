@@ -605,6 +605,27 @@ TEST_F(SessUas, ReinviteWithOfferIsAnsweredAndAcked) {
   EXPECT_EQ(1, estab_) << "established only once";
 }
 
+// A change asked for while our 2xx still waits for its ACK goes out once
+// the ACK arrives.
+TEST_F(SessUas, ModifyWaitsForAck) {
+  const std::string ltag = establish();
+  Req re = in_dialog("INVITE", 2, ltag, "z9hG4bK-re9");
+  re.body = kSdp;
+  send(re);
+  Reply r;
+  ASSERT_TRUE(next(r));
+  ASSERT_EQ(200, r.scode);
+  mbuf* desc = sdp_mb();
+  EXPECT_EQ(0, sipsess_modify(sess_, desc));
+  mem_deref(desc);
+  EXPECT_TRUE(gather(20).empty()) << "held back until the ACK";
+  send(in_dialog("ACK", 2, ltag, "z9hG4bK-reack9"));
+  Reply out;
+  ASSERT_TRUE(next(out));
+  EXPECT_TRUE(out.text.rfind("INVITE sip:alice@127.0.0.1:", 0) == 0) << out.text;
+  EXPECT_TRUE(out.has(kSdp));
+}
+
 TEST_F(SessUas, ReinviteOfferHandlerErrorGives488) {
   const std::string ltag = establish();
   offer_err_ = EPROTO;

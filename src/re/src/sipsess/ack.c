@@ -12,6 +12,7 @@ struct sipsess_ack {
 	struct sip_dialog *dlg;
 	struct sip *sip;
 	struct mbuf *mb;
+	struct mbuf *tail;     /* the ACK after its Via, until it is sent */
 	enum sip_transp tp;
 	uint32_t cseq;
 };
@@ -25,6 +26,7 @@ static void ack_destructor(void *arg)
 	mem_deref(ack->req);
 	mem_deref(ack->dlg);
 	mem_deref(ack->mb);
+	mem_deref(ack->tail);
 	mem_deref(ack->sip);
 }
 
@@ -33,23 +35,57 @@ static void lifetime_handler(void *arg)
 	mem_deref(arg);
 }
 
+/*
+ * The request layer resolves where the ACK goes and calls this handler
+ * with the chosen addresses.  The ACK is encoded and sent here, once, and
+ * those bytes are kept: a retransmitted 2xx must get exactly the same ACK
+ * again, and the request layer does not hand out what it sends.  Its own
+ * copy is refused, so that the ACK leaves only once.
+ */
 static int ack_send_handler(enum sip_transp tp, struct sa *src,
-			    const struct sa *dst, struct mbuf *mb,
+			    const struct sa *dst, struct mbuf *hdrs,
 			    struct mbuf **contp, void *arg)
 {
 	struct sipsess_ack *ack = arg;
-	(void)src;
+	struct mbuf *mb;
+	int err;
+	(void)hdrs;
 	(void)contp;
 
-	/* The request layer completes this buffer and sends it as is. */
-	mem_deref(ack->mb);
-	ack->mb  = mem_ref(mb);
+	if (ack->mb || !ack->tail)
+		return EALREADY;
+
+	mb = mbuf_alloc(512 + mbuf_get_left(ack->tail));
+	if (!mb)
+		return ENOMEM;
+
+	err  = mbuf_printf(mb, "ACK %s SIP/2.0\r\n", sip_dialog_uri(ack->dlg));
+	err |= mbuf_printf(mb, "Via: SIP/2.0/%s %J;branch=z9hG4bK%016llx;rport"
+			   "\r\n", sip_transp_name(tp), src,
+			   (unsigned long long)rand_u64());
+	err |= mbuf_write_mem(mb, mbuf_buf(ack->tail),
+			      mbuf_get_left(ack->tail));
+	if (err) {
+		mem_deref(mb);
+		return ENOMEM;
+	}
+
+	mb->pos = 0;
+
+	err = sip_send(ack->sip, NULL, tp, dst, mb);
+	if (err) {
+		mem_deref(mb);
+		return err;
+	}
+
+	ack->mb  = mb;
 	ack->dst = *dst;
 	ack->tp  = tp;
+	ack->tail = mem_deref(ack->tail);
 
 	tmr_start(&ack->tmr, SIPSESS_REPLY_LIFETIME, lifetime_handler, ack);
 
-	return 0;
+	return ECANCELED;
 }
 
 int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
@@ -77,18 +113,44 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 	ack->sip  = mem_ref(sock->sip);
 	ack->cseq = cseq;
 
+	/* everything after the Via line, laid out as for any request */
+	ack->tail = mbuf_alloc(1024);
+	if (!ack->tail) {
+		err = ENOMEM;
+		goto out;
+	}
+
+	err = mbuf_write_str(ack->tail, "Max-Forwards: 70\r\n");
+	if (!err && auth)
+		err = sip_auth_encode(ack->tail, auth, "ACK",
+				      sip_dialog_uri(dlg));
+	if (!err)
+		err = sip_dialog_encode(ack->tail, dlg, cseq, "ACK");
+	if (!err && sock->sip->software)
+		err = mbuf_printf(ack->tail, "User-Agent: %s\r\n",
+				  sock->sip->software);
+	if (!err && body)
+		err = mbuf_printf(ack->tail, "Content-Type: %s\r\n", ctype);
+	if (!err)
+		err = mbuf_printf(ack->tail, "Content-Length: %zu\r\n\r\n",
+				  body ? mbuf_get_left(desc) : (size_t)0);
+	if (!err && body)
+		err = mbuf_write_mem(ack->tail, mbuf_buf(desc),
+				     mbuf_get_left(desc));
+	if (err)
+		goto out;
+
+	ack->tail->pos = 0;
+
 	err = sip_drequestf(&ack->req, sock->sip, false, "ACK", dlg, cseq,
-			    auth, ack_send_handler, NULL, ack,
-			    "%s%s%s"
-			    "Content-Length: %zu\r\n"
-			    "\r\n"
-			    "%b",
-			    body ? "Content-Type: " : "",
-			    body ? ctype : "",
-			    body ? "\r\n" : "",
-			    body ? mbuf_get_left(desc) : (size_t)0,
-			    body ? mbuf_buf(desc) : NULL,
-			    body ? mbuf_get_left(desc) : (size_t)0);
+			    NULL, ack_send_handler, NULL, ack,
+			    "Content-Length: 0\r\n\r\n");
+
+	/* our handler refuses the request layer's own copy */
+	if (ack->mb)
+		err = 0;
+
+ out:
 	if (err)
 		mem_deref(ack);
 
