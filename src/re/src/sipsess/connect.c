@@ -265,8 +265,15 @@ static void invite_resp_handler(int err, const struct sip_msg *msg,
 	if (sipsess_loops(&sess->ls, msg->scode) ||
 	    !sip_dialog_cmp_half(sess->dlg, msg) ||
 	    msg->cseq.num != sip_dialog_lseqinv(sess->dlg)) {
+		/* the reference kept for the INVITE goes with its final
+		 * response only */
 		if (msg->scode >= 200)
 			invite_end(sess, 0, msg);
+		else if (!sess->terminated) {
+			/* keep the request for its CANCEL: it is calling us */
+			sess->provrecv = true;
+			sipsess_terminate(sess, 0, msg);
+		}
 		return;
 	}
 
