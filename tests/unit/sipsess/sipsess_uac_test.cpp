@@ -411,6 +411,78 @@ TEST_F(SessUac, ModifyRefusesNewOfferWhileNegotiating) {
   EXPECT_EQ(SDP_NEG_DONE, sipsess_sdp_neg_state(sess_));
 }
 
+// The peer's request inside our dialog, written by hand.
+std::string peer_request(const std::string& method, uint32_t cseq, const Got& inv, uint16_t peer,
+                         const std::string& extra, const std::string& body) {
+  std::string t = method + " sip:alice@127.0.0.1 SIP/2.0\r\n"
+                  "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer) +
+                  ";branch=z9hG4bK-p" + method + std::to_string(cseq) + ";rport\r\n"
+                  "Max-Forwards: 70\r\n"
+                  "To: \"Alice\" <sip:alice@127.0.0.1>;tag=" + inv.from_tag + "\r\n"
+                  "From: <sip:bob@127.0.0.1:" + std::to_string(peer) + ">;tag=callee1\r\n"
+                  "Call-ID: " + inv.callid + "\r\n"
+                  "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                  "Contact: <sip:bob@127.0.0.1:" + std::to_string(peer) + ">\r\n" + extra;
+  if (!body.empty()) t += "Content-Type: application/sdp\r\n";
+  t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return t;
+}
+
+// Both sides change the session at once: the peer's re-INVITE gets 491.
+TEST_F(SessUac, PeerReinviteDuringOursGets491) {
+  Got inv = establish();
+  mbuf* desc = sdp_mb();
+  ASSERT_EQ(0, sipsess_modify(sess_, desc));
+  mem_deref(desc);
+  Got ours;
+  ASSERT_TRUE(next(ours));
+  ASSERT_EQ("INVITE", ours.method);
+  ASSERT_TRUE(peer_.send_to(caller_->port(),
+                            peer_request("INVITE", 5, inv, peer_.port(), "", kSdp)));
+  Got r;
+  ASSERT_TRUE(next(r));
+  EXPECT_TRUE(r.text.rfind("SIP/2.0 491 Request Pending\r\n", 0) == 0) << r.text;
+  reply(ours, 200, "OK", "", kSdp);
+  gather();
+}
+
+// In an early dialog a change goes as UPDATE, which needs a description
+// and no offer of ours still open.
+TEST_F(SessUac, EarlyDialogChangeRules) {
+  ASSERT_EQ(0, connect(peer_.port()));
+  Got inv;
+  ASSERT_TRUE(next(inv));
+  reply(inv, 180, "Ringing");
+  loop_.run_until([&] { return progress_ > 0; }, 500);
+  ASSERT_TRUE(sip_dialog_established(sipsess_dialog(sess_)));
+
+  mbuf* desc = sdp_mb();
+  EXPECT_EQ(EPROTO, sipsess_modify(sess_, desc)) << "our INVITE offer is still open";
+  mem_deref(desc);
+  EXPECT_EQ(EINVAL, sipsess_modify(sess_, nullptr)) << "an UPDATE needs a description";
+  EXPECT_TRUE(gather(20).empty());
+}
+
+// A reliable provisional is PRACKed; the allow-list admits no PRACK
+// without a body, so the session ends.
+TEST_F(SessUac, ReliableProvisionalWithoutAdmittedPrackEndsSession) {
+  ASSERT_EQ(0, sipsess_connect(&sess_, sock_,
+                               ("sip:bob@127.0.0.1:" + std::to_string(peer_.port())).c_str(),
+                               "Alice", "sip:alice@127.0.0.1", "alice", nullptr, 0,
+                               "application/sdp", nullptr, nullptr, false, nullptr, desc_handler,
+                               nullptr, answer_handler, progr_handler, estab_handler, nullptr,
+                               nullptr, close_handler, this, "Supported: 100rel\r\n"));
+  Got inv;
+  ASSERT_TRUE(next(inv));
+  EXPECT_TRUE(inv.has("Supported: 100rel\r\n"));
+  reply(inv, 183, "Session Progress", "Require: 100rel\r\nRSeq: 1\r\n", kSdp);
+  auto got = gather();
+  EXPECT_EQ(1, answers_) << "the answer in the reliable provisional";
+  EXPECT_EQ(1, closed_);
+  EXPECT_NE(0, close_err_);
+  for (const auto& g : got) EXPECT_NE("PRACK", g.method);
+}
+
 TEST_F(SessUac, InfoRefusedWithoutHookAdmission) {
   establish();
   mbuf* body = mbuf_alloc(8);
