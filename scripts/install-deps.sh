@@ -24,6 +24,7 @@ PACKAGES=(
   time
   openjdk-17-jdk-headless
   junit5
+  sip-tester
 )
 
 missing=()
