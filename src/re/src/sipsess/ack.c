@@ -99,8 +99,6 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 	if (!sock || !dlg)
 		return EINVAL;
 
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	ack = mem_zalloc(sizeof(*ack), ack_destructor);
 	if (!ack)

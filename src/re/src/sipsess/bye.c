@@ -14,7 +14,7 @@ static void bye_resp_handler(int err, const struct sip_msg *msg, void *arg)
 		return;
 
 	if (!err && msg && (msg->scode == 401 || msg->scode == 407) &&
-	    !sess->peerterm && !sipsess_loops(&sess->ls, msg->scode)) {
+	    !sess->peerterm && !sip_request_loops(&sess->ls, msg->scode)) {
 
 		if (!sip_auth_authenticate(sess->auth, msg) &&
 		    !bye_send(sess))
@@ -42,11 +42,9 @@ int sipsess_bye(struct sipsess *sess, bool reset_ls)
 	if (sess->req)
 		return EPROTO;
 
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	if (reset_ls)
-		sipsess_ls_reset(&sess->ls);
+		sip_loopstate_reset(&sess->ls);
 
 	return bye_send(sess);
 }

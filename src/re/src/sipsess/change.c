@@ -56,11 +56,9 @@ int sipsess_reinvite(struct sipsess *sess, bool reset_ls)
 	if (sess->req)
 		return EPROTO;
 
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	if (reset_ls)
-		sipsess_ls_reset(&sess->ls);
+		sip_loopstate_reset(&sess->ls);
 
 	desc = sess->desc;
 	body_lines(&desc, sess, &a, &b, &c);
@@ -105,7 +103,7 @@ static void reinvite_resp_handler(int err, const struct sip_msg *msg,
 	if (!err && msg && msg->scode < 200)
 		return;
 
-	if (err || !msg || sipsess_loops(&sess->ls, msg->scode))
+	if (err || !msg || sip_request_loops(&sess->ls, msg->scode))
 		goto outcome;
 
 	if (msg->scode < 300) {
@@ -238,7 +236,7 @@ static void update_resp_handler(int err, const struct sip_msg *msg,
 		return;
 	}
 
-	if (sipsess_loops(&req->ls, msg->scode))
+	if (sip_request_loops(&req->ls, msg->scode))
 		goto done;
 
 	if (msg->scode < 300) {
@@ -329,8 +327,6 @@ int sipsess_update(struct sipsess *sess)
 	    !sipsess_has_body(sess->desc))
 		return EINVAL;
 
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	err = sipsess_request_alloc(&req, sess, sess->ctype, sess->desc,
 				    NULL, NULL);

@@ -74,11 +74,9 @@ static void invite_resp_handler(int err, const struct sip_msg *msg,
 
 int sipsess_invite(struct sipsess *sess, bool reset_ls)
 {
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	if (reset_ls)
-		sipsess_ls_reset(&sess->ls);
+		sip_loopstate_reset(&sess->ls);
 
 	sess->modify_pending = false;
 
@@ -262,7 +260,7 @@ static void invite_resp_handler(int err, const struct sip_msg *msg,
 		return;
 	}
 
-	if (sipsess_loops(&sess->ls, msg->scode) ||
+	if (sip_request_loops(&sess->ls, msg->scode) ||
 	    !sip_dialog_cmp_half(sess->dlg, msg) ||
 	    msg->cseq.num != sip_dialog_lseqinv(sess->dlg)) {
 		/* the reference kept for the INVITE goes with its final

@@ -46,7 +46,7 @@ static void prack_resp_handler(int err, const struct sip_msg *msg,
 		goto release;
 	}
 
-	if (sipsess_loops(&req->ls, msg->scode))
+	if (sip_request_loops(&req->ls, msg->scode))
 		goto release;
 
 	if (msg->scode < 300) {
@@ -138,8 +138,6 @@ int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rseq,
 	if (!sess || sess->terminated || !met)
 		return EINVAL;
 
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	prack = mem_zalloc(sizeof(*prack), prack_destructor);
 	if (!prack)
@@ -282,8 +280,6 @@ int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body,
 	if (!sip_dialog_established(sess->dlg))
 		return ENOTCONN;
 
-	if (!sipsess_reqlayer())
-		return ENOSYS;
 
 	err = sipsess_request_alloc(&req, sess, ctype, body, resph, arg);
 	if (err)

@@ -77,8 +77,7 @@ static bool termwait(struct sipsess *sess)
 	}
 
 	if (sess->req) {
-		if (sip_request_cancel)
-			sip_request_cancel(sess->req);
+		sip_request_cancel(sess->req);
 
 		if (sess->provrecv) {
 			mem_ref(sess);

@@ -163,38 +163,4 @@ void sip_product_consult_modify_result_v1(void *arg, struct sip_dialog *dlg,
 					  int err, uint16_t scode)
 	__attribute__((weak, visibility("hidden")));
 
-/*
- * The request layer lives in the sip module's request files; a build may
- * carry the server side alone, so it is reached through weak references
- * and its absence makes every outgoing request fail with ENOSYS.
- */
-int  sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
-		   const char *met, struct sip_dialog *dlg, uint32_t cseq,
-		   struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph,
-		   void *arg, const char *fmt, ...) __attribute__((weak));
-void sip_request_cancel(struct sip_request *req) __attribute__((weak));
-bool sip_request_loops(struct sip_loopstate *ls, uint16_t scode)
-	__attribute__((weak));
-void sip_loopstate_reset(struct sip_loopstate *ls) __attribute__((weak));
-
-static inline bool sipsess_reqlayer(void)
-{
-	return sip_drequestf != NULL;
-}
-
-static inline bool sipsess_loops(struct sip_loopstate *ls, uint16_t scode)
-{
-	return sip_request_loops ? sip_request_loops(ls, scode) : false;
-}
-
-static inline void sipsess_ls_reset(struct sip_loopstate *ls)
-{
-	if (sip_loopstate_reset)
-		sip_loopstate_reset(ls);
-	else {
-		ls->failc = 0;
-		ls->last_scode = 0;
-	}
-}
-
 #endif
