@@ -9,13 +9,7 @@
 #include <string.h>
 #include <strings.h>
 #include "sip.h"
-
-static bool pl_is(const struct pl *pl, const char *str)
-{
-	const size_t len = strlen(str);
-
-	return pl->p && pl->l == len && 0 == memcmp(pl->p, str, len);
-}
+#include "sip_util.h"
 
 static bool pl_eq(const struct pl *a, const struct pl *b)
 {
