@@ -1,22 +1,37 @@
 # SIP module: message, stack and transport tests, fuzzers, benchmarks.
 # The module's sources are part of zre (see 10-re.cmake).
 
-add_executable(zt_sip_unit_tests
+# A GoogleTest binary of the SIP, auth or REGISTER tests, linked with the
+# test support library, its tests registered with ctest.
+#   zt_re_gtest(<target> SOURCES <files...> [WRAP_SOCKETS]
+#               [INCLUDES <dirs...>] [LIBS <libs...>] [DISCOVER <args...>])
+# WRAP_SOCKETS routes sendto/send/recvfrom through the test's scripted
+# wire; INCLUDES and LIBS come on top of the module sources and the SIP
+# test helpers; DISCOVER is passed on to gtest_discover_tests.
+function(zt_re_gtest target)
+  cmake_parse_arguments(ZG "WRAP_SOCKETS" ""
+    "SOURCES;INCLUDES;LIBS;DISCOVER" ${ARGN})
+  add_executable(${target} ${ZG_SOURCES})
+  target_include_directories(${target} PRIVATE
+    ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip ${ZG_INCLUDES})
+  target_compile_options(${target} PRIVATE ${ZT_WARNINGS})
+  target_link_libraries(${target} PRIVATE
+    zt_test_support GTest::gtest_main ${ZG_LIBS})
+  if(ZG_WRAP_SOCKETS)
+    target_link_options(${target} PRIVATE
+      "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
+  endif()
+  zt_link_map(${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 ${ZG_DISCOVER})
+endfunction()
+
+zt_re_gtest(zt_sip_unit_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_hooks.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_reply_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp)
-target_include_directories(zt_sip_unit_tests PRIVATE
-  ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
-target_compile_options(zt_sip_unit_tests PRIVATE ${ZT_WARNINGS})
-target_link_libraries(zt_sip_unit_tests PRIVATE
-  zt_test_support GTest::gtest_main)
-target_link_options(zt_sip_unit_tests PRIVATE
-  "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
-zt_link_map(zt_sip_unit_tests)
-gtest_discover_tests(zt_sip_unit_tests DISCOVERY_TIMEOUT 30)
 
 # The stack itself: transport, allow-list, dispatcher and inbound filter.
 # The same tables run in two binaries, without the feature layer's hooks
@@ -28,94 +43,87 @@ set(ZT_SIP_STACK_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_rxfilter_test.cpp)
 foreach(variant IN ITEMS nohooks hooks)
   set(target zt_sip_stack_${variant}_tests)
-  add_executable(${target} ${ZT_SIP_STACK_TEST_SOURCES})
+  set(variant_sources)
   if(variant STREQUAL "nohooks")
-    target_sources(${target} PRIVATE
+    set(variant_sources
       ${ZT_ROOT}/tests/unit/sip/sip_stack_test.cpp
       ${ZT_ROOT}/tests/unit/sip/sip_uascand_test.cpp)
+  else()
+    set(variant_sources ${ZT_ROOT}/tests/unit/sip/sip_stack_hooks.cpp)
   endif()
+  zt_re_gtest(${target} WRAP_SOCKETS
+    SOURCES ${ZT_SIP_STACK_TEST_SOURCES} ${variant_sources}
+    DISCOVER TEST_PREFIX "${variant}.")
   if(variant STREQUAL "hooks")
-    target_sources(${target} PRIVATE ${ZT_ROOT}/tests/unit/sip/sip_stack_hooks.cpp)
     target_compile_definitions(${target} PRIVATE ZT_WITH_HOOKS=1)
   endif()
-  target_include_directories(${target} PRIVATE
-    ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
-  target_compile_options(${target} PRIVATE ${ZT_WARNINGS})
-  target_link_libraries(${target} PRIVATE zt_test_support GTest::gtest_main)
-  target_link_options(${target} PRIVATE
-    "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
-  zt_link_map(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
-    TEST_PREFIX "${variant}.")
 endforeach()
 
-# Decoder fuzzer.  libFuzzer needs clang; the rest of the build may use
-# another compiler, so this one target is compiled by a command of its own.
+# Fuzzers.  libFuzzer needs clang; the rest of the build may use another
+# compiler, so each fuzzer is compiled by a command of its own.
 find_program(ZT_CLANG NAMES clang clang-14)
-if(ZT_CLANG)
-  set(ZT_SIP_FUZZ_SOURCES
-    ${ZT_ROOT}/tests/fuzz/sip_msg_fuzz.c
-    ${ZT_ROOT}/src/re/src/sip/msg.c
-    ${ZT_ROOT}/src/re/src/sip/addr.c
-    ${ZT_ROOT}/src/re/src/sip/via.c
-    ${ZT_ROOT}/src/re/src/sip/cseq.c)
-  set(ZT_SIP_FUZZ_BIN ${CMAKE_CURRENT_BINARY_DIR}/sip_msg_fuzz)
+
+# A libFuzzer binary built by clang against the installed libre, and its
+# bounded run as a test.  New inputs go to the build tree; the seed corpus
+# in tests/fuzz stays untouched.
+#   zt_clang_fuzzer(<name> COMMENT <text> MAX_TIME <s> MAX_LEN <bytes>
+#                   CORPUS <seed dir> SOURCES <files...> HEADERS <files...>)
+function(zt_clang_fuzzer name)
+  cmake_parse_arguments(ZF "" "COMMENT;MAX_TIME;MAX_LEN;CORPUS"
+    "SOURCES;HEADERS" ${ARGN})
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(
-    OUTPUT ${ZT_SIP_FUZZ_BIN}
+    OUTPUT ${bin}
     COMMAND ${ZT_CLANG} -std=gnu11 -g -O1
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
       -DHAVE_INET6 -DHAVE_STDBOOL_H -DHAVE_INTTYPES_H -DHAVE_PTHREAD
       -DRELEASE -DLINUX -D_GNU_SOURCE
       -I${ZT_ROOT}/src/re/include -I${ZT_ROOT}/src/re/src
-      ${ZT_SIP_FUZZ_SOURCES}
+      ${ZF_SOURCES}
       ${LIBRE_STATIC} -lssl -lcrypto -lz -lpthread
-      -o ${ZT_SIP_FUZZ_BIN}
-    DEPENDS ${ZT_SIP_FUZZ_SOURCES}
-      ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/include/re_sip.h
-    COMMENT "Building the SIP decoder fuzzer with clang"
+      -o ${bin}
+    DEPENDS ${ZF_SOURCES} ${ZF_HEADERS}
+    COMMENT "${ZF_COMMENT}"
     VERBATIM)
-  add_custom_target(sip_msg_fuzz ALL DEPENDS ${ZT_SIP_FUZZ_BIN})
+  add_custom_target(${name} ALL DEPENDS ${bin})
 
-  # New inputs go to the build tree; the seed corpus stays untouched.
-  set(ZT_SIP_FUZZ_WORK ${CMAKE_CURRENT_BINARY_DIR}/sip_msg_fuzz_corpus)
-  file(MAKE_DIRECTORY ${ZT_SIP_FUZZ_WORK})
-  add_test(NAME sip_msg_fuzz_bounded
-    COMMAND ${ZT_SIP_FUZZ_BIN} -max_total_time=60 -rss_limit_mb=2048
-      -max_len=16384 ${ZT_SIP_FUZZ_WORK} ${ZT_ROOT}/tests/fuzz/sip_msg_corpus)
-  set_tests_properties(sip_msg_fuzz_bounded PROPERTIES TIMEOUT 300)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${name}_bounded
+    COMMAND ${bin} -max_total_time=${ZF_MAX_TIME} -rss_limit_mb=2048
+      -max_len=${ZF_MAX_LEN} ${work} ${ZF_CORPUS})
+  set_tests_properties(${name}_bounded PROPERTIES TIMEOUT 300)
+endfunction()
+
+if(ZT_CLANG)
+  zt_clang_fuzzer(sip_msg_fuzz
+    COMMENT "Building the SIP decoder fuzzer with clang"
+    MAX_TIME 60 MAX_LEN 16384
+    CORPUS ${ZT_ROOT}/tests/fuzz/sip_msg_corpus
+    SOURCES
+      ${ZT_ROOT}/tests/fuzz/sip_msg_fuzz.c
+      ${ZT_ROOT}/src/re/src/sip/msg.c
+      ${ZT_ROOT}/src/re/src/sip/addr.c
+      ${ZT_ROOT}/src/re/src/sip/via.c
+      ${ZT_ROOT}/src/re/src/sip/cseq.c
+    HEADERS
+      ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/include/re_sip.h)
 
   # Outbound allow-list fuzzer, built the same way.
-  set(ZT_SIP_TXALLOW_FUZZ_SOURCES
-    ${ZT_ROOT}/tests/fuzz/sip_txallow_fuzz.c
-    ${ZT_ROOT}/src/re/src/sip/txallow.c
-    ${ZT_ROOT}/src/re/src/sip/msg.c
-    ${ZT_ROOT}/src/re/src/sip/addr.c
-    ${ZT_ROOT}/src/re/src/sip/via.c
-    ${ZT_ROOT}/src/re/src/sip/cseq.c)
-  set(ZT_SIP_TXALLOW_FUZZ_BIN ${CMAKE_CURRENT_BINARY_DIR}/sip_txallow_fuzz)
-  add_custom_command(
-    OUTPUT ${ZT_SIP_TXALLOW_FUZZ_BIN}
-    COMMAND ${ZT_CLANG} -std=gnu11 -g -O1
-      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-      -DHAVE_INET6 -DHAVE_STDBOOL_H -DHAVE_INTTYPES_H -DHAVE_PTHREAD
-      -DRELEASE -DLINUX -D_GNU_SOURCE
-      -I${ZT_ROOT}/src/re/include -I${ZT_ROOT}/src/re/src
-      ${ZT_SIP_TXALLOW_FUZZ_SOURCES}
-      ${LIBRE_STATIC} -lssl -lcrypto -lz -lpthread
-      -o ${ZT_SIP_TXALLOW_FUZZ_BIN}
-    DEPENDS ${ZT_SIP_TXALLOW_FUZZ_SOURCES}
-      ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/include/re_sip.h
+  zt_clang_fuzzer(sip_txallow_fuzz
     COMMENT "Building the outbound allow-list fuzzer with clang"
-    VERBATIM)
-  add_custom_target(sip_txallow_fuzz ALL DEPENDS ${ZT_SIP_TXALLOW_FUZZ_BIN})
-
-  set(ZT_SIP_TXALLOW_FUZZ_WORK ${CMAKE_CURRENT_BINARY_DIR}/sip_txallow_fuzz_corpus)
-  file(MAKE_DIRECTORY ${ZT_SIP_TXALLOW_FUZZ_WORK})
-  add_test(NAME sip_txallow_fuzz_bounded
-    COMMAND ${ZT_SIP_TXALLOW_FUZZ_BIN} -max_total_time=30 -rss_limit_mb=2048
-      -max_len=33000 ${ZT_SIP_TXALLOW_FUZZ_WORK}
-      ${ZT_ROOT}/tests/fuzz/sip_txallow_corpus)
-  set_tests_properties(sip_txallow_fuzz_bounded PROPERTIES TIMEOUT 300)
+    MAX_TIME 30 MAX_LEN 33000
+    CORPUS ${ZT_ROOT}/tests/fuzz/sip_txallow_corpus
+    SOURCES
+      ${ZT_ROOT}/tests/fuzz/sip_txallow_fuzz.c
+      ${ZT_ROOT}/src/re/src/sip/txallow.c
+      ${ZT_ROOT}/src/re/src/sip/msg.c
+      ${ZT_ROOT}/src/re/src/sip/addr.c
+      ${ZT_ROOT}/src/re/src/sip/via.c
+      ${ZT_ROOT}/src/re/src/sip/cseq.c
+    HEADERS
+      ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/src/sip/sip_util.h
+      ${ZT_ROOT}/src/re/include/re_sip.h)
 endif()
 
 # Decode benchmark: ours and the installed libre's decoder, on the same

@@ -3,49 +3,26 @@
 # started by the test, and REGISTER against a kamailio started by the test.
 # The modules' sources are part of zre (see 10-re.cmake).
 
-add_executable(zt_sipreq_unit_tests
+zt_re_gtest(zt_sipreq_unit_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_request_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sipreg_test.cpp)
-target_include_directories(zt_sipreq_unit_tests PRIVATE
-  ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
-target_compile_options(zt_sipreq_unit_tests PRIVATE ${ZT_WARNINGS})
-target_link_libraries(zt_sipreq_unit_tests PRIVATE
-  zt_test_support GTest::gtest_main)
-target_link_options(zt_sipreq_unit_tests PRIVATE
-  "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
-zt_link_map(zt_sipreq_unit_tests)
-gtest_discover_tests(zt_sipreq_unit_tests DISCOVERY_TIMEOUT 30)
 
 # Resolution against a dnsmasq that each test starts and stops by PID.
-add_executable(zt_sipreq_dns_tests
-  ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_request_dns_test.cpp)
-target_include_directories(zt_sipreq_dns_tests PRIVATE
-  ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
-target_compile_options(zt_sipreq_dns_tests PRIVATE ${ZT_WARNINGS})
-target_link_libraries(zt_sipreq_dns_tests PRIVATE
-  zt_test_support GTest::gtest_main)
-zt_link_map(zt_sipreq_dns_tests)
-gtest_discover_tests(zt_sipreq_dns_tests DISCOVERY_TIMEOUT 30
-  PROPERTIES TIMEOUT 60)
+zt_re_gtest(zt_sipreq_dns_tests
+  SOURCES
+    ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
+    ${ZT_ROOT}/tests/unit/sip/sip_request_dns_test.cpp
+  DISCOVER PROPERTIES TIMEOUT 60)
 
 # REGISTER against kamailio, started and stopped by each test.
-add_executable(zt_sipreg_kamailio_tests
-  ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
-  ${ZT_ROOT}/tests/integration/sipreg_kamailio_test.cpp)
-target_include_directories(zt_sipreg_kamailio_tests PRIVATE
-  ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
+zt_re_gtest(zt_sipreg_kamailio_tests WRAP_SOCKETS
+  SOURCES
+    ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
+    ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
+    ${ZT_ROOT}/tests/integration/sipreg_kamailio_test.cpp
+  DISCOVER PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
 target_compile_definitions(zt_sipreg_kamailio_tests PRIVATE
   ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/registrar.cfg")
-target_compile_options(zt_sipreg_kamailio_tests PRIVATE ${ZT_WARNINGS})
-target_link_libraries(zt_sipreg_kamailio_tests PRIVATE
-  zt_test_support GTest::gtest_main)
-target_link_options(zt_sipreg_kamailio_tests PRIVATE
-  "LINKER:--wrap=sendto,--wrap=send,--wrap=recvfrom")
-zt_link_map(zt_sipreg_kamailio_tests)
-gtest_discover_tests(zt_sipreg_kamailio_tests DISCOVERY_TIMEOUT 30
-  PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)

@@ -19,6 +19,38 @@ bool digest_is_tokenchar(unsigned char c)
 	return strchr("()<>@,;:\\\"/[]?={}", c) == NULL;
 }
 
+int digest_token_list_apply(const struct pl *list, digest_token_h *tokh,
+			    void *arg)
+{
+	const char *p = list->p, *end = list->p + list->l;
+
+	if (!list->l)
+		return EBADMSG;
+
+	for (;;) {
+		struct pl tok;
+
+		while (p < end && digest_is_ws((unsigned char)*p))
+			++p;
+		tok.p = p;
+		while (p < end && digest_is_tokenchar((unsigned char)*p))
+			++p;
+		tok.l = (size_t)(p - tok.p);
+		if (!tok.l)
+			return EBADMSG;
+
+		tokh(&tok, arg);
+
+		while (p < end && digest_is_ws((unsigned char)*p))
+			++p;
+		if (p == end)
+			return 0;
+		if (*p != ',')
+			return EBADMSG;
+		++p;
+	}
+}
+
 enum digest_algorithm digest_algorithm_decode(const struct pl *pl)
 {
 	if (!digest_pl_present(pl))

@@ -42,6 +42,13 @@ static inline bool digest_is_ws(unsigned char c)
 
 bool digest_is_tokenchar(unsigned char c);
 
+/* Calls tokh for each token of a comma list of tokens, white space
+ * allowed around them; EBADMSG for an empty list or a list that is not
+ * one (the tokens before the fault have been passed on). */
+typedef void (digest_token_h)(const struct pl *tok, void *arg);
+int digest_token_list_apply(const struct pl *list, digest_token_h *tokh,
+			    void *arg);
+
 /* A parameter is present when it was written, even with an empty value. */
 static inline bool digest_pl_present(const struct pl *pl)
 {

@@ -70,41 +70,31 @@ static enum digest_qop qop_decode(const struct pl *pl)
 	return DIGEST_QOP_UNSUPPORTED;
 }
 
+struct qop_want {
+	enum digest_qop want;
+	bool has;
+};
+
+static void qop_want_handler(const struct pl *tok, void *arg)
+{
+	struct qop_want *qw = arg;
+
+	if (qop_decode(tok) == qw->want)
+		qw->has = true;
+}
+
 /* Whether a comma list of qop tokens offers `want`; EBADMSG for a list
  * that is not one. */
 static int qop_list_has(const struct pl *list, enum digest_qop want,
 			bool *has)
 {
-	const char *p = list->p, *end = list->p + list->l;
+	struct qop_want qw = {want, false};
+	int err;
 
-	*has = false;
+	err = digest_token_list_apply(list, qop_want_handler, &qw);
+	*has = qw.has;
 
-	if (!list->l)
-		return EBADMSG;
-
-	for (;;) {
-		struct pl tok;
-
-		while (p < end && digest_is_ws((unsigned char)*p))
-			++p;
-		tok.p = p;
-		while (p < end && digest_is_tokenchar((unsigned char)*p))
-			++p;
-		tok.l = (size_t)(p - tok.p);
-		if (!tok.l)
-			return EBADMSG;
-
-		if (qop_decode(&tok) == want)
-			*has = true;
-
-		while (p < end && digest_is_ws((unsigned char)*p))
-			++p;
-		if (p == end)
-			return 0;
-		if (*p != ',')
-			return EBADMSG;
-		++p;
-	}
+	return err;
 }
 
 /* Picks the qop to answer with: the wanted one, or the best offered. */
@@ -625,43 +615,32 @@ static int http_nonce(char *out, uint64_t t, const char *etag)
 	return err;
 }
 
+static void qop_offer_handler(const struct pl *tok, void *arg)
+{
+	bool *valid = arg;
+
+	switch (qop_decode(tok)) {
+
+	case DIGEST_QOP_AUTH:
+	case DIGEST_QOP_AUTH_INT:
+		break;
+
+	default:
+		*valid = false;
+		break;
+	}
+}
+
 /* A qop list the server may offer: "auth" and/or "auth-int". */
 static bool qop_offer_valid(const char *qop)
 {
 	struct pl list = pl_str(qop);
-	const char *p = list.p, *end = list.p + list.l;
+	bool valid = true;
 
-	if (!list.l)
+	if (digest_token_list_apply(&list, qop_offer_handler, &valid))
 		return false;
 
-	for (;;) {
-		struct pl tok;
-
-		while (p < end && digest_is_ws((unsigned char)*p))
-			++p;
-		tok.p = p;
-		while (p < end && digest_is_tokenchar((unsigned char)*p))
-			++p;
-		tok.l = (size_t)(p - tok.p);
-
-		switch (qop_decode(&tok)) {
-
-		case DIGEST_QOP_AUTH:
-		case DIGEST_QOP_AUTH_INT:
-			break;
-
-		default:
-			return false;
-		}
-
-		while (p < end && digest_is_ws((unsigned char)*p))
-			++p;
-		if (p == end)
-			return true;
-		if (*p != ',')
-			return false;
-		++p;
-	}
+	return valid;
 }
 
 int httpauth_digest_chall_request_full(

@@ -262,41 +262,24 @@ static enum digest_scheme digest_scheme(const struct pl *val)
 	return DIGEST_SCHEME_MATCH;
 }
 
+static void auth_count_handler(const struct pl *tok, void *arg)
+{
+	unsigned *nauth = arg;
+
+	if (!pl_strcasecmp(tok, "auth"))
+		++*nauth;
+}
+
 /* qop of a challenge: a comma list of tokens.  Reports whether "auth" is
  * in it; listing it twice is refused. */
 static int qop_list_decode(const struct pl *qop, bool *auth)
 {
-	const char *p = qop->p, *end = qop->p + qop->l;
 	unsigned nauth = 0;
+	int err;
 
-	if (!qop->l)
-		return EBADMSG;
-
-	for (;;) {
-		struct pl tok;
-
-		while (p < end && digest_is_ws((unsigned char)*p))
-			++p;
-
-		tok.p = p;
-		while (p < end && digest_is_tokenchar((unsigned char)*p))
-			++p;
-		tok.l = (size_t)(p - tok.p);
-		if (!tok.l)
-			return EBADMSG;
-
-		if (!pl_strcasecmp(&tok, "auth"))
-			++nauth;
-
-		while (p < end && digest_is_ws((unsigned char)*p))
-			++p;
-
-		if (p == end)
-			break;
-		if (*p != ',')
-			return EBADMSG;
-		++p;
-	}
+	err = digest_token_list_apply(qop, auth_count_handler, &nauth);
+	if (err)
+		return err;
 
 	if (nauth > 1)
 		return EBADMSG;

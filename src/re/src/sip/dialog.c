@@ -228,6 +228,30 @@ static void peer_part_apply(struct sip_dialog *dlg, struct peer_part *pp)
 	memset(pp, 0, sizeof(*pp));
 }
 
+/* The header block of a new dialog is written: a failure while writing
+ * it was a lack of memory, else the first hop is decoded from it. */
+static int header_block_close(struct sip_dialog *dlg, int werr)
+{
+	if (werr)
+		return ENOMEM;
+
+	dlg->mb->pos = 0;
+
+	return route_decode(&dlg->route, dlg->mb, dlg->rpos, dlg->uri);
+}
+
+/* A new dialog goes to the caller, or away when building it failed. */
+static int dialog_handover(struct sip_dialog **dlgp, struct sip_dialog *dlg,
+			   int err)
+{
+	if (err)
+		mem_deref(dlg);
+	else
+		*dlgp = dlg;
+
+	return err;
+}
+
 int sip_dialog_alloc(struct sip_dialog **dlgp,
 		     const char *uri, const char *to_uri,
 		     const char *from_name, const char *from_uri,
@@ -301,22 +325,10 @@ int sip_dialog_alloc(struct sip_dialog **dlgp,
 	}
 	err |= mbuf_printf(dlg->mb, "<%s>;tag=%016llx\r\n", from_uri,
 			   (unsigned long long)ltag);
-	if (err) {
-		err = ENOMEM;
-		goto out;
-	}
-
-	dlg->mb->pos = 0;
-
-	err = route_decode(&dlg->route, dlg->mb, dlg->rpos, dlg->uri);
+	err = header_block_close(dlg, err);
 
  out:
-	if (err)
-		mem_deref(dlg);
-	else
-		*dlgp = dlg;
-
-	return err;
+	return dialog_handover(dlgp, dlg, err);
 }
 
 int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
@@ -371,22 +383,10 @@ int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
 	dlg->cpos = dlg->mb->pos;
 	err |= mbuf_printf(dlg->mb, "From: %r;tag=%016llx\r\n",
 			   &msg->to.val, (unsigned long long)msg->tag);
-	if (err) {
-		err = ENOMEM;
-		goto out;
-	}
-
-	dlg->mb->pos = 0;
-
-	err = route_decode(&dlg->route, dlg->mb, dlg->rpos, dlg->uri);
+	err = header_block_close(dlg, err);
 
  out:
-	if (err)
-		mem_deref(dlg);
-	else
-		*dlgp = dlg;
-
-	return err;
+	return dialog_handover(dlgp, dlg, err);
 }
 
 int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg)
@@ -446,12 +446,7 @@ int sip_dialog_fork(struct sip_dialog **dlgp, struct sip_dialog *odlg,
 		(0 == pl_strcmp(&msg->cseq.met, "INVITE"));
 
  out:
-	if (err)
-		mem_deref(dlg);
-	else
-		*dlgp = dlg;
-
-	return err;
+	return dialog_handover(dlgp, dlg, err);
 }
 
 int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)

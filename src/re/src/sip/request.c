@@ -879,6 +879,29 @@ int sip_request(struct sip_request **reqp, struct sip *sip, bool stateful,
 	return request_start(req, reqp, route);
 }
 
+/* The caller's part of a request opens with Max-Forwards and, when
+ * authenticating, the credentials for this request.  *mbp is set once
+ * the buffer exists, even when writing to it failed. */
+static int caller_part_alloc(struct mbuf **mbp, struct sip_auth *auth,
+			     const char *met, const char *uri)
+{
+	struct mbuf *mb;
+	int err;
+
+	mb = mbuf_alloc(CALLER_PART_SIZE);
+	if (!mb)
+		return ENOMEM;
+
+	*mbp = mb;
+
+	err = mbuf_write_str(mb, "Max-Forwards: 70\r\n");
+
+	if (!err && auth)
+		err = sip_auth_encode(mb, auth, met, uri);
+
+	return err;
+}
+
 int sip_requestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 		 const char *met, const char *uri, const struct uri *route,
 		 struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph,
@@ -886,7 +909,7 @@ int sip_requestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 {
 	struct sip_request *req = NULL;
 	struct uri lroute;
-	struct mbuf *mb;
+	struct mbuf *mb = NULL;
 	va_list ap;
 	int err;
 
@@ -910,14 +933,7 @@ int sip_requestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 		route = &lroute;
 	}
 
-	mb = mbuf_alloc(CALLER_PART_SIZE);
-	if (!mb)
-		return ENOMEM;
-
-	err = mbuf_write_str(mb, "Max-Forwards: 70\r\n");
-
-	if (!err && auth)
-		err = sip_auth_encode(mb, auth, met, uri);
+	err = caller_part_alloc(&mb, auth, met, uri);
 
 	if (!err) {
 		va_start(ap, fmt);
@@ -951,7 +967,7 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 {
 	struct sip_request *req = NULL;
 	const struct uri *route;
-	struct mbuf *mb;
+	struct mbuf *mb = NULL;
 	va_list ap;
 	int err;
 
@@ -969,14 +985,7 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 	if (!sip_dialog_uri(dlg) || !route)
 		return EINVAL;
 
-	mb = mbuf_alloc(CALLER_PART_SIZE);
-	if (!mb)
-		return ENOMEM;
-
-	err = mbuf_write_str(mb, "Max-Forwards: 70\r\n");
-
-	if (!err && auth)
-		err = sip_auth_encode(mb, auth, met, sip_dialog_uri(dlg));
+	err = caller_part_alloc(&mb, auth, met, sip_dialog_uri(dlg));
 
 	if (!err)
 		err = sip_dialog_encode(mb, dlg, cseq, met);

@@ -10,37 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include "sip.h"
-
-static bool pl_is(const struct pl *pl, const char *str)
-{
-	const size_t len = strlen(str);
-
-	return pl->p && pl->l == len && 0 == memcmp(pl->p, str, len);
-}
-
-struct named {
-	const struct sip_hdr *first;
-	uint32_t count;
-};
-
-static struct named named_hdr(const struct sip_msg *msg, const char *name)
-{
-	struct named nh = {NULL, 0};
-	struct le *le;
-
-	for (le = list_head(&msg->hdrl); le; le = le->next) {
-		const struct sip_hdr *hdr = le->data;
-
-		if (pl_strcasecmp(&hdr->name, name))
-			continue;
-
-		if (!nh.first)
-			nh.first = hdr;
-		++nh.count;
-	}
-
-	return nh;
-}
+#include "sip_util.h"
 
 struct rxview {
 	const struct sip_msg *msg;

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <strings.h>
 #include "sip.h"
+#include "sip_util.h"
 
 bool sip_product_tx_method_allowed_v1(const char *method, int method_length)
 {
@@ -58,38 +59,6 @@ bool sip_product_tx_wire_form_ok(const uint8_t *p, size_t n)
 	}
 
 	return true;
-}
-
-static bool pl_is(const struct pl *pl, const char *str)
-{
-	const size_t len = strlen(str);
-
-	return pl->p && pl->l == len && 0 == memcmp(pl->p, str, len);
-}
-
-/* Headers looked up by their full name, as written, without case. */
-struct named {
-	const struct sip_hdr *first;
-	uint32_t count;
-};
-
-static struct named named_hdr(const struct sip_msg *msg, const char *name)
-{
-	struct named nh = {NULL, 0};
-	struct le *le;
-
-	for (le = list_head(&msg->hdrl); le; le = le->next) {
-		const struct sip_hdr *hdr = le->data;
-
-		if (pl_strcasecmp(&hdr->name, name))
-			continue;
-
-		if (!nh.first)
-			nh.first = hdr;
-		++nh.count;
-	}
-
-	return nh;
 }
 
 /* "digits, blanks, method" with nothing after the method */

@@ -9,13 +9,7 @@
 #include <string.h>
 #include <strings.h>
 #include "sip.h"
-
-static bool pl_is(const struct pl *pl, const char *str)
-{
-	const size_t len = strlen(str);
-
-	return pl->p && pl->l == len && 0 == memcmp(pl->p, str, len);
-}
+#include "sip_util.h"
 
 static bool pl_eq(const struct pl *a, const struct pl *b)
 {
@@ -178,10 +172,11 @@ static const struct sip_hdr *first_named(const struct sip_msg *msg,
 	return first;
 }
 
-/* Exactly one "branch" parameter in a Via's parameter list */
-static uint32_t branch_count(const struct pl *params)
+/* How many times a parameter called name appears in a parameter list */
+static uint32_t param_count(const struct pl *params, const char *name)
 {
 	const char *p = params->p, *end = params->p + params->l;
+	const size_t len = strlen(name);
 	uint32_t n = 0;
 
 	while (p && p < end) {
@@ -196,7 +191,7 @@ static uint32_t branch_count(const struct pl *params)
 		while (p < end && *p != '=' && *p != ';' && !is_blank(*p))
 			++p;
 
-		if (p - s == 6 && 0 == strncasecmp(s, "branch", 6))
+		if ((size_t)(p - s) == len && 0 == strncasecmp(s, name, len))
 			++n;
 	}
 
@@ -217,7 +212,7 @@ static bool via_ok(const struct sip_msg *msg)
 	if (br->l < 8 || strncmp(br->p, "z9hG4bK", 7))
 		return false;
 
-	if (branch_count(&via.params) != 1 || via.tp != SIP_TRANSP_UDP)
+	if (param_count(&via.params, "branch") != 1 || via.tp != SIP_TRANSP_UDP)
 		return false;
 
 	return pl_eq(&via.branch, &msg->via.branch) &&
@@ -236,30 +231,6 @@ static bool addr_same(const struct sip_msg *msg, enum sip_hdrid id,
 
 	return pl_eq(&addr.auri, &own->auri) &&
 		pl_eq(&addr.params, &own->params);
-}
-
-static bool tag_once(const struct pl *params)
-{
-	const char *p = params->p, *end = params->p + params->l;
-	uint32_t n = 0;
-
-	while (p && p < end) {
-		const char *s;
-
-		if (*p++ != ';')
-			continue;
-
-		while (p < end && is_blank(*p))
-			++p;
-		s = p;
-		while (p < end && *p != '=' && *p != ';' && !is_blank(*p))
-			++p;
-
-		if (p - s == 3 && 0 == strncasecmp(s, "tag", 3))
-			++n;
-	}
-
-	return n == 1;
 }
 
 static bool uri_param_count(const struct pl *params, const char *name,
@@ -449,7 +420,8 @@ sip_product_uas_candidate_classify_v1(const struct sip_msg *msg,
 		return reject;
 
 	/* 8: To without tag, From with one */
-	if (pl_isset(&msg->to.tag) || !tag_once(&msg->from.params))
+	if (pl_isset(&msg->to.tag) ||
+	    param_count(&msg->from.params, "tag") != 1)
 		return reject;
 	if (!addr_same(msg, SIP_HDR_TO, &msg->to) ||
 	    !addr_same(msg, SIP_HDR_FROM, &msg->from))
