@@ -95,8 +95,24 @@ endfunction()
 zt_java_classes(main SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SUPPORT_SOURCES} ${ZT_JAVA_TEST_SOURCES})
 zt_java_test(main "--select-package=pl.zintaro.sip.bridge.tests")
 
+# The two broken bridge classes are the ordinary one less one native,
+# generated so that they can never drift from it.
+set(ZT_JAVA_BRIDGE_CLASS ${ZT_JAVA_DIR}/bridge/pl/zintaro/sip/bridge/NativeSipBridge.java)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZT_JAVA_BRIDGE_CLASS})
+function(zt_java_bridge_without variant native)
+  file(READ ${ZT_JAVA_BRIDGE_CLASS} _text)
+  string(REGEX REPLACE "[ ]*public static native [^;]* ${native}\\([^;]*;\n" "" _stripped "${_text}")
+  if(_stripped STREQUAL _text)
+    message(FATAL_ERROR "NativeSipBridge.java declares no ${native}")
+  endif()
+  file(WRITE ${ZT_JAVA_OUT}/src/${variant}/pl/zintaro/sip/bridge/NativeSipBridge.java "${_stripped}")
+endfunction()
+zt_java_bridge_without(missing_optional nativeRuntimeAccountSlotSet)
+zt_java_bridge_without(missing_required nativeRuntimeStop)
+
 foreach(variant missing_optional missing_required callback_without_date)
-  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/variants/${variant}/*.java)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/variants/${variant}/*.java
+                                               ${ZT_JAVA_OUT}/src/${variant}/*.java)
   # The variant's own copies of the bridge or callback type take the place
   # of the ordinary ones.
   set(_base "")
