@@ -72,15 +72,7 @@ int sipsess_accept(struct sipsess **sessp, struct sipsess_sock *sock,
 	va_end(ap);
 
  out:
-	if (err) {
-		/* never offered to anyone: no closing steps */
-		sess->terminated = 2;
-		mem_deref(sess);
-	}
-	else
-		*sessp = sess;
-
-	return err;
+	return sipsess_handover(sess, sessp, err);
 }
 
 int sipsess_progress(struct sipsess *sess, uint16_t scode,

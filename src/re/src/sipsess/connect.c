@@ -375,12 +375,5 @@ int sipsess_connect(struct sipsess **sessp, struct sipsess_sock *sock,
 	err = sipsess_invite(sess, true);
 
  out:
-	if (err) {
-		sess->terminated = 2;
-		mem_deref(sess);
-	}
-	else
-		*sessp = sess;
-
-	return err;
+	return sipsess_handover(sess, sessp, err);
 }

@@ -194,8 +194,16 @@ int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock,
 	sess->neg_state = SDP_NEG_NONE;
 
  out:
+	return sipsess_handover(sess, sessp, err);
+}
+
+/* A session that fails before it is handed to its owner was never
+ * offered to anyone and has nothing in flight: it skips the closing
+ * steps. */
+int sipsess_handover(struct sipsess *sess, struct sipsess **sessp,
+		     int err)
+{
 	if (err) {
-		/* nothing is in flight yet: skip the closing steps */
 		sess->terminated = 2;
 		mem_deref(sess);
 	}

@@ -147,6 +147,8 @@ int  sipsess_reply_prack(struct sipsess *sess, const struct sip_msg *msg,
 			 bool *awaiting_prack);
 
 /* In-dialog request records */
+int  sipsess_handover(struct sipsess *sess, struct sipsess **sessp,
+		      int err);
 int  sipsess_request_alloc(struct sipsess_request **reqp,
 			   struct sipsess *sess, const char *ctype,
 			   struct mbuf *body, sip_resp_h *resph, void *arg);
