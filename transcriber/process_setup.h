@@ -18,4 +18,4 @@ void lower_priorities();
 // Routes whisper.cpp's and ggml's log output into a callback that drops it.
 void silence_library_logs();
 
-}  // namespace qw
+} // namespace qw

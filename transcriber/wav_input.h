@@ -14,6 +14,6 @@ inline constexpr std::size_t kBlockSamples = 16384;
 // Reads a RIFF/WAVE file (PCM, mono, 16000 Hz, 16-bit) into samples scaled
 // to [-1, 1). Raises Failure "audio_unreadable", "invalid_audio",
 // "audio_format" or "audio_too_large".
-std::vector<float> audio(const std::string& path);
+std::vector<float> audio(const std::string &path);
 
-}  // namespace qw
+} // namespace qw

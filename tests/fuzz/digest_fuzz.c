@@ -34,11 +34,10 @@ static int creds(char **user, char **pass, const char *realm, void *arg)
 	return str_dup(pass, "secret");
 }
 
-static const char head[] =
-	"SIP/2.0 401 Unauthorized\r\n"
-	"Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
-	"To: <sip:a@b>;tag=t\r\nFrom: <sip:a@b>;tag=f\r\n"
-	"Call-ID: c\r\nCSeq: 1 REGISTER\r\n";
+static const char head[] = "SIP/2.0 401 Unauthorized\r\n"
+			   "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+			   "To: <sip:a@b>;tag=t\r\nFrom: <sip:a@b>;tag=f\r\n"
+			   "Call-ID: c\r\nCSeq: 1 REGISTER\r\n";
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -96,7 +95,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!sip_auth_authenticate(auth, msg))
 		(void)sip_auth_encode(out, auth, "REGISTER", "sip:b");
 
- out:
+out:
 	mem_deref(auth);
 	mem_deref(msg);
 	mem_deref(out);

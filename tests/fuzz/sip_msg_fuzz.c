@@ -67,9 +67,10 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static const enum sip_hdrid ids[] = {
-		SIP_HDR_VIA, SIP_HDR_CONTACT, SIP_HDR_TO, SIP_HDR_FROM,
-		SIP_HDR_ROUTE, SIP_HDR_RECORD_ROUTE, SIP_HDR_CSEQ,
-		SIP_HDR_SUPPORTED, SIP_HDR_ALLOW, SIP_HDR_SUBJECT,
+		SIP_HDR_VIA,	 SIP_HDR_CONTACT,   SIP_HDR_TO,
+		SIP_HDR_FROM,	 SIP_HDR_ROUTE,	    SIP_HDR_RECORD_ROUTE,
+		SIP_HDR_CSEQ,	 SIP_HDR_SUPPORTED, SIP_HDR_ALLOW,
+		SIP_HDR_SUBJECT,
 	};
 	struct sip_msg *msg = NULL;
 	struct mbuf *mb;
@@ -83,7 +84,6 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	mb->pos = 0;
 
 	if (0 == sip_msg_decode(&msg, mb)) {
-
 		touch(&msg->ver);
 		touch(&msg->met);
 		touch(&msg->ruri);
@@ -105,8 +105,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 		for (size_t i = 0; i < sizeof(ids) / sizeof(ids[0]); i++) {
 			sink += sip_msg_hdr_count(msg, ids[i]);
-			(void)sip_msg_hdr_apply(msg, false, ids[i],
-						hdr_visit, NULL);
+			(void)sip_msg_hdr_apply(msg, false, ids[i], hdr_visit,
+						NULL);
 			(void)sip_msg_hdr_has_value(msg, ids[i], "x");
 		}
 

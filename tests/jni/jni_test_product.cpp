@@ -15,26 +15,33 @@
 
 namespace {
 
-zt::test::FakeBackend &backend() {
+zt::test::FakeBackend &backend()
+{
 	static zt::test::FakeBackend b;
 	return b;
 }
 
 unsigned keepalive_sequence = 0;
 
-void raise_notes() {
+void raise_notes()
+{
 	const unsigned n = ++keepalive_sequence;
 	char line[96];
 	std::snprintf(line, sizeof(line), "TEST_NOTE origin=worker seq=%u", n);
 	sip_core_baresip_note_send(line);
 	// Outside text with bytes that are not modified UTF-8 on their own.
-	std::snprintf(line, sizeof(line), "TEST_NOTE origin=wire text=caf\xc3\xa9\x01\xff seq=%u", n);
+	std::snprintf(line, sizeof(line),
+		      "TEST_NOTE origin=wire text=caf\xc3\xa9\x01\xff seq=%u",
+		      n);
 	sip_core_baresip_note_send(line);
-	sip_core_baresip_registration_date_send(3, "Wed, 16 Dec 2026 13:58:32 GMT");
-	sip_core_baresip_registration_date_send(1, "Wed, 16 Dec 2026 13:58:32 G\x80\x7f");
+	sip_core_baresip_registration_date_send(
+		3, "Wed, 16 Dec 2026 13:58:32 GMT");
+	sip_core_baresip_registration_date_send(
+		1, "Wed, 16 Dec 2026 13:58:32 G\x80\x7f");
 	std::thread other([n] {
 		char text[64];
-		std::snprintf(text, sizeof(text), "TEST_NOTE origin=native seq=%u", n);
+		std::snprintf(text, sizeof(text),
+			      "TEST_NOTE origin=native seq=%u", n);
 		sip_core_baresip_note_send(text);
 	});
 	other.join();
@@ -43,33 +50,45 @@ void raise_notes() {
 const bool installed = [] {
 	auto &p = zt::test::product();
 	std::lock_guard<std::mutex> lock(p.m);
-	p.create = [](sip_core_baresip_owner_event_h, void *, sip_core_t **out_core) {
+	p.create = [](sip_core_baresip_owner_event_h, void *,
+		      sip_core_t **out_core) {
 		auto &b = backend();
 		const sip_core_backend_ops_v1_t ops = b.ops();
 		const sip_core_backend_call_ops_v1_t call_ops = b.call_ops();
-		const sip_core_result_t r = sip_core_create_internal_with_calls(1, &ops, &call_ops, &b, nullptr, out_core);
-		if (r == 0) b.core = *out_core;
+		const sip_core_result_t r = sip_core_create_internal_with_calls(
+			1, &ops, &call_ops, &b, nullptr, out_core);
+		if (r == 0)
+			b.core = *out_core;
 		return r;
 	};
 	p.on_keepalive = raise_notes;
 	return true;
 }();
 
-}  // namespace
+} // namespace
 
 // The library is linked with its socket calls wrapped; in this build the
 // wrappers only pass the calls on.
 extern "C" {
 
 ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
-ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen);
-ssize_t __real_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen);
+ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags,
+		      const struct sockaddr *to, socklen_t tolen);
+ssize_t __real_recvfrom(int fd, void *buf, size_t len, int flags,
+			struct sockaddr *from, socklen_t *fromlen);
 
-ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags) { return __real_send(fd, buf, len, flags); }
-ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen) {
+ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
+{
+	return __real_send(fd, buf, len, flags);
+}
+ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags,
+		      const struct sockaddr *to, socklen_t tolen)
+{
 	return __real_sendto(fd, buf, len, flags, to, tolen);
 }
-ssize_t __wrap_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from, socklen_t *fromlen) {
+ssize_t __wrap_recvfrom(int fd, void *buf, size_t len, int flags,
+			struct sockaddr *from, socklen_t *fromlen)
+{
 	return __real_recvfrom(fd, buf, len, flags, from, fromlen);
 }
 }

@@ -42,7 +42,6 @@ struct udp_sock;
 struct rtp_sock;
 struct rtcp_msg;
 
-
 /*
  * Account
  */
@@ -81,7 +80,7 @@ enum inreq_mode {
 /* Reliable provisional responses (RFC 3262) of an account */
 enum account_rel100 {
 	ACCOUNT_REL100_DISABLED = 0,
-	ACCOUNT_REL100_ENABLED  = 1,
+	ACCOUNT_REL100_ENABLED = 1,
 	ACCOUNT_REL100_REQUIRED = 2,
 };
 
@@ -172,12 +171,10 @@ const char *account_auplay_dev(const struct account *acc);
 const struct mnat *account_mnat(const struct account *acc);
 const struct menc *account_menc(const struct account *acc);
 
-
 int account_uri_complete_strdup(const struct account *acc, char **strp,
 				const struct pl *uri);
 int account_uri_complete(const struct account *acc, struct mbuf *buf,
 			 const char *uri);
-
 
 /*
  * Contacts
@@ -186,17 +183,15 @@ int account_uri_complete(const struct account *acc, struct mbuf *buf,
 struct contact;
 struct contacts;
 
-int  contact_init(struct contacts **contactsp);
-int  contact_add(struct contacts *contacts,
-		 struct contact **contactp, const struct pl *addr);
+int contact_init(struct contacts **contactsp);
+int contact_add(struct contacts *contacts, struct contact **contactp,
+		const struct pl *addr);
 void contact_remove(struct contacts *contacts, struct contact *c);
 bool contact_block_access(const struct contacts *contacts, const char *uri);
-struct contact *contact_find(const struct contacts *contacts,
-			     const char *uri);
+struct contact *contact_find(const struct contacts *contacts, const char *uri);
 struct list *contact_list(const struct contacts *contacts);
-const char  *contact_str(const struct contact *c);
-const char  *contact_uri(const struct contact *c);
-
+const char *contact_str(const struct contact *c);
+const char *contact_uri(const struct contact *c);
 
 /*
  * Call (types shared with the call module)
@@ -236,22 +231,20 @@ enum vidmode {
 	VIDMODE_ON,
 };
 
-typedef void (call_event_h)(struct call *call, enum call_event ev,
-			    const char *str, void *arg);
-typedef void (call_dtmf_h)(struct call *call, char key, void *arg);
-
+typedef void(call_event_h)(struct call *call, enum call_event ev,
+			   const char *str, void *arg);
+typedef void(call_dtmf_h)(struct call *call, char key, void *arg);
 
 /*
  * Custom headers
  */
 
-typedef int (custom_hdrs_h)(const struct pl *name, const struct pl *val,
-			    void *arg);
+typedef int(custom_hdrs_h)(const struct pl *name, const struct pl *val,
+			   void *arg);
 
 int custom_hdrs_add(struct list *hdrs, const char *name, const char *fmt, ...);
 int custom_hdrs_apply(const struct list *hdrs, custom_hdrs_h *h, void *arg);
 int custom_hdrs_print(struct re_printf *pf, const struct list *custom_hdrs);
-
 
 /*
  * Configuration
@@ -267,13 +260,13 @@ static inline bool in_range(const struct range *rng, uint32_t val)
 	return rng ? (val >= rng->min && val <= rng->max) : false;
 }
 
-typedef int (confline_h)(const struct pl *addr, void *arg);
+typedef int(confline_h)(const struct pl *addr, void *arg);
 
-int  conf_configure_buf(const uint8_t *buf, size_t sz);
-int  conf_modules(void);
-int  conf_get_range(const struct conf *conf, const char *name,
-		    struct range *rng);
-int  conf_get_sa(const struct conf *conf, const char *name, struct sa *sa);
+int conf_configure_buf(const uint8_t *buf, size_t sz);
+int conf_modules(void);
+int conf_get_range(const struct conf *conf, const char *name,
+		   struct range *rng);
+int conf_get_sa(const struct conf *conf, const char *name, struct sa *sa);
 enum jbuf_type conf_get_jbuf_type(const struct pl *pl);
 bool conf_aubuf_adaptive(const struct pl *pl);
 void conf_close(void);
@@ -298,20 +291,20 @@ struct config_sip {
 	char cert[256];
 	char cafile[256];
 	char capath[256];
-	uint32_t transports;    /* bit per enum sip_transp, 0 = not set */
+	uint32_t transports;	/* bit per enum sip_transp, 0 = not set */
 	enum sip_transp transp; /* default outgoing transport           */
 	bool verify_server;
 	bool verify_client;
 	int tls_resume;
 	uint8_t tos;
-	uint32_t reg_filt;      /* registrar filter transport mask       */
+	uint32_t reg_filt; /* registrar filter transport mask       */
 };
 
 struct config_call {
 	uint32_t local_timeout; /* incoming call timeout [s], 0 = off */
-	uint32_t max_calls;     /* 0 = unlimited                      */
+	uint32_t max_calls;	/* 0 = unlimited                      */
 	bool hold_other_calls;
-	bool accept;            /* accept incoming INVITEs at once    */
+	bool accept; /* accept incoming INVITEs at once    */
 };
 
 struct config_audio {
@@ -332,9 +325,9 @@ struct config_audio {
 	int play_fmt;
 	int enc_fmt;
 	int dec_fmt;
-	struct range buffer;    /* receive buffer [ms] */
+	struct range buffer; /* receive buffer [ms] */
 	bool adaptive;
-	double silence;         /* [dB] */
+	double silence; /* [dB] */
 	uint32_t telev_pt;
 };
 
@@ -360,17 +353,17 @@ struct config_avt {
 	bool rtcp_mux;
 	struct {
 		enum jbuf_type jbtype;
-		struct range jbuf_del;  /* delay [frames] */
-		uint32_t jbuf_sz;       /* [packets]      */
+		struct range jbuf_del; /* delay [frames] */
+		uint32_t jbuf_sz;      /* [packets]      */
 	} audio, video;
 	bool rtp_stats;
-	uint32_t rtp_timeout;   /* [s], 0 = off */
+	uint32_t rtp_timeout; /* [s], 0 = off */
 	bool bundle;
 	enum rtp_receive_mode rxmode;
 };
 
 struct config_net {
-	int af;                 /* AF_UNSPEC, AF_INET or AF_INET6 */
+	int af; /* AF_UNSPEC, AF_INET or AF_INET6 */
 	char ifname[64];
 	struct {
 		char addr[64];
@@ -395,7 +388,6 @@ void config_set_defaults(struct config *cfg);
 int config_print(struct re_printf *pf, const struct config *cfg);
 struct config *conf_config(void);
 
-
 /*
  * Audio source
  */
@@ -405,39 +397,37 @@ struct ausrc_st;
 
 struct ausrc_prm {
 	uint32_t srate;
-	uint8_t  ch;
-	uint32_t ptime;     /* [ms] */
-	int      fmt;       /* enum aufmt */
-	size_t   duration;  /* [ms], 0 = endless */
+	uint8_t ch;
+	uint32_t ptime;	 /* [ms] */
+	int fmt;	 /* enum aufmt */
+	size_t duration; /* [ms], 0 = endless */
 };
 
-typedef void (ausrc_read_h)(struct auframe *af, void *arg);
-typedef void (ausrc_error_h)(int err, const char *str, void *arg);
+typedef void(ausrc_read_h)(struct auframe *af, void *arg);
+typedef void(ausrc_error_h)(int err, const char *str, void *arg);
 
-typedef int  (ausrc_alloc_h)(struct ausrc_st **stp, const struct ausrc *ausrc,
-			     struct ausrc_prm *prm, const char *device,
-			     ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
-typedef int  (ausrc_info_h)(const struct ausrc *ausrc,
-			    struct ausrc_prm *prm, const char *device);
+typedef int(ausrc_alloc_h)(struct ausrc_st **stp, const struct ausrc *ausrc,
+			   struct ausrc_prm *prm, const char *device,
+			   ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
+typedef int(ausrc_info_h)(const struct ausrc *ausrc, struct ausrc_prm *prm,
+			  const char *device);
 
 struct ausrc {
-	struct le        le;
-	const char      *name;
-	struct list      dev_list;
-	ausrc_alloc_h   *alloch;
-	ausrc_info_h    *infoh;
+	struct le le;
+	const char *name;
+	struct list dev_list;
+	ausrc_alloc_h *alloch;
+	ausrc_info_h *infoh;
 };
 
 int ausrc_register(struct ausrc **asp, struct list *ausrcl, const char *name,
 		   ausrc_alloc_h *alloch);
 const struct ausrc *ausrc_find(const struct list *ausrcl, const char *name);
-int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl,
-		const char *name,
-		struct ausrc_prm *prm, const char *device,
-		ausrc_read_h *rh, ausrc_error_h *errh, void *arg);
-int ausrc_info(struct list *ausrcl,
-	       const char *name, struct ausrc_prm *prm, const char *device);
-
+int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl, const char *name,
+		struct ausrc_prm *prm, const char *device, ausrc_read_h *rh,
+		ausrc_error_h *errh, void *arg);
+int ausrc_info(struct list *ausrcl, const char *name, struct ausrc_prm *prm,
+	       const char *device);
 
 /*
  * Audio player
@@ -448,32 +438,30 @@ struct auplay_st;
 
 struct auplay_prm {
 	uint32_t srate;
-	uint8_t  ch;
-	uint32_t ptime;     /* [ms] */
-	int      fmt;       /* enum aufmt */
+	uint8_t ch;
+	uint32_t ptime; /* [ms] */
+	int fmt;	/* enum aufmt */
 };
 
-typedef void (auplay_write_h)(struct auframe *af, void *arg);
+typedef void(auplay_write_h)(struct auframe *af, void *arg);
 
-typedef int  (auplay_alloc_h)(struct auplay_st **stp, const struct auplay *ap,
-			      struct auplay_prm *prm, const char *device,
-			      auplay_write_h *wh, void *arg);
+typedef int(auplay_alloc_h)(struct auplay_st **stp, const struct auplay *ap,
+			    struct auplay_prm *prm, const char *device,
+			    auplay_write_h *wh, void *arg);
 
 struct auplay {
-	struct le        le;
-	const char      *name;
-	struct list      dev_list;
-	auplay_alloc_h  *alloch;
+	struct le le;
+	const char *name;
+	struct list dev_list;
+	auplay_alloc_h *alloch;
 };
 
-int auplay_register(struct auplay **pp, struct list *auplayl,
-		    const char *name, auplay_alloc_h *alloch);
+int auplay_register(struct auplay **pp, struct list *auplayl, const char *name,
+		    auplay_alloc_h *alloch);
 const struct auplay *auplay_find(const struct list *auplayl, const char *name);
-int auplay_alloc(struct auplay_st **stp, struct list *auplayl,
-		 const char *name,
-		 struct auplay_prm *prm, const char *device,
-		 auplay_write_h *wh, void *arg);
-
+int auplay_alloc(struct auplay_st **stp, struct list *auplayl, const char *name,
+		 struct auplay_prm *prm, const char *device, auplay_write_h *wh,
+		 void *arg);
 
 /*
  * Audio filter
@@ -493,18 +481,18 @@ struct aufilt_dec_st {
 
 struct aufilt_prm {
 	uint32_t srate;
-	uint8_t  ch;
-	int      fmt;
+	uint8_t ch;
+	int fmt;
 };
 
-typedef int (aufilt_encupd_h)(struct aufilt_enc_st **stp, void **ctx,
-			      const struct aufilt *af, struct aufilt_prm *prm,
-			      const struct audio *au);
-typedef int (aufilt_encode_h)(struct aufilt_enc_st *st, struct auframe *af);
-typedef int (aufilt_decupd_h)(struct aufilt_dec_st **stp, void **ctx,
-			      const struct aufilt *af, struct aufilt_prm *prm,
-			      const struct audio *au);
-typedef int (aufilt_decode_h)(struct aufilt_dec_st *st, struct auframe *af);
+typedef int(aufilt_encupd_h)(struct aufilt_enc_st **stp, void **ctx,
+			     const struct aufilt *af, struct aufilt_prm *prm,
+			     const struct audio *au);
+typedef int(aufilt_encode_h)(struct aufilt_enc_st *st, struct auframe *af);
+typedef int(aufilt_decupd_h)(struct aufilt_dec_st **stp, void **ctx,
+			     const struct aufilt *af, struct aufilt_prm *prm,
+			     const struct audio *au);
+typedef int(aufilt_decode_h)(struct aufilt_dec_st *st, struct auframe *af);
 
 struct aufilt {
 	struct le le;
@@ -520,7 +508,6 @@ void aufilt_register(struct list *aufiltl, struct aufilt *af);
 void aufilt_unregister(struct aufilt *af);
 void aufilt_enable(struct list *aufiltl, const char *name, bool enable);
 
-
 /*
  * Audio codec
  */
@@ -533,36 +520,34 @@ struct auenc_state;
 struct audec_state;
 struct aucodec;
 
-typedef int (auenc_update_h)(struct auenc_state **aesp,
-			     const struct aucodec *ac,
-			     struct auenc_param *prm, const char *fmtp);
-typedef int (auenc_encode_h)(struct auenc_state *aes,
-			     bool *marker, uint8_t *buf, size_t *len,
-			     int fmt, const void *sampv, size_t sampc);
-typedef int (audec_update_h)(struct audec_state **adsp,
-			     const struct aucodec *ac, const char *fmtp);
-typedef int (audec_decode_h)(struct audec_state *ads,
-			     int fmt, void *sampv, size_t *sampc,
-			     bool marker, const uint8_t *buf, size_t len);
-typedef int (audec_plc_h)(struct audec_state *ads,
-			  int fmt, void *sampv, size_t *sampc,
-			  const uint8_t *buf, size_t len);
+typedef int(auenc_update_h)(struct auenc_state **aesp, const struct aucodec *ac,
+			    struct auenc_param *prm, const char *fmtp);
+typedef int(auenc_encode_h)(struct auenc_state *aes, bool *marker, uint8_t *buf,
+			    size_t *len, int fmt, const void *sampv,
+			    size_t sampc);
+typedef int(audec_update_h)(struct audec_state **adsp, const struct aucodec *ac,
+			    const char *fmtp);
+typedef int(audec_decode_h)(struct audec_state *ads, int fmt, void *sampv,
+			    size_t *sampc, bool marker, const uint8_t *buf,
+			    size_t len);
+typedef int(audec_plc_h)(struct audec_state *ads, int fmt, void *sampv,
+			 size_t *sampc, const uint8_t *buf, size_t len);
 
 struct aucodec {
 	struct le le;
-	const char *pt;             /* static payload type, or NULL */
+	const char *pt; /* static payload type, or NULL */
 	const char *name;
-	uint32_t srate;             /* audio sample rate */
-	uint32_t crate;             /* RTP clock rate    */
+	uint32_t srate; /* audio sample rate */
+	uint32_t crate; /* RTP clock rate    */
 	uint8_t ch;
-	uint8_t pch;                /* channels in the RTP packet */
-	uint32_t ptime;             /* [ms], 0 = any     */
+	uint8_t pch;	/* channels in the RTP packet */
+	uint32_t ptime; /* [ms], 0 = any     */
 	const char *fmtp;
 	auenc_update_h *encupdh;
 	auenc_encode_h *ench;
 	audec_update_h *decupdh;
 	audec_decode_h *dech;
-	audec_plc_h    *plch;
+	audec_plc_h *plch;
 	sdp_fmtp_enc_h *fmtp_ench;
 	sdp_fmtp_cmp_h *fmtp_cmph;
 };
@@ -572,7 +557,6 @@ void aucodec_unregister(struct aucodec *ac);
 const struct aucodec *aucodec_find(const struct list *aucodecl,
 				   const char *name, uint32_t srate,
 				   uint8_t ch);
-
 
 /*
  * Video codec (no video codec is built; the registry stays empty)
@@ -590,7 +574,6 @@ void vidcodec_register(struct list *vidcodecl, struct vidcodec *vc);
 void vidcodec_unregister(struct vidcodec *vc);
 const struct vidcodec *vidcodec_find(const struct list *vidcodecl,
 				     const char *name, const char *variant);
-
 
 /*
  * Video sources and displays (none in this build), video stream
@@ -615,28 +598,26 @@ const struct vidsrc *vidsrc_find(const struct list *vidsrcl, const char *name);
 const struct vidisp *vidisp_find(const struct list *vidispl, const char *name);
 
 struct stream_param;
-typedef void (video_err_h)(int err, const char *str, void *arg);
+typedef void(video_err_h)(int err, const char *str, void *arg);
 
-int  video_alloc(struct video **vp, struct list *streaml,
-		 const struct stream_param *stream_prm,
-		 const struct config *cfg, const struct account *acc,
-		 struct sdp_session *sdp_sess,
-		 const struct mnat *mnat, struct mnat_sess *mnat_sess,
-		 const struct menc *menc, struct menc_sess *menc_sess,
-		 const char *content, const struct list *vidcodecl,
-		 const struct list *vidfiltl, bool offerer,
-		 video_err_h *errh, void *arg);
-int  video_update(struct video *v, const char *peer);
-int  video_start_source(struct video *v);
-int  video_start_display(struct video *v, const char *peer);
+int video_alloc(struct video **vp, struct list *streaml,
+		const struct stream_param *stream_prm, const struct config *cfg,
+		const struct account *acc, struct sdp_session *sdp_sess,
+		const struct mnat *mnat, struct mnat_sess *mnat_sess,
+		const struct menc *menc, struct menc_sess *menc_sess,
+		const char *content, const struct list *vidcodecl,
+		const struct list *vidfiltl, bool offerer, video_err_h *errh,
+		void *arg);
+int video_update(struct video *v, const char *peer);
+int video_start_source(struct video *v);
+int video_start_display(struct video *v, const char *peer);
 void video_stop(struct video *v);
 void video_stop_display(struct video *v);
 struct stream *video_strm(const struct video *v);
 const struct vidcodec *video_codec(const struct video *vid, bool tx);
 void video_sdp_attr_decode(struct video *v);
 void video_req_keyframe(struct video *vid);
-int  video_debug(struct re_printf *pf, const struct video *v);
-
+int video_debug(struct re_printf *pf, const struct video *v);
 
 /*
  * Media encryption and media NAT registries
@@ -652,20 +633,18 @@ enum menc_event {
 	MENC_EVENT_PEER_VERIFIED,
 };
 
-typedef void (menc_event_h)(enum menc_event event, const char *prm,
-			    struct stream *strm, void *arg);
-typedef void (menc_error_h)(int err, void *arg);
-typedef int  (menc_sess_h)(struct menc_sess **sessp, struct sdp_session *sdp,
-			   bool offerer, menc_event_h *eventh,
-			   menc_error_h *errorh, void *arg);
-typedef int  (menc_media_h)(struct menc_media **mp, struct menc_sess *sess,
-			    struct rtp_sock *rtp,
-			    struct udp_sock *rtpsock, struct udp_sock *rtcpsock,
-			    const struct sa *raddr_rtp,
-			    const struct sa *raddr_rtcp,
-			    struct sdp_media *sdpm,
-			    const struct stream *strm);
-typedef int (menc_txrekey_h)(struct menc_media *m);
+typedef void(menc_event_h)(enum menc_event event, const char *prm,
+			   struct stream *strm, void *arg);
+typedef void(menc_error_h)(int err, void *arg);
+typedef int(menc_sess_h)(struct menc_sess **sessp, struct sdp_session *sdp,
+			 bool offerer, menc_event_h *eventh,
+			 menc_error_h *errorh, void *arg);
+typedef int(menc_media_h)(struct menc_media **mp, struct menc_sess *sess,
+			  struct rtp_sock *rtp, struct udp_sock *rtpsock,
+			  struct udp_sock *rtcpsock, const struct sa *raddr_rtp,
+			  const struct sa *raddr_rtcp, struct sdp_media *sdpm,
+			  const struct stream *strm);
+typedef int(menc_txrekey_h)(struct menc_media *m);
 
 struct menc {
 	struct le le;
@@ -686,23 +665,22 @@ struct mnat;
 struct mnat_sess;
 struct mnat_media;
 
-typedef void (mnat_estab_h)(int err, uint16_t scode, const char *reason,
-			    void *arg);
-typedef void (mnat_connected_h)(const struct sa *raddr1,
-				const struct sa *raddr2, void *arg);
-typedef int (mnat_sess_h)(struct mnat_sess **sessp,
-			  const struct mnat *mnat, struct dnsc *dnsc,
-			  int af, const struct stun_uri *srv,
-			  const char *user, const char *pass,
-			  struct sdp_session *sdp, bool offerer,
-			  mnat_estab_h *estabh, void *arg);
-typedef int (mnat_media_h)(struct mnat_media **mp, struct mnat_sess *sess,
-			   struct udp_sock *sock1, struct udp_sock *sock2,
-			   struct sdp_media *sdpm,
-			   mnat_connected_h *connh, void *arg);
-typedef int (mnat_update_h)(struct mnat_sess *sess);
-typedef void (mnat_attr_h)(struct mnat_media *mm,
-			   const char *name, const char *value);
+typedef void(mnat_estab_h)(int err, uint16_t scode, const char *reason,
+			   void *arg);
+typedef void(mnat_connected_h)(const struct sa *raddr1, const struct sa *raddr2,
+			       void *arg);
+typedef int(mnat_sess_h)(struct mnat_sess **sessp, const struct mnat *mnat,
+			 struct dnsc *dnsc, int af, const struct stun_uri *srv,
+			 const char *user, const char *pass,
+			 struct sdp_session *sdp, bool offerer,
+			 mnat_estab_h *estabh, void *arg);
+typedef int(mnat_media_h)(struct mnat_media **mp, struct mnat_sess *sess,
+			  struct udp_sock *sock1, struct udp_sock *sock2,
+			  struct sdp_media *sdpm, mnat_connected_h *connh,
+			  void *arg);
+typedef int(mnat_update_h)(struct mnat_sess *sess);
+typedef void(mnat_attr_h)(struct mnat_media *mm, const char *name,
+			  const char *value);
 
 struct mnat {
 	struct le le;
@@ -718,7 +696,6 @@ struct mnat {
 void mnat_register(struct list *mnatl, struct mnat *mnat);
 void mnat_unregister(struct mnat *mnat);
 const struct mnat *mnat_find(const struct list *mnatl, const char *id);
-
 
 /*
  * STUN URI
@@ -744,35 +721,31 @@ int stunuri_set_port(struct stun_uri *su, uint16_t port);
 int stunuri_print(struct re_printf *pf, const struct stun_uri *su);
 const char *stunuri_scheme_name(enum stun_scheme scheme);
 
-
 /*
  * Network
  */
 
 struct network;
 
-int  net_alloc(struct network **netp, const struct config_net *cfg);
-int  net_use_nameserver(struct network *net,
-			const struct sa *srvv, size_t srvc);
-int  net_set_address(struct network *net, const struct sa *ip);
-int  net_add_address(struct network *net, const struct sa *ip);
-int  net_add_address_ifname(struct network *net, const struct sa *sa,
-			    const char *ifname);
-int  net_flush_addresses(struct network *net);
-int  net_rm_address(struct network *net, const struct sa *ip);
+int net_alloc(struct network **netp, const struct config_net *cfg);
+int net_use_nameserver(struct network *net, const struct sa *srvv, size_t srvc);
+int net_set_address(struct network *net, const struct sa *ip);
+int net_add_address(struct network *net, const struct sa *ip);
+int net_add_address_ifname(struct network *net, const struct sa *sa,
+			   const char *ifname);
+int net_flush_addresses(struct network *net);
+int net_rm_address(struct network *net, const struct sa *ip);
 bool net_af_enabled(const struct network *net, int af);
-int  net_set_af(struct network *net, int af);
-int  net_debug(struct re_printf *pf, const struct network *net);
+int net_set_af(struct network *net, int af);
+int net_debug(struct re_printf *pf, const struct network *net);
 bool net_laddr_apply(const struct network *net, net_ifaddr_h *ifh, void *arg);
 bool net_ifaddr_filter(const struct network *net, const char *ifname,
 		       const struct sa *sa);
 const struct sa *net_laddr_af(const struct network *net, int af);
-const struct sa *net_laddr_for(const struct network *net,
-			       const struct sa *dst);
+const struct sa *net_laddr_for(const struct network *net, const struct sa *dst);
 bool net_is_laddr(const struct network *net, struct sa *sa);
 int net_set_dst_scopeid(const struct network *net, struct sa *dst);
 struct dnsc *net_dnsc(const struct network *net);
-
 
 /*
  * Jitter buffer (the installed libre's, frame-count delay)
@@ -780,46 +753,42 @@ struct dnsc *net_dnsc(const struct network *net);
 
 enum jbuf_type conf_get_jbuf_type(const struct pl *pl);
 
-
 /*
  * SDP
  */
 
 bool sdp_media_has_media(const struct sdp_media *m);
-int  bundle_sdp_encode(struct sdp_session *sdp, const struct list *streaml);
-int  bundle_sdp_decode(struct sdp_session *sdp, struct list *streaml);
-
+int bundle_sdp_encode(struct sdp_session *sdp, const struct list *streaml);
+int bundle_sdp_decode(struct sdp_session *sdp, struct list *streaml);
 
 /*
  * Modules (all linked statically)
  */
 
-int  module_preload(const char *module);
-int  module_load(const char *path, const char *name);
+int module_preload(const char *module);
+int module_load(const char *path, const char *name);
 void module_unload(const char *name);
 void module_app_unload(void);
-
 
 /*
  * Library instance
  */
 
-int  baresip_init(struct config *cfg);
+int baresip_init(struct config *cfg);
 void baresip_close(void);
 struct network *baresip_network(void);
 struct contacts *baresip_contacts(void);
-struct list   *baresip_mnatl(void);
-struct list   *baresip_mencl(void);
-struct list   *baresip_aucodecl(void);
-struct list   *baresip_ausrcl(void);
-struct list   *baresip_auplayl(void);
-struct list   *baresip_aufiltl(void);
-struct list   *baresip_vidcodecl(void);
-struct list   *baresip_vidsrcl(void);
-struct list   *baresip_vidispl(void);
-struct list   *baresip_vidfiltl(void);
+struct list *baresip_mnatl(void);
+struct list *baresip_mencl(void);
+struct list *baresip_aucodecl(void);
+struct list *baresip_ausrcl(void);
+struct list *baresip_auplayl(void);
+struct list *baresip_aufiltl(void);
+struct list *baresip_vidcodecl(void);
+struct list *baresip_vidsrcl(void);
+struct list *baresip_vidispl(void);
+struct list *baresip_vidfiltl(void);
 const char *baresip_version(void);
-
 
 /*
  * Media stream parameters (shared with the audio and stream modules)
@@ -838,11 +807,10 @@ enum media_type {
 	MEDIA_VIDEO,
 };
 
-typedef void (stream_rtp_h)(const struct rtp_header *hdr,
-			    struct rtpext *extv, size_t extc,
-			    struct mbuf *mb, unsigned lostc, bool *ignore,
-			    void *arg);
-typedef int (stream_pt_h)(uint8_t pt, struct mbuf *mb, void *arg);
+typedef void(stream_rtp_h)(const struct rtp_header *hdr, struct rtpext *extv,
+			   size_t extc, struct mbuf *mb, unsigned lostc,
+			   bool *ignore, void *arg);
+typedef int(stream_pt_h)(uint8_t pt, struct mbuf *mb, void *arg);
 
 #ifdef __cplusplus
 }

@@ -100,7 +100,6 @@ static int set_str_pl(char **dst, const struct pl *pl)
 	return 0;
 }
 
-
 /* Splitting the address text */
 
 static bool has_ctl(const char *s)
@@ -144,7 +143,7 @@ static int dispname_decode(char **dst, const struct pl *dname)
 
 /* Parameters */
 
-typedef int (param_h)(struct account *acc, const struct pl *val);
+typedef int(param_h)(struct account *acc, const struct pl *val);
 
 static int pbool(const struct pl *val, bool *b)
 {
@@ -158,8 +157,7 @@ static int pbool(const struct pl *val, bool *b)
 	return 0;
 }
 
-static int pu32(const struct pl *val, uint32_t min, uint32_t max,
-		uint32_t *v)
+static int pu32(const struct pl *val, uint32_t min, uint32_t max, uint32_t *v)
 {
 	uint64_t n = 0;
 
@@ -252,7 +250,8 @@ static int codecs_decode(struct list *lst, struct le *lev, size_t lec,
 		name = tok;
 		s1 = pl_strchr(&tok, '/');
 		if (s1) {
-			struct pl r = {s1 + 1, (size_t)(tok.p + tok.l - s1 - 1)};
+			struct pl r = {s1 + 1,
+				       (size_t)(tok.p + tok.l - s1 - 1)};
 			const char *s2 = pl_strchr(&r, '/');
 
 			name.l = (size_t)(s1 - tok.p);
@@ -281,8 +280,7 @@ static int codecs_decode(struct list *lst, struct le *lev, size_t lec,
 			if (ch.p && pu32(&ch, 1, 8, &chn))
 				return EINVAL;
 
-			codec = aucodec_find(registry, cname, sr,
-					     (uint8_t)chn);
+			codec = aucodec_find(registry, cname, sr, (uint8_t)chn);
 		}
 
 		/* a codec this build lacks is left out */
@@ -590,44 +588,44 @@ static const struct {
 	const char *name;
 	param_h *h;
 } params[] = {
-	{"100rel",           p_100rel},
-	{"answerdelay",      p_answerdelay},
-	{"answermode",       p_answermode},
-	{"audio_codecs",     p_audio_codecs},
-	{"audio_player",     p_audio_player},
-	{"audio_source",     p_audio_source},
-	{"auth_pass",        p_auth_pass},
-	{"auth_user",        p_auth_user},
-	{"call_transfer",    p_call_transfer},
-	{"catchall",         p_catchall},
-	{"cert",             p_cert},
-	{"dtmfmode",         p_dtmfmode},
-	{"extra",            p_extra},
-	{"fbregint",         p_fbregint},
-	{"mediaenc",         p_mediaenc},
-	{"medianat",         p_medianat},
-	{"mwi",              p_mwi},
-	{"natpinhole",       p_natpinhole},
-	{"outbound",         p_outbound1},
-	{"outbound1",        p_outbound1},
-	{"outbound2",        p_outbound2},
-	{"prio",             p_prio},
-	{"ptime",            p_ptime},
-	{"pubint",           p_pubint},
-	{"regint",           p_regint},
-	{"regq",             p_regq},
-	{"rtcp_mux",         p_rtcp_mux},
-	{"rwait",            p_rwait},
-	{"sip_autoanswer",   p_sip_autoanswer},
+	{"100rel", p_100rel},
+	{"answerdelay", p_answerdelay},
+	{"answermode", p_answermode},
+	{"audio_codecs", p_audio_codecs},
+	{"audio_player", p_audio_player},
+	{"audio_source", p_audio_source},
+	{"auth_pass", p_auth_pass},
+	{"auth_user", p_auth_user},
+	{"call_transfer", p_call_transfer},
+	{"catchall", p_catchall},
+	{"cert", p_cert},
+	{"dtmfmode", p_dtmfmode},
+	{"extra", p_extra},
+	{"fbregint", p_fbregint},
+	{"mediaenc", p_mediaenc},
+	{"medianat", p_medianat},
+	{"mwi", p_mwi},
+	{"natpinhole", p_natpinhole},
+	{"outbound", p_outbound1},
+	{"outbound1", p_outbound1},
+	{"outbound2", p_outbound2},
+	{"prio", p_prio},
+	{"ptime", p_ptime},
+	{"pubint", p_pubint},
+	{"regint", p_regint},
+	{"regq", p_regq},
+	{"rtcp_mux", p_rtcp_mux},
+	{"rwait", p_rwait},
+	{"sip_autoanswer", p_sip_autoanswer},
 	{"sip_autoredirect", p_sip_autoredirect},
-	{"sipnat",           p_sipnat},
-	{"stunpass",         p_stunpass},
-	{"stunserver",       p_stunserver},
-	{"stunuser",         p_stunuser},
-	{"tcpsrcport",       p_tcpsrcport},
-	{"uas_pass",         p_uas_pass},
-	{"uas_user",         p_uas_user},
-	{"video_codecs",     p_video_codecs},
+	{"sipnat", p_sipnat},
+	{"stunpass", p_stunpass},
+	{"stunserver", p_stunserver},
+	{"stunuser", p_stunuser},
+	{"tcpsrcport", p_tcpsrcport},
+	{"uas_pass", p_uas_pass},
+	{"uas_user", p_uas_user},
+	{"video_codecs", p_video_codecs},
 };
 
 static int decode_params(struct account *acc)
@@ -755,14 +753,14 @@ int account_alloc(struct account **accp, const char *sipaddr)
 
 	/* defaults */
 	acc->answermode = ANSWERMODE_MANUAL;
-	acc->adelay     = 0;
-	acc->rel100     = ACCOUNT_REL100_ENABLED;
-	acc->dtmfmode   = DTMFMODE_RTP_EVENT;
+	acc->adelay = 0;
+	acc->rel100 = ACCOUNT_REL100_ENABLED;
+	acc->dtmfmode = DTMFMODE_RTP_EVENT;
 	acc->inreq_mode = INREQ_MODE_ON;
-	acc->ptime      = 20;
-	acc->regint     = 3600;
-	acc->rwait      = 90;
-	acc->refer      = true;
+	acc->ptime = 20;
+	acc->regint = 3600;
+	acc->rwait = 90;
+	acc->refer = true;
 	acc->autelev_pt = conf_config()->audio.telev_pt;
 
 	err = decode_params(acc);
@@ -782,7 +780,7 @@ int account_alloc(struct account **accp, const char *sipaddr)
 	if (acc->laddr.params.l)
 		err = pl_strdup(&acc->params_str, &acc->laddr.params);
 
- out:
+out:
 	if (err)
 		mem_deref(acc);
 	else
@@ -790,7 +788,6 @@ int account_alloc(struct account **accp, const char *sipaddr)
 
 	return err;
 }
-
 
 /* Setters */
 
@@ -1111,7 +1108,6 @@ void account_set_autelev_pt(struct account *acc, uint32_t pt)
 		acc->autelev_pt = pt;
 }
 
-
 /* Authentication: copies the account gives away, so that replacing the
  * password here never changes a copy that is in use. */
 
@@ -1147,7 +1143,6 @@ int account_auth(const struct account *acc, char **username, char **password,
 	return 0;
 }
 
-
 /* A dial string completed to a URI of the account's domain: "1002"
  * becomes "sip:1002@host[:port]", "bob@example.com" becomes
  * "sip:bob@example.com"; a complete URI stays as it is. */
@@ -1168,7 +1163,8 @@ int account_uri_complete(const struct account *acc, struct mbuf *buf,
 		return EINVAL;
 
 	has_scheme = !strncasecmp(uri, "sip:", 4) ||
-		!strncasecmp(uri, "sips:", 5) || !strncasecmp(uri, "tel:", 4);
+		     !strncasecmp(uri, "sips:", 5) ||
+		     !strncasecmp(uri, "tel:", 4);
 
 	if (!has_scheme)
 		err = mbuf_write_str(buf, "sip:");
@@ -1219,19 +1215,20 @@ int account_uri_complete_strdup(const struct account *acc, char **strp,
 	return err;
 }
 
-
 /* Accessors */
 
 struct list *account_aucodecl(const struct account *acc)
 {
 	return (acc && !list_isempty(&acc->aucodecl))
-		? (struct list *)&acc->aucodecl : baresip_aucodecl();
+		       ? (struct list *)&acc->aucodecl
+		       : baresip_aucodecl();
 }
 
 struct list *account_vidcodecl(const struct account *acc)
 {
 	return (acc && !list_isempty(&acc->vidcodecl))
-		? (struct list *)&acc->vidcodecl : baresip_vidcodecl();
+		       ? (struct list *)&acc->vidcodecl
+		       : baresip_vidcodecl();
 }
 
 struct sip_addr *account_laddr(const struct account *acc)
@@ -1494,10 +1491,9 @@ int account_debug(struct re_printf *pf, const struct account *acc)
 			  " mediaenc:     %s\n",
 			  acc->aor, acc->dispname ? acc->dispname : "",
 			  acc->auth_user ? acc->auth_user : "",
-			  acc->auth_pass ? "(set)" : "",
-			  acc->regint, acc->ptime, acc->answermode,
-			  acc->dtmfmode, acc->mwi ? "yes" : "no",
-			  acc->refer ? "yes" : "no",
+			  acc->auth_pass ? "(set)" : "", acc->regint,
+			  acc->ptime, acc->answermode, acc->dtmfmode,
+			  acc->mwi ? "yes" : "no", acc->refer ? "yes" : "no",
 			  acc->mnatid ? acc->mnatid : "",
 			  acc->mencid ? acc->mencid : "");
 }

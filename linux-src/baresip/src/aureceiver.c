@@ -8,7 +8,9 @@
 #include <string.h>
 #include "core.h"
 
-enum { PLC_MAX_FRAMES = 10 };
+enum {
+	PLC_MAX_FRAMES = 10
+};
 
 struct audio_recv {
 	pthread_mutex_t mtx;
@@ -30,7 +32,7 @@ struct audio_recv {
 	char *device;
 
 	void *sampv;
-	size_t sampc;       /* capacity in samples */
+	size_t sampc; /* capacity in samples */
 	enum aufmt fmt;
 	uint32_t ptime;
 
@@ -48,7 +50,7 @@ static void destructor(void *arg)
 {
 	struct audio_recv *ar = arg;
 
-	mem_deref(ar->auplay);     /* joins the player thread */
+	mem_deref(ar->auplay); /* joins the player thread */
 	list_flush(&ar->filtl);
 	mem_deref(ar->dec);
 	mem_deref(ar->aubuf);
@@ -78,11 +80,11 @@ int aurecv_alloc(struct audio_recv **aupp, const struct config_audio *cfg,
 
 	pthread_mutex_init(&ar->mtx, NULL);
 
-	ar->cfg   = *cfg;
-	ar->fmt   = cfg->dec_fmt;
+	ar->cfg = *cfg;
+	ar->fmt = cfg->dec_fmt;
 	ar->sampc = sampc;
 	ar->ptime = ptime;
-	ar->pt    = -1;
+	ar->pt = -1;
 	ar->level_last = AULEVEL_UNDEF;
 
 	ar->sampv = mem_zalloc(sampc * ssz, NULL);
@@ -96,7 +98,7 @@ int aurecv_alloc(struct audio_recv **aupp, const struct config_audio *cfg,
 	if (!err && str_isset(cfg->play_dev))
 		err = str_dup(&ar->device, cfg->play_dev);
 
- out:
+out:
 	if (err)
 		mem_deref(ar);
 	else
@@ -109,7 +111,7 @@ int aurecv_alloc(struct audio_recv **aupp, const struct config_audio *cfg,
 static size_t ms_bytes(const struct audio_recv *ar, uint32_t ms)
 {
 	return (size_t)ar->ac->srate * ar->ac->ch * ms / 1000 *
-		aufmt_sample_size(ar->fmt);
+	       aufmt_sample_size(ar->fmt);
 }
 
 static int aubuf_setup(struct audio_recv *ar)
@@ -135,8 +137,8 @@ static int aubuf_setup(struct audio_recv *ar)
 	return aubuf_alloc(&ar->aubuf, minsz, maxsz);
 }
 
-int aurecv_decoder_set(struct audio_recv *ar,
-		       const struct aucodec *ac, int pt, const char *params)
+int aurecv_decoder_set(struct audio_recv *ar, const struct aucodec *ac, int pt,
+		       const char *params)
 {
 	int err = 0;
 
@@ -150,7 +152,7 @@ int aurecv_decoder_set(struct audio_recv *ar,
 
 	if (ac != ar->ac) {
 		bool reformat = !ar->ac || ar->ac->srate != ac->srate ||
-			ar->ac->ch != ac->ch;
+				ar->ac->ch != ac->ch;
 
 		ar->dec = mem_deref(ar->dec);
 		ar->ac = ac;
@@ -172,7 +174,7 @@ int aurecv_decoder_set(struct audio_recv *ar,
 
 	err = aubuf_setup(ar);
 
- out:
+out:
 	if (err) {
 		ar->ac = NULL;
 		ar->dec = mem_deref(ar->dec);
@@ -296,8 +298,7 @@ static void push_frame(struct audio_recv *ar, size_t sampc, uint64_t ts,
 {
 	struct auframe af;
 
-	auframe_init(&af, ar->fmt, ar->sampv, sampc, ar->ac->srate,
-		     ar->ac->ch);
+	auframe_init(&af, ar->fmt, ar->sampv, sampc, ar->ac->srate, ar->ac->ch);
 	af.timestamp = ts;
 
 	if (drop) {
@@ -318,8 +319,8 @@ static void push_frame(struct audio_recv *ar, size_t sampc, uint64_t ts,
 }
 
 void aurecv_receive(struct audio_recv *ar, const struct rtp_header *hdr,
-		    struct rtpext *extv, size_t extc,
-		    struct mbuf *mb, unsigned lostc, bool *ignore)
+		    struct rtpext *extv, size_t extc, struct mbuf *mb,
+		    unsigned lostc, bool *ignore)
 {
 	const struct rtpext *ext;
 	bool drop;
@@ -361,7 +362,7 @@ void aurecv_receive(struct audio_recv *ar, const struct rtp_header *hdr,
 	}
 
 	ts = timestamp_calc_extended(ar->ts_recv.num_wraps, hdr->ts) *
-		AUDIO_TIMEBASE / (ar->ac->crate ? ar->ac->crate : 8000);
+	     AUDIO_TIMEBASE / (ar->ac->crate ? ar->ac->crate : 8000);
 
 	/* conceal the frames lost in front of this one */
 	if (lostc && ar->ac->plch && !drop) {
@@ -391,7 +392,7 @@ void aurecv_receive(struct audio_recv *ar, const struct rtp_header *hdr,
 
 	push_frame(ar, sampc, ts, drop);
 
- out:
+out:
 	pthread_mutex_unlock(&ar->mtx);
 }
 
@@ -427,10 +428,10 @@ int aurecv_start_player(struct audio_recv *ar, struct list *auplayl)
 	}
 
 	prm.srate = ar->cfg.srate_play ? ar->cfg.srate_play : ar->ac->srate;
-	prm.ch    = ar->cfg.channels_play ? (uint8_t)ar->cfg.channels_play
-		: ar->ac->ch;
+	prm.ch = ar->cfg.channels_play ? (uint8_t)ar->cfg.channels_play
+				       : ar->ac->ch;
 	prm.ptime = ar->ptime;
-	prm.fmt   = ar->cfg.play_fmt;
+	prm.fmt = ar->cfg.play_fmt;
 
 	/* There is no resampler or format converter in this pipeline: a
 	 * player that wants another rate, channel count or sample format
@@ -463,7 +464,7 @@ int aurecv_start_player(struct audio_recv *ar, struct list *auplayl)
 	ar->auplay_prm = prm;
 	pthread_mutex_unlock(&ar->mtx);
 
- out:
+out:
 	mem_deref(module);
 	mem_deref(device);
 
@@ -537,8 +538,7 @@ uint64_t aurecv_latency(const struct audio_recv *ar)
 	if (ar->ac && ar->aubuf) {
 		struct auframe af;
 
-		auframe_init(&af, ar->fmt, NULL, 0, ar->ac->srate,
-			     ar->ac->ch);
+		auframe_init(&af, ar->fmt, NULL, 0, ar->ac->srate, ar->ac->ch);
 		ms = auframe_bytes_to_ms(&af, aubuf_cur_size(ar->aubuf));
 	}
 	pthread_mutex_unlock((pthread_mutex_t *)&ar->mtx);
@@ -588,12 +588,13 @@ int aurecv_debug(struct re_printf *pf, const struct audio_recv *ar)
 		return 0;
 
 	pthread_mutex_lock((pthread_mutex_t *)&ar->mtx);
-	err = re_hprintf(pf, " rx: decode: %s pt=%d frames=%llu errors=%llu"
+	err = re_hprintf(pf,
+			 " rx: decode: %s pt=%d frames=%llu errors=%llu"
 			 "\n     aubuf: %H\n",
 			 ar->ac ? ar->ac->name : "none", ar->pt,
 			 (unsigned long long)ar->stat.n_frames,
-			 (unsigned long long)ar->stat.n_decode_err,
-			 aubuf_debug, ar->aubuf);
+			 (unsigned long long)ar->stat.n_decode_err, aubuf_debug,
+			 ar->aubuf);
 	pthread_mutex_unlock((pthread_mutex_t *)&ar->mtx);
 
 	return err;

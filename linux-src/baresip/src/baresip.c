@@ -55,18 +55,54 @@ void baresip_close(void)
 	baresip.initialized = false;
 }
 
-struct network *baresip_network(void) { return baresip.net; }
-struct contacts *baresip_contacts(void) { return baresip.contacts; }
-struct list *baresip_mnatl(void)      { return &baresip.mnatl; }
-struct list *baresip_mencl(void)      { return &baresip.mencl; }
-struct list *baresip_aucodecl(void)   { return &baresip.aucodecl; }
-struct list *baresip_ausrcl(void)     { return &baresip.ausrcl; }
-struct list *baresip_auplayl(void)    { return &baresip.auplayl; }
-struct list *baresip_aufiltl(void)    { return &baresip.aufiltl; }
-struct list *baresip_vidcodecl(void)  { return &baresip.vidcodecl; }
-struct list *baresip_vidsrcl(void)    { return &baresip.vidsrcl; }
-struct list *baresip_vidispl(void)    { return &baresip.vidispl; }
-struct list *baresip_vidfiltl(void)   { return &baresip.vidfiltl; }
+struct network *baresip_network(void)
+{
+	return baresip.net;
+}
+struct contacts *baresip_contacts(void)
+{
+	return baresip.contacts;
+}
+struct list *baresip_mnatl(void)
+{
+	return &baresip.mnatl;
+}
+struct list *baresip_mencl(void)
+{
+	return &baresip.mencl;
+}
+struct list *baresip_aucodecl(void)
+{
+	return &baresip.aucodecl;
+}
+struct list *baresip_ausrcl(void)
+{
+	return &baresip.ausrcl;
+}
+struct list *baresip_auplayl(void)
+{
+	return &baresip.auplayl;
+}
+struct list *baresip_aufiltl(void)
+{
+	return &baresip.aufiltl;
+}
+struct list *baresip_vidcodecl(void)
+{
+	return &baresip.vidcodecl;
+}
+struct list *baresip_vidsrcl(void)
+{
+	return &baresip.vidsrcl;
+}
+struct list *baresip_vidispl(void)
+{
+	return &baresip.vidispl;
+}
+struct list *baresip_vidfiltl(void)
+{
+	return &baresip.vidfiltl;
+}
 
 const char *baresip_version(void)
 {

@@ -21,27 +21,27 @@ void config_set_defaults(struct config *cfg)
 
 	memset(cfg, 0, sizeof(*cfg));
 
-	cfg->sip.transports    = 0;
-	cfg->sip.transp        = SIP_TRANSP_UDP;
+	cfg->sip.transports = 0;
+	cfg->sip.transp = SIP_TRANSP_UDP;
 	cfg->sip.verify_server = true;
-	cfg->sip.tos           = 0xa0;
+	cfg->sip.tos = 0xa0;
 
-	cfg->call.local_timeout    = 120;
-	cfg->call.max_calls        = 4;
+	cfg->call.local_timeout = 120;
+	cfg->call.max_calls = 4;
 	cfg->call.hold_other_calls = true;
-	cfg->call.accept           = false;
+	cfg->call.accept = false;
 
-	cfg->audio.txmode   = AUDIO_MODE_POLL;
-	cfg->audio.src_fmt  = AUFMT_S16LE;
+	cfg->audio.txmode = AUDIO_MODE_POLL;
+	cfg->audio.src_fmt = AUFMT_S16LE;
 	cfg->audio.play_fmt = AUFMT_S16LE;
-	cfg->audio.enc_fmt  = AUFMT_S16LE;
-	cfg->audio.dec_fmt  = AUFMT_S16LE;
+	cfg->audio.enc_fmt = AUFMT_S16LE;
+	cfg->audio.dec_fmt = AUFMT_S16LE;
 	cfg->audio.buffer.min = 20;
 	cfg->audio.buffer.max = 160;
-	cfg->audio.silence  = -35.0;
+	cfg->audio.silence = -35.0;
 	cfg->audio.telev_pt = 101;
 
-	cfg->avt.rtp_tos  = 0xb8;
+	cfg->avt.rtp_tos = 0xb8;
 	cfg->avt.rtpv_tos = 0x88;
 	cfg->avt.rtp_ports.min = 1024;
 	cfg->avt.rtp_ports.max = 49152;
@@ -55,7 +55,7 @@ void config_set_defaults(struct config *cfg)
 	cfg->avt.video.jbuf_sz = 256;
 	cfg->avt.rxmode = RECEIVE_MODE_MAIN;
 
-	cfg->video.width  = 352;
+	cfg->video.width = 352;
 	cfg->video.height = 288;
 	cfg->video.bitrate = 500000;
 	cfg->video.fps = 25.0;
@@ -63,7 +63,6 @@ void config_set_defaults(struct config *cfg)
 	cfg->net.af = AF_UNSPEC;
 	cfg->net.use_linklocal = true;
 }
-
 
 /* Strict value readers: each returns ENOENT for an absent key, EINVAL
  * for a present key whose value does not fit. */
@@ -99,8 +98,8 @@ static int pl_to_u32(const struct pl *pl, uint32_t max, uint32_t *v)
 	return 0;
 }
 
-static int get_u32(const struct conf *conf, const char *name,
-		   uint32_t max, uint32_t *v)
+static int get_u32(const struct conf *conf, const char *name, uint32_t max,
+		   uint32_t *v)
 {
 	struct pl pl;
 	int err = get_pl(conf, name, &pl);
@@ -119,8 +118,8 @@ static int get_bool(const struct conf *conf, const char *name, bool *v)
 	if (!pl_strcasecmp(&pl, "yes") || !pl_strcasecmp(&pl, "true") ||
 	    !pl_strcmp(&pl, "1"))
 		*v = true;
-	else if (!pl_strcasecmp(&pl, "no") ||
-		 !pl_strcasecmp(&pl, "false") || !pl_strcmp(&pl, "0"))
+	else if (!pl_strcasecmp(&pl, "no") || !pl_strcasecmp(&pl, "false") ||
+		 !pl_strcmp(&pl, "0"))
 		*v = false;
 	else
 		return EINVAL;
@@ -128,8 +127,8 @@ static int get_bool(const struct conf *conf, const char *name, bool *v)
 	return 0;
 }
 
-static int get_str(const struct conf *conf, const char *name,
-		   char *str, size_t sz)
+static int get_str(const struct conf *conf, const char *name, char *str,
+		   size_t sz)
 {
 	struct pl pl;
 	int err = get_pl(conf, name, &pl);
@@ -167,8 +166,7 @@ static int pl_to_range(const struct pl *pl, struct range *rng)
 	return 0;
 }
 
-int conf_get_range(const struct conf *conf, const char *name,
-		   struct range *rng)
+int conf_get_range(const struct conf *conf, const char *name, struct range *rng)
 {
 	struct pl pl;
 	int err;
@@ -182,8 +180,8 @@ int conf_get_range(const struct conf *conf, const char *name,
 }
 
 /* "module,device": the device may itself contain commas. */
-int conf_get_csv(const struct conf *conf, const char *name,
-		 char *str1, size_t sz1, char *str2, size_t sz2)
+int conf_get_csv(const struct conf *conf, const char *name, char *str1,
+		 size_t sz1, char *str2, size_t sz2)
 {
 	struct pl pl, a, b = PL_INIT;
 	const char *c;
@@ -288,10 +286,12 @@ enum rtp_receive_mode resolve_receive_mode(const struct pl *fmt)
 const char *rtp_receive_mode_str(enum rtp_receive_mode rxmode)
 {
 	switch (rxmode) {
-
-	case RECEIVE_MODE_MAIN:   return "main";
-	case RECEIVE_MODE_THREAD: return "thread";
-	default:                  return "???";
+	case RECEIVE_MODE_MAIN:
+		return "main";
+	case RECEIVE_MODE_THREAD:
+		return "thread";
+	default:
+		return "???";
 	}
 }
 
@@ -301,10 +301,8 @@ static int transp_decode(const struct pl *pl, enum sip_transp *tp)
 		const char *name;
 		enum sip_transp tp;
 	} names[] = {
-		{"udp", SIP_TRANSP_UDP},
-		{"tcp", SIP_TRANSP_TCP},
-		{"tls", SIP_TRANSP_TLS},
-		{"ws",  SIP_TRANSP_WS},
+		{"udp", SIP_TRANSP_UDP}, {"tcp", SIP_TRANSP_TCP},
+		{"tls", SIP_TRANSP_TLS}, {"ws", SIP_TRANSP_WS},
 		{"wss", SIP_TRANSP_WSS},
 	};
 
@@ -358,7 +356,7 @@ static int parse_sip(struct config_sip *sip, const struct conf *conf)
 				break;
 			pl_advance(&v, (ssize_t)tok.l + 1);
 			if (!v.l)
-				return EINVAL;   /* trailing comma */
+				return EINVAL; /* trailing comma */
 		}
 
 		sip->transports = mask;
@@ -392,8 +390,7 @@ static int parse_call(struct config_call *call, const struct conf *conf)
 	err = get_u32(conf, "call_max_calls", 256, &call->max_calls);
 	if (err && err != ENOENT)
 		return err;
-	err = get_bool(conf, "call_hold_other_calls",
-		       &call->hold_other_calls);
+	err = get_bool(conf, "call_hold_other_calls", &call->hold_other_calls);
 	if (err && err != ENOENT)
 		return err;
 	err = get_bool(conf, "call_accept", &call->accept);
@@ -577,8 +574,8 @@ static int parse_avt(struct config_avt *avt, const struct conf *conf)
 			     &avt->audio.jbuf_del);
 	if (err && err != ENOENT)
 		return err;
-	if (!err && (!avt->audio.jbuf_del.min ||
-		     avt->audio.jbuf_del.max > 1000))
+	if (!err &&
+	    (!avt->audio.jbuf_del.min || avt->audio.jbuf_del.max > 1000))
 		return EINVAL;
 
 	err = get_u32(conf, "audio_jitter_buffer_size", 1000,
@@ -607,7 +604,7 @@ static int parse_avt(struct config_avt *avt, const struct conf *conf)
 		if (!pl_strcasecmp(&pl, "main"))
 			avt->rxmode = RECEIVE_MODE_MAIN;
 		else
-			return EINVAL;  /* only the event-loop receive */
+			return EINVAL; /* only the event-loop receive */
 	}
 
 	return 0;
@@ -641,8 +638,7 @@ static int parse_net(struct config_net *net, const struct conf *conf)
 	struct pl pl;
 	int err;
 
-	err = get_str(conf, "net_interface", net->ifname,
-		      sizeof(net->ifname));
+	err = get_str(conf, "net_interface", net->ifname, sizeof(net->ifname));
 	if (err && err != ENOENT)
 		return err;
 
@@ -707,8 +703,7 @@ int config_parse_conf(struct config *cfg, const struct conf *conf)
 	if (!err)
 		err = conf_apply(conf, "module", module_name_handler, NULL);
 	if (!err)
-		err = conf_apply(conf, "module_app", module_name_handler,
-				 NULL);
+		err = conf_apply(conf, "module_app", module_name_handler, NULL);
 
 	if (!err)
 		*cfg = tmp;
@@ -794,11 +789,10 @@ int config_print(struct re_printf *pf, const struct config *cfg)
 			  "net_af\t\t\t%d\n",
 			  cfg->sip.transports, cfg->sip.transp,
 			  cfg->call.local_timeout, cfg->call.max_calls,
-			  cfg->call.accept ? "yes" : "no",
-			  cfg->audio.play_mod, cfg->audio.play_dev,
-			  cfg->audio.src_mod, cfg->audio.src_dev,
-			  cfg->audio.srate_src, cfg->audio.srate_play,
-			  cfg->audio.telev_pt,
+			  cfg->call.accept ? "yes" : "no", cfg->audio.play_mod,
+			  cfg->audio.play_dev, cfg->audio.src_mod,
+			  cfg->audio.src_dev, cfg->audio.srate_src,
+			  cfg->audio.srate_play, cfg->audio.telev_pt,
 			  cfg->avt.rtp_ports.min, cfg->avt.rtp_ports.max,
 			  cfg->avt.rtp_timeout, cfg->net.af);
 }

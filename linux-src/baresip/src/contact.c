@@ -11,8 +11,8 @@ struct contacts {
 
 struct contact {
 	struct le le;
-	char *buf;          /* the address text as added */
-	char *uri;          /* the URI within it         */
+	char *buf; /* the address text as added */
+	char *uri; /* the URI within it         */
 	bool block;
 };
 
@@ -89,7 +89,7 @@ int contact_add(struct contacts *contacts, struct contact **contactp,
 	if (!c)
 		return ENOMEM;
 
-	err  = pl_strdup(&c->buf, addr);
+	err = pl_strdup(&c->buf, addr);
 	err |= pl_strdup(&c->uri, &uri);
 	if (err) {
 		mem_deref(c);

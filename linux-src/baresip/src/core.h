@@ -17,18 +17,17 @@ enum {
 	ACCOUNT_MAX_VIDCODECS = 8,
 };
 
-
 /*
  * Account
  */
 
 struct account {
-	char *buf;                   /* the address text as given         */
-	struct sip_addr laddr;       /* decoded address, pointing into buf */
-	struct uri luri;             /* the address's URI                 */
+	char *buf;	       /* the address text as given         */
+	struct sip_addr laddr; /* decoded address, pointing into buf */
+	struct uri luri;       /* the address's URI                 */
 	char *dispname;
-	char *aor;                   /* the address of record (URI text)  */
-	char *params_str;            /* the parameters, ";"-separated     */
+	char *aor;	  /* the address of record (URI text)  */
+	char *params_str; /* the parameters, ";"-separated     */
 
 	bool sipans;
 	bool autoredirect;
@@ -69,7 +68,7 @@ struct account {
 	char *ausrc_dev;
 	char *auplay_mod;
 	char *auplay_dev;
-	uint32_t autelev_pt;         /* 0 = none */
+	uint32_t autelev_pt; /* 0 = none */
 	char *extra;
 	char *uas_user;
 	char *uas_pass;
@@ -80,7 +79,6 @@ struct account {
 
 /* Overwrites and frees a secret string; NULL is ignored. */
 void secret_free(char **strp);
-
 
 /*
  * Call parameters
@@ -97,7 +95,6 @@ struct call_prm {
 	int af;
 	bool use_rtp;
 };
-
 
 /*
  * Bit masks (transports)
@@ -119,21 +116,18 @@ static inline bool u32mask_enabled(uint32_t mask, uint8_t bit)
 	return bit < 32 && (mask & (1u << bit)) != 0;
 }
 
-
 /*
  * SDP
  */
 
 int sdp_decode_multipart(const struct pl *ctype_prm, struct mbuf *mb);
 
-
 /*
  * Configuration (internal)
  */
 
-int conf_get_csv(const struct conf *conf, const char *name,
-		 char *str1, size_t sz1, char *str2, size_t sz2);
-
+int conf_get_csv(const struct conf *conf, const char *name, char *str1,
+		 size_t sz1, char *str2, size_t sz2);
 
 /*
  * Modules
@@ -144,7 +138,6 @@ int module_init(const struct conf *conf);
 /* A module linked into this build. */
 const struct mod_export *module_static_find(const char *name);
 
-
 /*
  * Metrics of one direction of an RTP stream
  */
@@ -152,18 +145,17 @@ const struct mod_export *module_static_find(const char *name);
 struct metric;
 
 struct metric *metric_alloc(void);
-void     metric_reset(struct metric *metric);
-void     metric_add_packet(struct metric *metric, size_t packetsize);
-void     metric_add_lost(struct metric *metric, uint32_t n);
-double   metric_avg_bitrate(const struct metric *metric);
+void metric_reset(struct metric *metric);
+void metric_add_packet(struct metric *metric, size_t packetsize);
+void metric_add_lost(struct metric *metric, uint32_t n);
+double metric_avg_bitrate(const struct metric *metric);
 uint32_t metric_n_packets(struct metric *metric);
 uint32_t metric_n_bytes(struct metric *metric);
 uint32_t metric_n_err(struct metric *metric);
 uint32_t metric_n_lost(struct metric *metric);
 uint32_t metric_bitrate(struct metric *metric);
-void     metric_inc_err(struct metric *metric);
+void metric_inc_err(struct metric *metric);
 uint64_t metric_last_packet_ms(struct metric *metric);
-
 
 /*
  * Timestamp helpers
@@ -176,12 +168,11 @@ struct timestamp_recv {
 	unsigned num_wraps;
 };
 
-int      timestamp_wrap(uint32_t ts_new, uint32_t ts_old);
-void     timestamp_set(struct timestamp_recv *ts, uint32_t rtp_ts);
+int timestamp_wrap(uint32_t ts_new, uint32_t ts_old);
+void timestamp_set(struct timestamp_recv *ts, uint32_t rtp_ts);
 uint64_t timestamp_duration(const struct timestamp_recv *ts);
 uint64_t timestamp_calc_extended(uint32_t num_wraps, uint32_t ts);
-double   timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate);
-
+double timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate);
 
 /*
  * RTP receiver: the RTP socket's receive handler, metrics, SSRC
@@ -192,18 +183,18 @@ double   timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate);
 struct rtp_receiver;
 
 struct rtprecv_stat {
-	uint32_t n_ssrc_change;  /* new sources seen               */
-	uint32_t n_dropped;      /* late or duplicate, not decoded */
-	uint32_t n_lost;         /* sequence gaps after the buffer */
-	uint32_t n_rtcp;         /* RTCP packets handed on         */
+	uint32_t n_ssrc_change; /* new sources seen               */
+	uint32_t n_dropped;	/* late or duplicate, not decoded */
+	uint32_t n_lost;	/* sequence gaps after the buffer */
+	uint32_t n_rtcp;	/* RTCP packets handed on         */
 };
 
 /* RTCP of the stream, handed on as it arrives on the socket. */
-typedef void (rtprecv_rtcp_h)(struct rtcp_msg *msg, void *arg);
+typedef void(rtprecv_rtcp_h)(struct rtcp_msg *msg, void *arg);
 
-int  rtprecv_alloc(struct rtp_receiver **rxp, const char *name,
-		   enum jbuf_type jbtype, const struct range *jbuf_del,
-		   stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
+int rtprecv_alloc(struct rtp_receiver **rxp, const char *name,
+		  enum jbuf_type jbtype, const struct range *jbuf_del,
+		  stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
 void rtprecv_handler(const struct sa *src, const struct rtp_header *hdr,
 		     struct mbuf *mb, void *arg);
 void rtprecv_decode(struct rtp_receiver *rx, const struct sa *src,
@@ -214,14 +205,12 @@ void rtprecv_set_rtcp_handler(struct rtp_receiver *rx, rtprecv_rtcp_h *rtcph,
 			      void *arg);
 void rtprecv_enable(struct rtp_receiver *rx, bool enable);
 void rtprecv_flush(struct rtp_receiver *rx);
-int  rtprecv_get_ssrc(const struct rtp_receiver *rx, uint32_t *ssrc);
+int rtprecv_get_ssrc(const struct rtp_receiver *rx, uint32_t *ssrc);
 bool rtprecv_first_packet_seen(const struct rtp_receiver *rx);
 struct metric *rtprecv_metric(const struct rtp_receiver *rx);
-int  rtprecv_jbuf_stats(const struct rtp_receiver *rx,
-			struct jbuf_stat *stat);
+int rtprecv_jbuf_stats(const struct rtp_receiver *rx, struct jbuf_stat *stat);
 void rtprecv_stats(const struct rtp_receiver *rx, struct rtprecv_stat *st);
-int  rtprecv_debug(struct re_printf *pf, const struct rtp_receiver *rx);
-
+int rtprecv_debug(struct re_printf *pf, const struct rtp_receiver *rx);
 
 /*
  * Audio receive pipeline: decoder, decode filters, receive buffer and
@@ -230,21 +219,21 @@ int  rtprecv_debug(struct re_printf *pf, const struct rtp_receiver *rx);
 
 struct audio_recv;
 
-int  aurecv_alloc(struct audio_recv **aupp, const struct config_audio *cfg,
-		  size_t sampc, uint32_t ptime);
-int  aurecv_decoder_set(struct audio_recv *ar,
-			const struct aucodec *ac, int pt, const char *params);
-int  aurecv_payload_type(const struct audio_recv *ar);
-int  aurecv_filt_append(struct audio_recv *ar, struct aufilt_dec_st *decst);
+int aurecv_alloc(struct audio_recv **aupp, const struct config_audio *cfg,
+		 size_t sampc, uint32_t ptime);
+int aurecv_decoder_set(struct audio_recv *ar, const struct aucodec *ac, int pt,
+		       const char *params);
+int aurecv_payload_type(const struct audio_recv *ar);
+int aurecv_filt_append(struct audio_recv *ar, struct aufilt_dec_st *decst);
 void aurecv_flush(struct audio_recv *ar);
 void aurecv_reset(struct audio_recv *ar);
 void aurecv_set_extmap(struct audio_recv *ar, uint8_t aulevel);
-int  aurecv_set_module(struct audio_recv *ar, const char *module);
-int  aurecv_set_device(struct audio_recv *ar, const char *device);
+int aurecv_set_module(struct audio_recv *ar, const char *module);
+int aurecv_set_device(struct audio_recv *ar, const char *device);
 void aurecv_receive(struct audio_recv *ar, const struct rtp_header *hdr,
-		    struct rtpext *extv, size_t extc,
-		    struct mbuf *mb, unsigned lostc, bool *ignore);
-int  aurecv_start_player(struct audio_recv *ar, struct list *auplayl);
+		    struct rtpext *extv, size_t extc, struct mbuf *mb,
+		    unsigned lostc, bool *ignore);
+int aurecv_start_player(struct audio_recv *ar, struct list *auplayl);
 bool aurecv_player_started(const struct audio_recv *ar);
 void aurecv_stop(struct audio_recv *ar);
 void aurecv_stop_auplay(struct audio_recv *ar);
@@ -254,12 +243,12 @@ bool aurecv_started(const struct audio_recv *ar);
 bool aurecv_filt_empty(const struct audio_recv *ar);
 bool aurecv_level_set(const struct audio_recv *ar);
 double aurecv_level(const struct audio_recv *ar);
-int  aurecv_debug(struct re_printf *pf, const struct audio_recv *ar);
+int aurecv_debug(struct re_printf *pf, const struct audio_recv *ar);
 
 struct aurecv_stat {
-	uint64_t n_frames;       /* frames decoded into the buffer */
-	uint64_t n_decode_err;   /* payloads the decoder refused   */
-	uint64_t n_plc;          /* concealed frames               */
+	uint64_t n_frames;     /* frames decoded into the buffer */
+	uint64_t n_decode_err; /* payloads the decoder refused   */
+	uint64_t n_plc;	       /* concealed frames               */
 };
 void aurecv_stats(const struct audio_recv *ar, struct aurecv_stat *st);
 

@@ -41,19 +41,30 @@ const struct vidisp *vidisp_find(const struct list *vidispl, const char *name)
 /* Video stream */
 
 int video_alloc(struct video **vp, struct list *streaml,
-		const struct stream_param *stream_prm,
-		const struct config *cfg, const struct account *acc,
-		struct sdp_session *sdp_sess,
+		const struct stream_param *stream_prm, const struct config *cfg,
+		const struct account *acc, struct sdp_session *sdp_sess,
 		const struct mnat *mnat, struct mnat_sess *mnat_sess,
 		const struct menc *menc, struct menc_sess *menc_sess,
 		const char *content, const struct list *vidcodecl,
-		const struct list *vidfiltl, bool offerer,
-		video_err_h *errh, void *arg)
+		const struct list *vidfiltl, bool offerer, video_err_h *errh,
+		void *arg)
 {
-	(void)vp; (void)streaml; (void)stream_prm; (void)cfg; (void)acc;
-	(void)sdp_sess; (void)mnat; (void)mnat_sess; (void)menc;
-	(void)menc_sess; (void)content; (void)vidcodecl; (void)vidfiltl;
-	(void)offerer; (void)errh; (void)arg;
+	(void)vp;
+	(void)streaml;
+	(void)stream_prm;
+	(void)cfg;
+	(void)acc;
+	(void)sdp_sess;
+	(void)mnat;
+	(void)mnat_sess;
+	(void)menc;
+	(void)menc_sess;
+	(void)content;
+	(void)vidcodecl;
+	(void)vidfiltl;
+	(void)offerer;
+	(void)errh;
+	(void)arg;
 
 	return ENOTSUP;
 }

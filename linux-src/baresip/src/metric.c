@@ -8,11 +8,11 @@
 
 struct metric {
 	pthread_mutex_t mtx;
-	uint64_t ts_start;      /* first packet [ms]            */
-	uint64_t ts_last;       /* latest packet [ms]           */
-	uint64_t win_start;     /* start of the current window  */
-	uint32_t win_bytes;     /* bytes in the current window  */
-	uint32_t bitrate;       /* bits/s of the last window    */
+	uint64_t ts_start;  /* first packet [ms]            */
+	uint64_t ts_last;   /* latest packet [ms]           */
+	uint64_t win_start; /* start of the current window  */
+	uint32_t win_bytes; /* bytes in the current window  */
+	uint32_t bitrate;   /* bits/s of the last window    */
 	uint32_t n_packets;
 	uint32_t n_bytes;
 	uint32_t n_err;
@@ -59,7 +59,7 @@ static void roll_window(struct metric *m, uint64_t now)
 
 	/* a window older than two seconds means the stream paused */
 	m->bitrate = dt < 2000 ? (uint32_t)(8ULL * m->win_bytes * 1000 / dt)
-		: 0;
+			       : 0;
 	m->win_bytes = 0;
 	m->win_start = now;
 }
@@ -111,19 +111,31 @@ void metric_inc_err(struct metric *m)
 	pthread_mutex_unlock(&m->mtx);
 }
 
-#define METRIC_GET(field)					\
-	uint32_t v;						\
-	if (!m)							\
-		return 0;					\
-	pthread_mutex_lock(&m->mtx);				\
-	v = m->field;						\
-	pthread_mutex_unlock(&m->mtx);				\
+#define METRIC_GET(field)              \
+	uint32_t v;                    \
+	if (!m)                        \
+		return 0;              \
+	pthread_mutex_lock(&m->mtx);   \
+	v = m->field;                  \
+	pthread_mutex_unlock(&m->mtx); \
 	return v
 
-uint32_t metric_n_packets(struct metric *m) { METRIC_GET(n_packets); }
-uint32_t metric_n_bytes(struct metric *m)   { METRIC_GET(n_bytes); }
-uint32_t metric_n_err(struct metric *m)     { METRIC_GET(n_err); }
-uint32_t metric_n_lost(struct metric *m)    { METRIC_GET(n_lost); }
+uint32_t metric_n_packets(struct metric *m)
+{
+	METRIC_GET(n_packets);
+}
+uint32_t metric_n_bytes(struct metric *m)
+{
+	METRIC_GET(n_bytes);
+}
+uint32_t metric_n_err(struct metric *m)
+{
+	METRIC_GET(n_err);
+}
+uint32_t metric_n_lost(struct metric *m)
+{
+	METRIC_GET(n_lost);
+}
 
 uint32_t metric_bitrate(struct metric *m)
 {

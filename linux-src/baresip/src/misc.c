@@ -15,7 +15,6 @@ void secret_free(char **strp)
 	*strp = mem_deref(*strp);
 }
 
-
 /* Custom headers: name and value are kept in one text "name\0value". */
 
 struct custom_hdr {
@@ -40,8 +39,7 @@ static bool header_token_ok(const char *s)
 
 	for (; *s; s++) {
 		/* a header name is a token: no separators, no controls */
-		if (*s <= ' ' || *s >= 127 || strchr("()<>@,;:\\\"/[]?={}",
-						      *s))
+		if (*s <= ' ' || *s >= 127 || strchr("()<>@,;:\\\"/[]?={}", *s))
 			return false;
 	}
 
@@ -90,8 +88,8 @@ int custom_hdrs_add(struct list *hdrs, const char *name, const char *fmt, ...)
 
 	h->name.p = h->buf;
 	h->name.l = nlen;
-	h->val.p  = h->buf + nlen + 1;
-	h->val.l  = strlen(h->val.p);
+	h->val.p = h->buf + nlen + 1;
+	h->val.l = strlen(h->val.p);
 
 	list_append(hdrs, &h->le, h);
 
@@ -114,8 +112,7 @@ int custom_hdrs_apply(const struct list *hdrs, custom_hdrs_h *h, void *arg)
 	return 0;
 }
 
-static int print_handler(const struct pl *name, const struct pl *val,
-			 void *arg)
+static int print_handler(const struct pl *name, const struct pl *val, void *arg)
 {
 	struct re_printf *pf = arg;
 
@@ -129,7 +126,6 @@ int custom_hdrs_print(struct re_printf *pf, const struct list *custom_hdrs)
 
 	return custom_hdrs_apply(custom_hdrs, print_handler, pf);
 }
-
 
 /* STUN URI: "stun:host[:port]", "stuns:", "turn:", "turns:" */
 
@@ -147,9 +143,9 @@ int stunuri_decode(struct stun_uri **sup, const struct pl *pl)
 		enum stun_scheme scheme;
 		uint16_t port;
 	} schemes[] = {
-		{"stun",  STUN_SCHEME_STUN,  3478},
+		{"stun", STUN_SCHEME_STUN, 3478},
 		{"stuns", STUN_SCHEME_STUNS, 5349},
-		{"turn",  STUN_SCHEME_TURN,  3478},
+		{"turn", STUN_SCHEME_TURN, 3478},
 		{"turns", STUN_SCHEME_TURNS, 5349},
 	};
 	struct pl scheme, rest, host, port = PL_INIT;
@@ -212,8 +208,8 @@ int stunuri_decode(struct stun_uri **sup, const struct pl *pl)
 		return ENOMEM;
 
 	su->scheme = schemes[i].scheme;
-	su->port   = schemes[i].port;
-	su->proto  = IPPROTO_UDP;
+	su->port = schemes[i].port;
+	su->proto = IPPROTO_UDP;
 
 	if (port.p) {
 		uint32_t v = 0;
@@ -238,7 +234,7 @@ int stunuri_decode(struct stun_uri **sup, const struct pl *pl)
 
 	err = pl_strdup(&su->host, &host);
 
- out:
+out:
 	if (err)
 		mem_deref(su);
 	else
@@ -270,12 +266,16 @@ int stunuri_set_port(struct stun_uri *su, uint16_t port)
 const char *stunuri_scheme_name(enum stun_scheme scheme)
 {
 	switch (scheme) {
-
-	case STUN_SCHEME_STUN:  return "stun";
-	case STUN_SCHEME_STUNS: return "stuns";
-	case STUN_SCHEME_TURN:  return "turn";
-	case STUN_SCHEME_TURNS: return "turns";
-	default:                return "?";
+	case STUN_SCHEME_STUN:
+		return "stun";
+	case STUN_SCHEME_STUNS:
+		return "stuns";
+	case STUN_SCHEME_TURN:
+		return "turn";
+	case STUN_SCHEME_TURNS:
+		return "turns";
+	default:
+		return "?";
 	}
 }
 
@@ -287,7 +287,6 @@ int stunuri_print(struct re_printf *pf, const struct stun_uri *su)
 	return re_hprintf(pf, "%s:%s:%u", stunuri_scheme_name(su->scheme),
 			  su->host, su->port);
 }
-
 
 /* SDP */
 
@@ -303,7 +302,6 @@ bool sdp_media_has_media(const struct sdp_media *m)
 	return sdp_media_rformat(m, NULL) != NULL;
 }
 
-
 /* RTP timestamps (32-bit, wrapping) */
 
 int timestamp_wrap(uint32_t ts_new, uint32_t ts_old)
@@ -314,10 +312,10 @@ int timestamp_wrap(uint32_t ts_new, uint32_t ts_old)
 		delta = (int32_t)(ts_new - ts_old);
 
 		if (delta > 0)
-			return 1;    /* forward past the 32-bit end */
+			return 1; /* forward past the 32-bit end */
 	}
 	else if ((int32_t)(ts_old - ts_new) > 0) {
-		return -1;           /* backward across the end */
+		return -1; /* backward across the end */
 	}
 
 	return 0;
@@ -329,7 +327,7 @@ void timestamp_set(struct timestamp_recv *ts, uint32_t rtp_ts)
 		return;
 
 	ts->first = rtp_ts;
-	ts->last  = rtp_ts;
+	ts->last = rtp_ts;
 	ts->is_set = true;
 	ts->num_wraps = 0;
 }
@@ -359,11 +357,10 @@ double timestamp_calc_seconds(uint64_t ts, uint32_t clock_rate)
 	return (double)ts / (double)clock_rate;
 }
 
-
 /* multipart/mixed body (RFC 2046): keep only its application/sdp part */
 
-static const uint8_t *find_mem(const uint8_t *p, size_t n,
-			       const char *s, size_t sl)
+static const uint8_t *find_mem(const uint8_t *p, size_t n, const char *s,
+			       size_t sl)
 {
 	return memmem(p, n, s, sl);
 }
@@ -379,8 +376,8 @@ static bool part_is_sdp(const uint8_t *hdr, size_t n)
 		struct pl name, val;
 
 		if (!re_regex(line.p, line.l, "[^:]+:[ \t]*[^]+", &name, NULL,
-			      &val) && name.p == line.p) {
-
+			      &val) &&
+		    name.p == line.p) {
 			while (name.l && (name.p[name.l - 1] == ' ' ||
 					  name.p[name.l - 1] == '\t'))
 				--name.l;
@@ -476,7 +473,7 @@ int sdp_decode_multipart(const struct pl *ctype_prm, struct mbuf *mb)
 			body += 4;
 		}
 		else if (end - hdr >= 2 && hdr[0] == '\r' && hdr[1] == '\n') {
-			body = hdr + 2;   /* a part without headers */
+			body = hdr + 2; /* a part without headers */
 		}
 		else {
 			break;

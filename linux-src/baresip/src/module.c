@@ -21,18 +21,26 @@ extern const struct mod_export exports_natpmp __attribute__((weak));
 static const struct mod_export *linked_module(size_t i)
 {
 	switch (i) {
-
-	case 0: return &exports_g711;
-	case 1: return &exports_aufile;
-	case 2: return &exports_pulse;
-	case 3: return &exports_stun;
-	case 4: return &exports_ice;
-	case 5: return &exports_natpmp;
-	default: return NULL;
+	case 0:
+		return &exports_g711;
+	case 1:
+		return &exports_aufile;
+	case 2:
+		return &exports_pulse;
+	case 3:
+		return &exports_stun;
+	case 4:
+		return &exports_ice;
+	case 5:
+		return &exports_natpmp;
+	default:
+		return NULL;
 	}
 }
 
-enum { LINKED_MODULES = 6 };
+enum {
+	LINKED_MODULES = 6
+};
 
 static struct list app_modules;
 
@@ -196,8 +204,8 @@ static int module_handler(const struct pl *val, void *arg)
 		return err;
 
 	if (app) {
-		struct app_mod *am = mem_zalloc(sizeof(*am),
-						app_mod_destructor);
+		struct app_mod *am =
+			mem_zalloc(sizeof(*am), app_mod_destructor);
 		if (!am)
 			return ENOMEM;
 		am->m = m;

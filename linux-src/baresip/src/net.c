@@ -79,8 +79,7 @@ bool net_ifaddr_filter(const struct network *net, const char *ifname,
 	return true;
 }
 
-static struct laddr *laddr_find(const struct network *net,
-				const struct sa *sa)
+static struct laddr *laddr_find(const struct network *net, const struct sa *sa)
 {
 	for (struct le *le = net->laddrs.head; le; le = le->next) {
 		struct laddr *la = le->data;
@@ -211,7 +210,7 @@ int net_alloc(struct network **netp, const struct config_net *cfg)
 		return ENOMEM;
 
 	net->cfg = *cfg;
-	net->af  = cfg->af;
+	net->af = cfg->af;
 
 	(void)net_if_apply(if_handler, net);
 
@@ -226,8 +225,7 @@ int net_alloc(struct network **netp, const struct config_net *cfg)
 	return 0;
 }
 
-int net_use_nameserver(struct network *net, const struct sa *srvv,
-		       size_t srvc)
+int net_use_nameserver(struct network *net, const struct sa *srvv, size_t srvc)
 {
 	if (!net || (!srvv && srvc))
 		return EINVAL;
@@ -280,8 +278,7 @@ const struct sa *net_laddr_af(const struct network *net, int af)
 	return fallback;
 }
 
-const struct sa *net_laddr_for(const struct network *net,
-			       const struct sa *dst)
+const struct sa *net_laddr_for(const struct network *net, const struct sa *dst)
 {
 	struct laddr *la;
 	struct sa src;
@@ -316,8 +313,7 @@ int net_set_dst_scopeid(const struct network *net, struct sa *dst)
 	for (struct le *le = net->laddrs.head; le; le = le->next) {
 		struct laddr *la = le->data;
 
-		if (sa_af(&la->sa) == AF_INET6 &&
-		    sa_is_linklocal(&la->sa)) {
+		if (sa_af(&la->sa) == AF_INET6 && sa_is_linklocal(&la->sa)) {
 			sa_set_scopeid(dst, sa_scopeid(&la->sa));
 			return 0;
 		}

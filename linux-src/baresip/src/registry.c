@@ -24,8 +24,7 @@ void aucodec_unregister(struct aucodec *ac)
 }
 
 const struct aucodec *aucodec_find(const struct list *aucodecl,
-				   const char *name, uint32_t srate,
-				   uint8_t ch)
+				   const char *name, uint32_t srate, uint8_t ch)
 {
 	struct le *le;
 
@@ -76,7 +75,7 @@ int ausrc_register(struct ausrc **asp, struct list *ausrcl, const char *name,
 
 	list_append(ausrcl, &as->le, as);
 
-	as->name   = name;
+	as->name = name;
 	as->alloch = alloch;
 
 	*asp = as;
@@ -103,9 +102,9 @@ const struct ausrc *ausrc_find(const struct list *ausrcl, const char *name)
 	return NULL;
 }
 
-int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl,
-		const char *name, struct ausrc_prm *prm, const char *device,
-		ausrc_read_h *rh, ausrc_error_h *errh, void *arg)
+int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl, const char *name,
+		struct ausrc_prm *prm, const char *device, ausrc_read_h *rh,
+		ausrc_error_h *errh, void *arg)
 {
 	const struct ausrc *as;
 
@@ -119,8 +118,8 @@ int ausrc_alloc(struct ausrc_st **stp, struct list *ausrcl,
 	return as->alloch(stp, as, prm, device, rh, errh, arg);
 }
 
-int ausrc_info(struct list *ausrcl,
-	       const char *name, struct ausrc_prm *prm, const char *device)
+int ausrc_info(struct list *ausrcl, const char *name, struct ausrc_prm *prm,
+	       const char *device)
 {
 	const struct ausrc *as;
 
@@ -147,8 +146,8 @@ static void auplay_destructor(void *arg)
 	list_flush(&ap->dev_list);
 }
 
-int auplay_register(struct auplay **pp, struct list *auplayl,
-		    const char *name, auplay_alloc_h *alloch)
+int auplay_register(struct auplay **pp, struct list *auplayl, const char *name,
+		    auplay_alloc_h *alloch)
 {
 	struct auplay *ap;
 
@@ -164,7 +163,7 @@ int auplay_register(struct auplay **pp, struct list *auplayl,
 
 	list_append(auplayl, &ap->le, ap);
 
-	ap->name   = name;
+	ap->name = name;
 	ap->alloch = alloch;
 
 	*pp = ap;
@@ -191,9 +190,9 @@ const struct auplay *auplay_find(const struct list *auplayl, const char *name)
 	return NULL;
 }
 
-int auplay_alloc(struct auplay_st **stp, struct list *auplayl,
-		 const char *name, struct auplay_prm *prm, const char *device,
-		 auplay_write_h *wh, void *arg)
+int auplay_alloc(struct auplay_st **stp, struct list *auplayl, const char *name,
+		 struct auplay_prm *prm, const char *device, auplay_write_h *wh,
+		 void *arg)
 {
 	const struct auplay *ap;
 
@@ -319,11 +318,14 @@ const struct menc *menc_find(const struct list *mencl, const char *id)
 const char *menc_event_name(enum menc_event event)
 {
 	switch (event) {
-
-	case MENC_EVENT_SECURE:         return "Secure";
-	case MENC_EVENT_VERIFY_REQUEST: return "Verify Request";
-	case MENC_EVENT_PEER_VERIFIED:  return "Peer Verified";
-	default:                        return "?";
+	case MENC_EVENT_SECURE:
+		return "Secure";
+	case MENC_EVENT_VERIFY_REQUEST:
+		return "Verify Request";
+	case MENC_EVENT_PEER_VERIFIED:
+		return "Peer Verified";
+	default:
+		return "?";
 	}
 }
 

@@ -10,12 +10,14 @@
 #include <string.h>
 #include "core.h"
 
-enum { RTPEXT_MAX = 16 };
+enum {
+	RTPEXT_MAX = 16
+};
 
 struct rtp_receiver {
 	char *name;
 	struct metric *metric;
-	struct jbuf *jbuf;           /* NULL when the buffer is off */
+	struct jbuf *jbuf; /* NULL when the buffer is off */
 	stream_rtp_h *rtph;
 	stream_pt_h *pth;
 	void *arg;
@@ -26,7 +28,7 @@ struct rtp_receiver {
 	uint32_t ssrc;
 	bool first;
 	bool seq_set;
-	uint16_t seq_last;           /* last packet handed on */
+	uint16_t seq_last; /* last packet handed on */
 	struct rtprecv_stat stat;
 };
 
@@ -74,11 +76,11 @@ int rtprecv_alloc(struct rtp_receiver **rxp, const char *name,
 	}
 
 	rx->rtph = rtph;
-	rx->pth  = pth;
-	rx->arg  = arg;
+	rx->pth = pth;
+	rx->arg = arg;
 	rx->enabled = true;
 
- out:
+out:
 	if (err)
 		mem_deref(rx);
 	else
@@ -87,8 +89,8 @@ int rtprecv_alloc(struct rtp_receiver **rxp, const char *name,
 	return err;
 }
 
-static size_t decode_extensions(const struct rtp_header *hdr,
-				struct mbuf *mb, struct rtpext *extv)
+static size_t decode_extensions(const struct rtp_header *hdr, struct mbuf *mb,
+				struct rtpext *extv)
 {
 	size_t extc = 0, ext_len, end;
 
@@ -104,7 +106,6 @@ static size_t decode_extensions(const struct rtp_header *hdr,
 	mb->pos -= ext_len;
 
 	while (mb->pos < end && extc < RTPEXT_MAX) {
-
 		/* padding between elements */
 		if (mb->buf[mb->pos] == 0) {
 			++mb->pos;
@@ -145,7 +146,7 @@ static void deliver(struct rtp_receiver *rx, const struct rtp_header *hdr,
 	}
 
 	rx->seq_last = hdr->seq;
-	rx->seq_set  = true;
+	rx->seq_set = true;
 
 	if (lostc) {
 		rx->stat.n_lost += lostc;
@@ -225,8 +226,7 @@ void rtprecv_handler(const struct sa *src, const struct rtp_header *hdr,
 /* The RTP socket's RTCP handler: RTCP is received on the same thread as
  * RTP and handed to the stream as it comes, also while RTP receive is
  * disabled (the stream still learns that its peer is alive). */
-void rtprecv_rtcp_handler(const struct sa *src, struct rtcp_msg *msg,
-			  void *arg)
+void rtprecv_rtcp_handler(const struct sa *src, struct rtcp_msg *msg, void *arg)
 {
 	struct rtp_receiver *rx = arg;
 
@@ -315,8 +315,10 @@ int rtprecv_debug(struct re_printf *pf, const struct rtp_receiver *rx)
 	if (!rx)
 		return 0;
 
-	return re_hprintf(pf, " rx.%s: packets=%u lost=%u dropped=%u"
-			  " ssrc_changes=%u\n", rx->name,
-			  metric_n_packets(rx->metric), rx->stat.n_lost,
-			  rx->stat.n_dropped, rx->stat.n_ssrc_change);
+	return re_hprintf(pf,
+			  " rx.%s: packets=%u lost=%u dropped=%u"
+			  " ssrc_changes=%u\n",
+			  rx->name, metric_n_packets(rx->metric),
+			  rx->stat.n_lost, rx->stat.n_dropped,
+			  rx->stat.n_ssrc_change);
 }

@@ -18,9 +18,9 @@
 extern "C" {
 #endif
 
-#define ZINTARO_CALL_SET_FRAME_SIZE 4096u
+#define ZINTARO_CALL_SET_FRAME_SIZE    4096u
 #define ZINTARO_CALL_SET_FRAME_VERSION 2u
-#define ZINTARO_CALL_SET_BODY_OFFSET 100u
+#define ZINTARO_CALL_SET_BODY_OFFSET   100u
 
 enum {
 	ZINTARO_CALL_SET_KIND_BIND = 1,
@@ -70,9 +70,12 @@ static inline void zintaro_v2_u32(zintaro_v2_cursor *c, uint32_t *value)
 		c->write[c->at + 1] = (uint8_t)(*value >> 8);
 		c->write[c->at + 2] = (uint8_t)(*value >> 16);
 		c->write[c->at + 3] = (uint8_t)(*value >> 24);
-	} else {
-		*value = (uint32_t)c->read[c->at] | (uint32_t)c->read[c->at + 1] << 8 |
-			 (uint32_t)c->read[c->at + 2] << 16 | (uint32_t)c->read[c->at + 3] << 24;
+	}
+	else {
+		*value = (uint32_t)c->read[c->at] |
+			 (uint32_t)c->read[c->at + 1] << 8 |
+			 (uint32_t)c->read[c->at + 2] << 16 |
+			 (uint32_t)c->read[c->at + 3] << 24;
 	}
 	c->at += 4u;
 }
@@ -102,7 +105,8 @@ static inline void zintaro_v2_u64(zintaro_v2_cursor *c, uint64_t *value)
 	}
 }
 
-static inline void zintaro_v2_bytes(zintaro_v2_cursor *c, uint8_t *data, uint32_t length)
+static inline void zintaro_v2_bytes(zintaro_v2_cursor *c, uint8_t *data,
+				    uint32_t length)
 {
 	if (ZINTARO_CALL_SET_FRAME_SIZE - c->at < length) {
 		c->failed = 1;
@@ -115,12 +119,13 @@ static inline void zintaro_v2_bytes(zintaro_v2_cursor *c, uint8_t *data, uint32_
 	c->at += length;
 }
 
-static inline void zintaro_v2_header(zintaro_v2_cursor *c, uint32_t *size, uint32_t *version,
-				     uint32_t expected_size)
+static inline void zintaro_v2_header(zintaro_v2_cursor *c, uint32_t *size,
+				     uint32_t *version, uint32_t expected_size)
 {
 	zintaro_v2_u32(c, size);
 	zintaro_v2_u32(c, version);
-	if (*size != expected_size || *version != ZINTARO_CALL_SET_FRAME_VERSION)
+	if (*size != expected_size ||
+	    *version != ZINTARO_CALL_SET_FRAME_VERSION)
 		c->failed = 1;
 }
 
@@ -131,11 +136,13 @@ static inline void zintaro_v2_check(zintaro_v2_cursor *c, int condition)
 		c->failed = 1;
 }
 
-static inline void zintaro_v2_session(zintaro_v2_cursor *c, sip_core_session_v2_t *s)
+static inline void zintaro_v2_session(zintaro_v2_cursor *c,
+				      sip_core_session_v2_t *s)
 {
 	zintaro_v2_header(c, &s->struct_size, &s->abi_version, 56u);
 	zintaro_v2_u64(c, &s->connection_id);
-	zintaro_v2_bytes(c, s->core_generation, SIP_CORE_CALL_SET_IDENTITY_SIZE);
+	zintaro_v2_bytes(c, s->core_generation,
+			 SIP_CORE_CALL_SET_IDENTITY_SIZE);
 	zintaro_v2_u32(c, &s->reserved);
 	zintaro_v2_check(c, s->connection_id != 0 && s->reserved == 0);
 }
@@ -167,14 +174,17 @@ static inline void zintaro_v2_leg(zintaro_v2_cursor *c, sip_core_leg_v2_t *l)
 	zintaro_v2_check(c, l->direction >= 1 && l->direction <= 2);
 	zintaro_v2_check(c, l->lifecycle >= 1 && l->lifecycle <= 7);
 	zintaro_v2_check(c, l->local_hold >= 1 && l->local_hold <= 6);
-	zintaro_v2_check(c, l->remote_hold <= 1 && l->can_send <= 1 && l->receive <= 1);
+	zintaro_v2_check(c, l->remote_hold <= 1 && l->can_send <= 1 &&
+				    l->receive <= 1);
 	zintaro_v2_check(c, l->admission >= 1 && l->admission <= 5);
 	zintaro_v2_check(c, l->activity >= 1 && l->activity <= 5);
 	zintaro_v2_check(c, l->label_size <= 64u);
-	zintaro_v2_check(c, l->call_state <= 9u && l->call_flags <= 511u && l->end_reason <= 17u);
+	zintaro_v2_check(c, l->call_state <= 9u && l->call_flags <= 511u &&
+				    l->end_reason <= 17u);
 }
 
-static inline void zintaro_v2_transfer(zintaro_v2_cursor *c, sip_core_transfer_v2_t *t)
+static inline void zintaro_v2_transfer(zintaro_v2_cursor *c,
+				       sip_core_transfer_v2_t *t)
 {
 	zintaro_v2_header(c, &t->struct_size, &t->abi_version, 72u);
 	zintaro_v2_u64(c, &t->transfer_id);
@@ -189,16 +199,19 @@ static inline void zintaro_v2_transfer(zintaro_v2_cursor *c, sip_core_transfer_v
 	zintaro_v2_u32(c, &t->refer_accepted);
 	zintaro_v2_u32(c, &t->completion_known);
 	zintaro_v2_u32(c, &t->outcome_ambiguous);
-	zintaro_v2_check(c, t->transfer_id != 0 && t->revision != 0 && t->original_id != 0);
+	zintaro_v2_check(c, t->transfer_id != 0 && t->revision != 0 &&
+				    t->original_id != 0);
 	zintaro_v2_check(c, t->phase >= 1 && t->phase <= 15);
 	zintaro_v2_check(c, t->outcome >= 1 && t->outcome <= 5);
 	zintaro_v2_check(c, t->cleanup >= 1 && t->cleanup <= 3);
 	zintaro_v2_check(c, t->reason >= 1 && t->reason <= 12);
-	zintaro_v2_check(c, t->refer_submitted <= 1 && t->refer_accepted <= 1 && t->completion_known <= 1 &&
+	zintaro_v2_check(c, t->refer_submitted <= 1 && t->refer_accepted <= 1 &&
+				    t->completion_known <= 1 &&
 				    t->outcome_ambiguous <= 1);
 }
 
-static inline void zintaro_v2_offer(zintaro_v2_cursor *c, sip_core_offer_v2_t *o)
+static inline void zintaro_v2_offer(zintaro_v2_cursor *c,
+				    sip_core_offer_v2_t *o)
 {
 	zintaro_v2_header(c, &o->struct_size, &o->abi_version, 40u);
 	zintaro_v2_u64(c, &o->offer_id);
@@ -206,10 +219,12 @@ static inline void zintaro_v2_offer(zintaro_v2_cursor *c, sip_core_offer_v2_t *o
 	zintaro_v2_u64(c, &o->transfer_id);
 	zintaro_v2_u32(c, &o->kind);
 	zintaro_v2_u32(c, &o->reserved);
-	zintaro_v2_check(c, o->offer_id != 0 && o->kind >= 1 && o->kind <= 5 && o->reserved == 0);
+	zintaro_v2_check(c, o->offer_id != 0 && o->kind >= 1 && o->kind <= 5 &&
+				    o->reserved == 0);
 }
 
-static inline void zintaro_v2_effect(zintaro_v2_cursor *c, sip_core_effect_v2_t *e)
+static inline void zintaro_v2_effect(zintaro_v2_cursor *c,
+				     sip_core_effect_v2_t *e)
 {
 	zintaro_v2_header(c, &e->struct_size, &e->abi_version, 80u);
 	zintaro_v2_u64(c, &e->op_id);
@@ -222,12 +237,15 @@ static inline void zintaro_v2_effect(zintaro_v2_cursor *c, sip_core_effect_v2_t 
 	zintaro_v2_u64(c, &e->callback_id);
 	zintaro_v2_u32(c, &e->kind);
 	zintaro_v2_u32(c, &e->callback_accepted);
-	zintaro_v2_check(c, e->op_id != 0 && e->revision != 0 && e->call_id != 0 && e->call_revision != 0 &&
+	zintaro_v2_check(c, e->op_id != 0 && e->revision != 0 &&
+				    e->call_id != 0 && e->call_revision != 0 &&
 				    e->budget_millis != 0);
-	zintaro_v2_check(c, e->kind >= 1 && e->kind <= 7 && e->callback_accepted <= 1);
+	zintaro_v2_check(c, e->kind >= 1 && e->kind <= 7 &&
+				    e->callback_accepted <= 1);
 }
 
-static inline void zintaro_v2_snapshot(zintaro_v2_cursor *c, sip_core_call_set_snapshot_v2_t *s)
+static inline void zintaro_v2_snapshot(zintaro_v2_cursor *c,
+				       sip_core_call_set_snapshot_v2_t *s)
 {
 	uint32_t i;
 
@@ -244,8 +262,10 @@ static inline void zintaro_v2_snapshot(zintaro_v2_cursor *c, sip_core_call_set_s
 	zintaro_v2_u32(c, &s->offer_count);
 	zintaro_v2_u32(c, &s->effect_count);
 	/* Counts that do not fit the arrays must not drive a copy. */
-	if (s->leg_count > 2u || s->has_transfer > 1u || s->offer_count > 8u || s->effect_count > 8u ||
-	    s->graph_revision == 0 || s->event_sequence == 0 || s->account_id == 0 || s->account_revision == 0) {
+	if (s->leg_count > 2u || s->has_transfer > 1u || s->offer_count > 8u ||
+	    s->effect_count > 8u || s->graph_revision == 0 ||
+	    s->event_sequence == 0 || s->account_id == 0 ||
+	    s->account_revision == 0) {
 		c->failed = 1;
 		return;
 	}
@@ -259,7 +279,8 @@ static inline void zintaro_v2_snapshot(zintaro_v2_cursor *c, sip_core_call_set_s
 		zintaro_v2_effect(c, &s->effects[i]);
 }
 
-static inline void zintaro_v2_command(zintaro_v2_cursor *c, sip_core_command_v2_t *m)
+static inline void zintaro_v2_command(zintaro_v2_cursor *c,
+				      sip_core_command_v2_t *m)
 {
 	zintaro_v2_header(c, &m->struct_size, &m->abi_version, 192u);
 	zintaro_v2_session(c, &m->session);
@@ -273,11 +294,15 @@ static inline void zintaro_v2_command(zintaro_v2_cursor *c, sip_core_command_v2_
 	zintaro_v2_u32(c, &m->kind);
 	zintaro_v2_u32(c, &m->target_size);
 	zintaro_v2_bytes(c, m->target, 64u);
-	zintaro_v2_check(c, m->request_id != 0 && m->expected_graph_revision != 0 && m->offer_id != 0);
-	zintaro_v2_check(c, m->kind >= 1 && m->kind <= 5 && m->target_size <= 64u);
+	zintaro_v2_check(c, m->request_id != 0 &&
+				    m->expected_graph_revision != 0 &&
+				    m->offer_id != 0);
+	zintaro_v2_check(c,
+			 m->kind >= 1 && m->kind <= 5 && m->target_size <= 64u);
 }
 
-static inline void zintaro_v2_control(zintaro_v2_cursor *c, sip_core_control_v2_t *k)
+static inline void zintaro_v2_control(zintaro_v2_cursor *c,
+				      sip_core_control_v2_t *k)
 {
 	zintaro_v2_header(c, &k->struct_size, &k->abi_version, 160u);
 	zintaro_v2_session(c, &k->session);
@@ -288,10 +313,12 @@ static inline void zintaro_v2_control(zintaro_v2_cursor *c, sip_core_control_v2_
 	zintaro_v2_u32(c, &k->policy_flags);
 	zintaro_v2_u32(c, &k->target_size);
 	zintaro_v2_bytes(c, k->target, 64u);
-	zintaro_v2_check(c, k->kind >= 1 && k->kind <= 8 && k->target_size <= 64u);
+	zintaro_v2_check(c,
+			 k->kind >= 1 && k->kind <= 8 && k->target_size <= 64u);
 }
 
-static inline void zintaro_v2_receipt(zintaro_v2_cursor *c, sip_core_receipt_v2_t *r)
+static inline void zintaro_v2_receipt(zintaro_v2_cursor *c,
+				      sip_core_receipt_v2_t *r)
 {
 	zintaro_v2_header(c, &r->struct_size, &r->abi_version, 96u);
 	zintaro_v2_session(c, &r->session);
@@ -301,11 +328,13 @@ static inline void zintaro_v2_receipt(zintaro_v2_cursor *c, sip_core_receipt_v2_
 	zintaro_v2_u32(c, &r->status);
 	zintaro_v2_u32(c, &r->refusal);
 	zintaro_v2_check(c, r->request_id != 0 && r->offer_id != 0);
-	zintaro_v2_check(c, r->status >= 1 && r->status <= 7 && r->refusal >= 1 && r->refusal <= 4);
+	zintaro_v2_check(c, r->status >= 1 && r->status <= 7 &&
+				    r->refusal >= 1 && r->refusal <= 4);
 }
 
 /* Everything after the three fixed header words (offset 12). */
-static inline void zintaro_v2_frame(zintaro_v2_cursor *c, zintaro_call_set_frame_v2 *f)
+static inline void zintaro_v2_frame(zintaro_v2_cursor *c,
+				    zintaro_call_set_frame_v2 *f)
 {
 	zintaro_v2_u32(c, &f->kind);
 	zintaro_v2_u32(c, &f->response);
@@ -349,8 +378,8 @@ static inline void zintaro_v2_frame(zintaro_v2_cursor *c, zintaro_call_set_frame
 }
 
 /* 0 with 4096 bytes in out, or -1 with out untouched. */
-static inline sip_core_result_t zintaro_call_set_encode_v2(const zintaro_call_set_frame_v2 *frame, uint8_t *out,
-							    uint32_t size)
+static inline sip_core_result_t zintaro_call_set_encode_v2(
+	const zintaro_call_set_frame_v2 *frame, uint8_t *out, uint32_t size)
 {
 	zintaro_call_set_frame_v2 copy;
 	uint8_t buffer[ZINTARO_CALL_SET_FRAME_SIZE];
@@ -382,8 +411,8 @@ static inline sip_core_result_t zintaro_call_set_encode_v2(const zintaro_call_se
 }
 
 /* 0 with the record filled, or -1 with it untouched. */
-static inline sip_core_result_t zintaro_call_set_decode_v2(const uint8_t *bytes, uint32_t size,
-							    zintaro_call_set_frame_v2 *frame)
+static inline sip_core_result_t zintaro_call_set_decode_v2(
+	const uint8_t *bytes, uint32_t size, zintaro_call_set_frame_v2 *frame)
 {
 	zintaro_call_set_frame_v2 temp;
 	zintaro_v2_cursor c;

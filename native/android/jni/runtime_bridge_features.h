@@ -14,8 +14,10 @@ extern "C" {
 
 /* Install (non-null handler) or remove (null handler, same context) the
  * diagnostic note handler and the registrar Date handler. */
-void zintaro_runtime_registration_failure_handler(sip_core_baresip_note_h handler, void *context);
-void zintaro_runtime_registration_date_handler(sip_core_baresip_registration_date_h handler, void *context);
+void zintaro_runtime_registration_failure_handler(
+	sip_core_baresip_note_h handler, void *context);
+void zintaro_runtime_registration_date_handler(
+	sip_core_baresip_registration_date_h handler, void *context);
 
 #ifdef __cplusplus
 }

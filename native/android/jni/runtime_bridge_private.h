@@ -27,10 +27,10 @@ struct mqueue;
 
 /* Operation carried by spontaneous runtime and call events. */
 #define ZINTARO_RUNTIME_OP_RUNTIME_EVENT 6u
-#define ZINTARO_RUNTIME_OP_CALL_EVENT 7u
+#define ZINTARO_RUNTIME_OP_CALL_EVENT	 7u
 
 /* Pending commands the queue takes; safety commands may use the rest. */
-#define ZINTARO_RUNTIME_PENDING_LIMIT 29u
+#define ZINTARO_RUNTIME_PENDING_LIMIT	     29u
 #define ZINTARO_RUNTIME_PENDING_SAFETY_LIMIT 31u
 
 /* Queue message ids. */
@@ -41,9 +41,9 @@ enum {
 };
 
 typedef void (*zintaro_runtime_owner_event_h)(void *argument);
-typedef sip_core_result_t (*zintaro_runtime_core_factory_h)(void *factory_context,
-							     zintaro_runtime_owner_event_h owner_event,
-							     void *owner_argument, sip_core_t **out_core);
+typedef sip_core_result_t (*zintaro_runtime_core_factory_h)(
+	void *factory_context, zintaro_runtime_owner_event_h owner_event,
+	void *owner_argument, sip_core_t **out_core);
 
 typedef struct zintaro_runtime_factory_config {
 	const sip_core_baresip_media_nat_config_v1_t *media_nat;
@@ -125,13 +125,16 @@ typedef struct zintaro_runtime_instance {
 } zintaro_runtime_instance;
 
 /* Creates the runtime with the given core factory; the handle, or 0. */
-uint64_t runtime_create_internal(zintaro_runtime_frame_h callback, void *callback_context,
-				 zintaro_runtime_core_factory_h core_factory, void *factory_context);
+uint64_t runtime_create_internal(zintaro_runtime_frame_h callback,
+				 void *callback_context,
+				 zintaro_runtime_core_factory_h core_factory,
+				 void *factory_context);
 
 /* The production factory: the product layer's core over the user-agent
  * backend, for a context that is one of the runtime's configurations. */
-sip_core_result_t runtime_product_core_factory(void *factory_context, zintaro_runtime_owner_event_h owner_event,
-					       void *owner_argument, sip_core_t **out_core);
+sip_core_result_t runtime_product_core_factory(
+	void *factory_context, zintaro_runtime_owner_event_h owner_event,
+	void *owner_argument, sip_core_t **out_core);
 
 /* The one configuration the runtime creates its core with: no media NAT,
  * desktop audio. */

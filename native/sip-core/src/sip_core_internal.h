@@ -12,9 +12,9 @@
 extern "C" {
 #endif
 
-#define SIP_CORE_LOGIN_MAX 256u
-#define SIP_CORE_PASSWORD_MAX 1024u
-#define SIP_CORE_SERVER_MAX 253u
+#define SIP_CORE_LOGIN_MAX	 256u
+#define SIP_CORE_PASSWORD_MAX	 1024u
+#define SIP_CORE_SERVER_MAX	 253u
 #define SIP_CORE_CITY_NUMBER_MAX 16u
 
 /* Each byte array keeps its value followed by at least one zero byte. */
@@ -32,7 +32,7 @@ typedef struct sip_core_account_storage {
 
 typedef struct sip_core_call_storage {
 	uint32_t route_pending; /* a city reroute is prepared, neither continued nor cancelled */
-	uint32_t route_used;    /* the current call has used its one reroute */
+	uint32_t route_used; /* the current call has used its one reroute */
 	sip_core_call_event_v1_t events[32];
 	uint8_t caller_id[65];
 	uint64_t runtime_generation;
@@ -52,7 +52,7 @@ typedef struct sip_core_call_storage {
 	uint32_t event_count;
 	uint32_t event_loss_pending;
 	uint32_t backend_active; /* the backend holds a live call for this id */
-	uint32_t account_id;     /* 1..10 */
+	uint32_t account_id;	 /* 1..10 */
 	uint32_t next_account_id; /* 0 = default account */
 } sip_core_call_storage_t;
 
@@ -91,7 +91,7 @@ struct sip_core {
 	uint32_t event_loss_pending;
 	uint32_t backend_attached;
 	uint32_t call_backend_attached;
-	uint32_t backend_active;           /* started and not yet reported stopped */
+	uint32_t backend_active; /* started and not yet reported stopped */
 	uint32_t backend_operation_active; /* a backend or call operation is running */
 	uint32_t destroy_operation_active;
 	sip_core_call_storage_t call;
@@ -100,14 +100,21 @@ struct sip_core {
 
 /* Internal call functions used by the backend, the feature layer and the
  * runtime. */
-sip_core_result_t sip_core_call_next_account_internal(sip_core_t *core, uint32_t account_id);
-uint32_t sip_core_call_account_internal(const sip_core_t *core, uint64_t call_id);
+sip_core_result_t sip_core_call_next_account_internal(sip_core_t *core,
+						      uint32_t account_id);
+uint32_t sip_core_call_account_internal(const sip_core_t *core,
+					uint64_t call_id);
 
-sip_core_result_t sip_core_call_route_prepare(sip_core_t *core, uint64_t generation,
-					      uint64_t call_id, uint32_t manual);
-void sip_core_call_route_cancel(sip_core_t *core, uint64_t generation, uint64_t call_id);
-sip_core_result_t sip_core_call_route_continue(sip_core_t *core, uint64_t generation,
-					       uint64_t call_id, const char *city_number);
+sip_core_result_t sip_core_call_route_prepare(sip_core_t *core,
+					      uint64_t generation,
+					      uint64_t call_id,
+					      uint32_t manual);
+void sip_core_call_route_cancel(sip_core_t *core, uint64_t generation,
+				uint64_t call_id);
+sip_core_result_t sip_core_call_route_continue(sip_core_t *core,
+					       uint64_t generation,
+					       uint64_t call_id,
+					       const char *city_number);
 
 /* Called by the core's own lifecycle. */
 sip_core_result_t sip_core_call_request_runtime_stop(sip_core_t *core);

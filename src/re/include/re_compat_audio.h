@@ -21,7 +21,7 @@ struct re_printf;
 
 /* Sample formats */
 enum aufmt {
-	AUFMT_S16LE = 0,   /* signed 16-bit, the default */
+	AUFMT_S16LE = 0, /* signed 16-bit, the default */
 	AUFMT_PCMA,
 	AUFMT_PCMU,
 	AUFMT_FLOAT,
@@ -29,7 +29,7 @@ enum aufmt {
 	AUFMT_RAW,
 };
 
-size_t      aufmt_sample_size(enum aufmt fmt);
+size_t aufmt_sample_size(enum aufmt fmt);
 const char *aufmt_name(enum aufmt fmt);
 
 /* Timestamps of audio frames count microseconds. */
@@ -37,19 +37,19 @@ const char *aufmt_name(enum aufmt fmt);
 
 /* One frame of audio samples (not owning its samples). */
 struct auframe {
-	enum aufmt fmt;      /* sample format                         */
-	void *sampv;         /* samples                               */
-	size_t sampc;        /* total samples, all channels           */
-	uint64_t timestamp;  /* in AUDIO_TIMEBASE units               */
-	uint32_t srate;      /* sample rate in Hz                     */
-	uint8_t ch;          /* channels                              */
-	double level;        /* audio level in dBov, or AULEVEL_UNDEF */
+	enum aufmt fmt;	    /* sample format                         */
+	void *sampv;	    /* samples                               */
+	size_t sampc;	    /* total samples, all channels           */
+	uint64_t timestamp; /* in AUDIO_TIMEBASE units               */
+	uint32_t srate;	    /* sample rate in Hz                     */
+	uint8_t ch;	    /* channels                              */
+	double level;	    /* audio level in dBov, or AULEVEL_UNDEF */
 };
 
-void     auframe_init(struct auframe *af, enum aufmt fmt, void *sampv,
-		      size_t sampc, uint32_t srate, uint8_t ch);
-size_t   auframe_size(const struct auframe *af);
-void     auframe_mute(struct auframe *af);
+void auframe_init(struct auframe *af, enum aufmt fmt, void *sampv, size_t sampc,
+		  uint32_t srate, uint8_t ch);
+size_t auframe_size(const struct auframe *af);
+void auframe_mute(struct auframe *af);
 uint64_t auframe_bytes_to_timestamp(const struct auframe *af, size_t n);
 uint64_t auframe_bytes_to_ms(const struct auframe *af, size_t n);
 
@@ -74,28 +74,28 @@ enum aubuf_mode {
 	AUBUF_ADAPTIVE,
 };
 
-int    aubuf_alloc(struct aubuf **abp, size_t min_sz, size_t max_sz);
-void   aubuf_set_mode(struct aubuf *ab, enum aubuf_mode mode);
-void   aubuf_set_silence(struct aubuf *ab, double silence);
-int    aubuf_resize(struct aubuf *ab, size_t min_sz, size_t max_sz);
-int    aubuf_write_auframe(struct aubuf *ab, const struct auframe *af);
-void   aubuf_read_auframe(struct aubuf *ab, struct auframe *af);
-void   aubuf_drop_auframe(struct aubuf *ab, const struct auframe *af);
-int    aubuf_write(struct aubuf *ab, const uint8_t *p, size_t sz);
-void   aubuf_read(struct aubuf *ab, uint8_t *p, size_t sz);
-void   aubuf_flush(struct aubuf *ab);
+int aubuf_alloc(struct aubuf **abp, size_t min_sz, size_t max_sz);
+void aubuf_set_mode(struct aubuf *ab, enum aubuf_mode mode);
+void aubuf_set_silence(struct aubuf *ab, double silence);
+int aubuf_resize(struct aubuf *ab, size_t min_sz, size_t max_sz);
+int aubuf_write_auframe(struct aubuf *ab, const struct auframe *af);
+void aubuf_read_auframe(struct aubuf *ab, struct auframe *af);
+void aubuf_drop_auframe(struct aubuf *ab, const struct auframe *af);
+int aubuf_write(struct aubuf *ab, const uint8_t *p, size_t sz);
+void aubuf_read(struct aubuf *ab, uint8_t *p, size_t sz);
+void aubuf_flush(struct aubuf *ab);
 size_t aubuf_cur_size(const struct aubuf *ab);
 size_t aubuf_maxsz(const struct aubuf *ab);
-bool   aubuf_started(const struct aubuf *ab);
-int    aubuf_debug(struct re_printf *pf, const struct aubuf *ab);
+bool aubuf_started(const struct aubuf *ab);
+int aubuf_debug(struct re_printf *pf, const struct aubuf *ab);
 
 struct aubuf_stat {
-	uint64_t n_write;      /* frames written                 */
-	uint64_t n_read;       /* reads                          */
-	uint64_t n_overrun;    /* writes that dropped old bytes  */
-	uint64_t n_underrun;   /* reads answered with silence    */
+	uint64_t n_write;    /* frames written                 */
+	uint64_t n_read;     /* reads                          */
+	uint64_t n_overrun;  /* writes that dropped old bytes  */
+	uint64_t n_underrun; /* reads answered with silence    */
 };
-void   aubuf_stats(const struct aubuf *ab, struct aubuf_stat *st);
+void aubuf_stats(const struct aubuf *ab, struct aubuf_stat *st);
 
 /* WAV files (RIFF/WAVE, PCM 16-bit, A-law, mu-law) */
 enum aufile_mode {
@@ -111,13 +111,12 @@ struct aufile_prm {
 
 struct aufile;
 
-int    aufile_open(struct aufile **afp, struct aufile_prm *prm,
-		   const char *filename, enum aufile_mode mode);
-int    aufile_read(struct aufile *af, uint8_t *p, size_t *sz);
-int    aufile_write(struct aufile *af, const uint8_t *p, size_t sz);
+int aufile_open(struct aufile **afp, struct aufile_prm *prm,
+		const char *filename, enum aufile_mode mode);
+int aufile_read(struct aufile *af, uint8_t *p, size_t *sz);
+int aufile_write(struct aufile *af, const uint8_t *p, size_t sz);
 size_t aufile_get_size(const struct aufile *af);
-size_t aufile_get_length(const struct aufile *af,
-			 const struct aufile_prm *prm);
+size_t aufile_get_length(const struct aufile *af, const struct aufile_prm *prm);
 
 /* G.711 */
 uint8_t g711_pcm2alaw(int16_t l);
@@ -127,12 +126,12 @@ int16_t g711_ulaw2pcm(uint8_t u);
 
 /* RTP header extensions, one-byte form (RFC 8285) */
 enum {
-	RTPEXT_HDR_SIZE        = 4,
-	RTPEXT_TYPE_MAGIC      = 0xbede,
-	RTPEXT_ID_MIN          = 1,
-	RTPEXT_ID_MAX          = 14,
-	RTPEXT_LEN_MIN         = 1,
-	RTPEXT_LEN_MAX         = 16,
+	RTPEXT_HDR_SIZE = 4,
+	RTPEXT_TYPE_MAGIC = 0xbede,
+	RTPEXT_ID_MIN = 1,
+	RTPEXT_ID_MAX = 14,
+	RTPEXT_LEN_MIN = 1,
+	RTPEXT_LEN_MAX = 16,
 };
 
 struct rtpext {
@@ -142,8 +141,7 @@ struct rtpext {
 };
 
 int rtpext_hdr_encode(struct mbuf *mb, size_t num_bytes);
-int rtpext_encode(struct mbuf *mb, uint8_t id, size_t len,
-		  const uint8_t *data);
+int rtpext_encode(struct mbuf *mb, uint8_t id, size_t len, const uint8_t *data);
 int rtpext_decode(struct rtpext *ext, struct mbuf *mb);
 const struct rtpext *rtpext_find(const struct rtpext *extv, size_t extc,
 				 uint8_t id);

@@ -11,7 +11,7 @@
 struct re_printf;
 
 /** Hash function of a digest algorithm: data, length, output */
-typedef void (httpauth_hash_h)(const uint8_t *d, size_t n, uint8_t *md);
+typedef void(httpauth_hash_h)(const uint8_t *d, size_t n, uint8_t *md);
 
 /** A challenge issued by a server (owned strings) */
 struct httpauth_digest_chall_req {
@@ -104,13 +104,11 @@ int httpauth_digest_response_encode(const struct httpauth_digest_resp *resp,
 
 int httpauth_digest_response_print(struct re_printf *pf,
 				   const struct httpauth_digest_enc_resp *resp);
-int httpauth_digest_response_set_cnonce(struct httpauth_digest_enc_resp *resp,
-					const struct httpauth_digest_chall *chall,
-					const struct pl *method,
-					const char *user, const char *passwd,
-					const char *entitybody,
-					const uint32_t cnonce,
-					const uint32_t nc_);
+int httpauth_digest_response_set_cnonce(
+	struct httpauth_digest_enc_resp *resp,
+	const struct httpauth_digest_chall *chall, const struct pl *method,
+	const char *user, const char *passwd, const char *entitybody,
+	const uint32_t cnonce, const uint32_t nc_);
 int httpauth_digest_response(struct httpauth_digest_enc_resp **presp,
 			     const struct httpauth_digest_chall *chall,
 			     const struct pl *method, const char *uri,
@@ -127,15 +125,16 @@ int httpauth_digest_verify(struct httpauth_digest_chall_req *req,
 			   const char *etag, const char *user,
 			   const char *passwd, const char *entitybody);
 
-int httpauth_digest_chall_req_print(struct re_printf *pf,
-				const struct httpauth_digest_chall_req *req);
+int httpauth_digest_chall_req_print(
+	struct re_printf *pf, const struct httpauth_digest_chall_req *req);
 int httpauth_digest_chall_request(struct httpauth_digest_chall_req **preq,
 				  const char *realm, const char *etag,
 				  const char *qop);
-int httpauth_digest_chall_request_full(
-	struct httpauth_digest_chall_req **preq, const char *realm,
-	const char *domain, const char *etag, const char *opaque,
-	const bool stale, const char *algo, const char *qop,
-	const char *charset, const bool userhash);
+int httpauth_digest_chall_request_full(struct httpauth_digest_chall_req **preq,
+				       const char *realm, const char *domain,
+				       const char *etag, const char *opaque,
+				       const bool stale, const char *algo,
+				       const char *qop, const char *charset,
+				       const bool userhash);
 
 #endif

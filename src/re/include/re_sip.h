@@ -14,7 +14,7 @@ struct tls;
 struct re_printf;
 
 enum {
-	SIP_PORT     = 5060,
+	SIP_PORT = 5060,
 	SIP_PORT_TLS = 5061,
 };
 
@@ -138,7 +138,7 @@ enum sip_hdrid {
 };
 
 enum {
-	SIP_T1 =  500,
+	SIP_T1 = 500,
 	SIP_T2 = 4000,
 	SIP_T4 = 5000,
 };
@@ -186,8 +186,8 @@ struct sip_rack {
 
 /** One header (or one element of a comma-separated header) */
 struct sip_hdr {
-	struct le le;          /* element of the message's line list */
-	struct le he;          /* element of the message's header hash */
+	struct le le; /* element of the message's line list */
+	struct le he; /* element of the message's header hash */
 	struct pl name;
 	struct pl val;
 	enum sip_hdrid id;
@@ -255,8 +255,8 @@ typedef bool(sip_msg_h)(const struct sip_msg *msg, void *arg);
 typedef int(sip_send_h)(enum sip_transp tp, struct sa *src,
 			const struct sa *dst, struct mbuf *mb,
 			struct mbuf **contp, void *arg);
-typedef int(sip_conn_h)(struct sa *src, const struct sa *dst,
-			struct mbuf *mb, void *arg);
+typedef int(sip_conn_h)(struct sa *src, const struct sa *dst, struct mbuf *mb,
+			void *arg);
 typedef void(sip_resp_h)(int err, const struct sip_msg *msg, void *arg);
 typedef void(sip_cancel_h)(void *arg);
 typedef void(sip_exit_h)(void *arg);
@@ -265,36 +265,35 @@ typedef int(sip_auth_h)(char **username, char **password, const char *realm,
 typedef bool(sip_hdr_h)(const struct sip_hdr *hdr, const struct sip_msg *msg,
 			void *arg);
 typedef void(sip_keepalive_h)(int err, void *arg);
-typedef void(sip_trace_h)(bool tx, enum sip_transp tp,
-			  const struct sa *src, const struct sa *dst,
-			  const uint8_t *pkt, size_t len, void *arg);
+typedef void(sip_trace_h)(bool tx, enum sip_transp tp, const struct sa *src,
+			  const struct sa *dst, const uint8_t *pkt, size_t len,
+			  void *arg);
 
 /* Stack object */
-int  sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz,
-	       uint32_t stsz, uint32_t tcsz, const char *software,
-	       sip_exit_h *exith, void *arg);
+int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz,
+	      uint32_t stsz, uint32_t tcsz, const char *software,
+	      sip_exit_h *exith, void *arg);
 void sip_close(struct sip *sip, bool force);
-int  sip_listen(struct sip_lsnr **lsnrp, struct sip *sip, bool req,
-		sip_msg_h *msgh, void *arg);
-int  sip_debug(struct re_printf *pf, const struct sip *sip);
-int  sip_send(struct sip *sip, void *sock, enum sip_transp tp,
-	      const struct sa *dst, struct mbuf *mb);
+int sip_listen(struct sip_lsnr **lsnrp, struct sip *sip, bool req,
+	       sip_msg_h *msgh, void *arg);
+int sip_debug(struct re_printf *pf, const struct sip *sip);
+int sip_send(struct sip *sip, void *sock, enum sip_transp tp,
+	     const struct sa *dst, struct mbuf *mb);
 void sip_set_trace_handler(struct sip *sip, sip_trace_h *traceh);
-int  sip_send_conn(struct sip *sip, void *sock, enum sip_transp tp,
-		   const struct sa *dst, struct mbuf *mb,
-		   sip_conn_h *connh, void *arg);
+int sip_send_conn(struct sip *sip, void *sock, enum sip_transp tp,
+		  const struct sa *dst, struct mbuf *mb, sip_conn_h *connh,
+		  void *arg);
 
 /* Transports */
-int  sip_transp_add(struct sip *sip, enum sip_transp tp,
-		    const struct sa *laddr, ...);
-int  sip_transp_add_sock(struct sip *sip, enum sip_transp tp,
-			 bool listen, const struct sa *laddr, ...);
-int  sip_transp_add_websock(struct sip *sip, enum sip_transp tp,
-			    const struct sa *laddr,
-			    bool server, const char *cert,
-			    struct tls *tls);
-int  sip_transp_add_ccert(struct sip *sip, const struct uri *uri,
-			  const char *ccertfile);
+int sip_transp_add(struct sip *sip, enum sip_transp tp, const struct sa *laddr,
+		   ...);
+int sip_transp_add_sock(struct sip *sip, enum sip_transp tp, bool listen,
+			const struct sa *laddr, ...);
+int sip_transp_add_websock(struct sip *sip, enum sip_transp tp,
+			   const struct sa *laddr, bool server,
+			   const char *cert, struct tls *tls);
+int sip_transp_add_ccert(struct sip *sip, const struct uri *uri,
+			 const char *ccertfile);
 void sip_transp_flush(struct sip *sip);
 bool sip_transp_isladdr(const struct sip *sip, enum sip_transp tp,
 			const struct sa *laddr);
@@ -304,16 +303,15 @@ const char *sip_transp_param(enum sip_transp tp);
 enum sip_transp sip_transp_decode(const struct pl *pl);
 bool sip_transp_reliable(enum sip_transp tp);
 uint16_t sip_transp_port(enum sip_transp tp, uint16_t port);
-int  sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp,
-		      const struct sa *dst);
+int sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp,
+		     const struct sa *dst);
 bool sip_transp_supported(struct sip *sip, enum sip_transp tp, int af);
-int  sip_transp_set_default(struct sip *sip, enum sip_transp tp);
+int sip_transp_set_default(struct sip *sip, enum sip_transp tp);
 void sip_transp_rmladdr(struct sip *sip, const struct sa *laddr);
-int  sip_settos(struct sip *sip, uint8_t tos);
-int  sip_conncfg_set(struct sip *sip, const struct sa *paddr,
-		     const struct sip_conncfg *conncfg);
-struct sip_conncfg *sip_conncfg_find(struct sip *sip,
-				     const struct sa *paddr);
+int sip_settos(struct sip *sip, uint8_t tos);
+int sip_conncfg_set(struct sip *sip, const struct sa *paddr,
+		    const struct sip_conncfg *conncfg);
+struct sip_conncfg *sip_conncfg_find(struct sip *sip, const struct sa *paddr);
 
 /* Requests */
 int sip_request(struct sip_request **reqp, struct sip *sip, bool stateful,
@@ -334,74 +332,72 @@ bool sip_request_loops(struct sip_loopstate *ls, uint16_t scode);
 void sip_loopstate_reset(struct sip_loopstate *ls);
 
 /* Replies and server transactions */
-int  sip_strans_alloc(struct sip_strans **stp, struct sip *sip,
-		      const struct sip_msg *msg, sip_cancel_h *cancelh,
-		      void *arg);
-int  sip_strans_reply(struct sip_strans **stp, struct sip *sip,
-		      const struct sip_msg *msg, const struct sa *dst,
-		      uint16_t scode, struct mbuf *mb);
+int sip_strans_alloc(struct sip_strans **stp, struct sip *sip,
+		     const struct sip_msg *msg, sip_cancel_h *cancelh,
+		     void *arg);
+int sip_strans_reply(struct sip_strans **stp, struct sip *sip,
+		     const struct sip_msg *msg, const struct sa *dst,
+		     uint16_t scode, struct mbuf *mb);
 const struct sip_msg *sip_strans_cancel_msg(const struct sip_strans *st);
-int  sip_treplyf(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip,
-		 const struct sip_msg *msg, bool rec_route, uint16_t scode,
-		 const char *reason, const char *fmt, ...);
-int  sip_treply(struct sip_strans **stp, struct sip *sip,
-		const struct sip_msg *msg, uint16_t scode, const char *reason);
-int  sip_replyf(struct sip *sip, const struct sip_msg *msg, uint16_t scode,
+int sip_treplyf(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip,
+		const struct sip_msg *msg, bool rec_route, uint16_t scode,
 		const char *reason, const char *fmt, ...);
-int  sip_reply(struct sip *sip, const struct sip_msg *msg, uint16_t scode,
-	       const char *reason);
+int sip_treply(struct sip_strans **stp, struct sip *sip,
+	       const struct sip_msg *msg, uint16_t scode, const char *reason);
+int sip_replyf(struct sip *sip, const struct sip_msg *msg, uint16_t scode,
+	       const char *reason, const char *fmt, ...);
+int sip_reply(struct sip *sip, const struct sip_msg *msg, uint16_t scode,
+	      const char *reason);
 void sip_reply_addr(struct sa *addr, const struct sip_msg *msg, bool rport);
 
 /* Digest authentication */
-int  sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg);
-int  sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh,
-		    void *arg, bool ref);
+int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg);
+int sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh, void *arg,
+		   bool ref);
 void sip_auth_reset(struct sip_auth *auth);
 
 /** Server-side challenge: the realm is borrowed, the nonce owned */
 struct sip_uas_auth {
 	const char *realm;
 	char *nonce;
-	bool stale;        /* the last check found the nonce too old */
+	bool stale; /* the last check found the nonce too old */
 };
 
 /** Looks up a user: writes the 16-byte MD5 HA1, returns 0 when known */
 typedef int(sip_uas_auth_h)(uint8_t *ha1, const struct pl *user,
 			    const char *realm, void *arg);
 
-int  sip_uas_auth_gen(struct sip_uas_auth **authp, const struct sip_msg *msg,
-		      const char *realm);
-int  sip_uas_auth_print(struct re_printf *pf,
-			const struct sip_uas_auth *auth);
-int  sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
-			sip_uas_auth_h *authh, void *arg);
+int sip_uas_auth_gen(struct sip_uas_auth **authp, const struct sip_msg *msg,
+		     const char *realm);
+int sip_uas_auth_print(struct re_printf *pf, const struct sip_uas_auth *auth);
+int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
+		       sip_uas_auth_h *authh, void *arg);
 
 /* Contact */
 void sip_contact_set(struct sip_contact *contact, const char *uri,
 		     const struct sa *addr, enum sip_transp tp);
-int  sip_contact_print(struct re_printf *pf,
-		       const struct sip_contact *contact);
+int sip_contact_print(struct re_printf *pf, const struct sip_contact *contact);
 
 /* Dialogs */
-int  sip_dialog_alloc(struct sip_dialog **dlgp,
-		      const char *uri, const char *to_uri,
-		      const char *from_name, const char *from_uri,
-		      const char *routev[], uint32_t routec);
-int  sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg);
-int  sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg);
-int  sip_dialog_fork(struct sip_dialog **dlgp, struct sip_dialog *odlg,
-		     const struct sip_msg *msg);
-int  sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
+int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri,
+		     const char *to_uri, const char *from_name,
+		     const char *from_uri, const char *routev[],
+		     uint32_t routec);
+int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg);
+int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg);
+int sip_dialog_fork(struct sip_dialog **dlgp, struct sip_dialog *odlg,
+		    const struct sip_msg *msg);
+int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg);
 bool sip_dialog_rseq_valid(struct sip_dialog *dlg, const struct sip_msg *msg);
-int  sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq,
-		       const char *met);
+int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq,
+		      const char *met);
 const char *sip_dialog_uri(const struct sip_dialog *dlg);
 const char *sip_dialog_ltag(const struct sip_dialog *dlg);
 const char *sip_dialog_rtag(const struct sip_dialog *dlg);
 const struct uri *sip_dialog_route(const struct sip_dialog *dlg);
 uint32_t sip_dialog_hash(const struct sip_dialog *dlg);
 const char *sip_dialog_callid(const struct sip_dialog *dlg);
-int  sip_dialog_set_callid(struct sip_dialog *dlg, const char *callid);
+int sip_dialog_set_callid(struct sip_dialog *dlg, const char *callid);
 void sip_dialog_set_srcport(struct sip_dialog *dlg, uint16_t srcport);
 uint16_t sip_dialog_srcport(struct sip_dialog *dlg);
 uint32_t sip_dialog_lseq(const struct sip_dialog *dlg);
@@ -414,16 +410,14 @@ bool sip_dialog_cmp_half(const struct sip_dialog *dlg,
 
 /* Messages */
 int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb);
-const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg,
-				  enum sip_hdrid id);
-const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg,
-					bool fwd, enum sip_hdrid id,
-					sip_hdr_h *h, void *arg);
-const struct sip_hdr *sip_msg_xhdr(const struct sip_msg *msg,
-				   const char *name);
-const struct sip_hdr *sip_msg_xhdr_apply(const struct sip_msg *msg,
-					 bool fwd, const char *name,
-					 sip_hdr_h *h, void *arg);
+const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg, enum sip_hdrid id);
+const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg, bool fwd,
+					enum sip_hdrid id, sip_hdr_h *h,
+					void *arg);
+const struct sip_hdr *sip_msg_xhdr(const struct sip_msg *msg, const char *name);
+const struct sip_hdr *sip_msg_xhdr_apply(const struct sip_msg *msg, bool fwd,
+					 const char *name, sip_hdr_h *h,
+					 void *arg);
 uint32_t sip_msg_hdr_count(const struct sip_msg *msg, enum sip_hdrid id);
 uint32_t sip_msg_xhdr_count(const struct sip_msg *msg, const char *name);
 bool sip_msg_hdr_has_value(const struct sip_msg *msg, enum sip_hdrid id,
@@ -452,19 +446,21 @@ uint64_t sip_keepalive_wait(uint32_t interval);
  * the call owner and gate offline, STUN sending allowed).
  */
 uint32_t sip_product_tx_register_udp_only_v1(void);
-bool     sip_product_tx_transport_allowed_v1(enum sip_transp tp);
+bool sip_product_tx_transport_allowed_v1(enum sip_transp tp);
 uint32_t sip_product_uas_disabled_v1(void);
 uint32_t sip_product_call_tx_owner_offline_v1(void);
 uint32_t sip_product_call_tx_gate_offline_v1(void);
 
 /* Outbound allow-list: every datagram the stack sends must pass it. */
-enum { SIP_PRODUCT_TX_MESSAGE_MAX = 32768 };
+enum {
+	SIP_PRODUCT_TX_MESSAGE_MAX = 32768
+};
 
 /* method_length -1: NUL-terminated.  Byte-exact comparison. */
 bool sip_product_tx_method_allowed_v1(const char *method, int method_length);
 /* 0 when the datagram from mb's position to its end is an admitted form,
  * else EINVAL, EBADMSG or ENOMEM.  The position is left unchanged. */
-int  sip_product_tx_message_validate_v1(const struct mbuf *message);
+int sip_product_tx_message_validate_v1(const struct mbuf *message);
 
 /* Inbound request helpers */
 enum sip_product_uas_candidate_v1 {
@@ -473,9 +469,8 @@ enum sip_product_uas_candidate_v1 {
 };
 
 bool sip_product_uas_request_blocked_v1(const struct sip_msg *msg);
-enum sip_product_uas_candidate_v1
-sip_product_uas_candidate_classify_v1(const struct sip_msg *msg,
-				      const uint8_t *wire, size_t wire_size);
+enum sip_product_uas_candidate_v1 sip_product_uas_candidate_classify_v1(
+	const struct sip_msg *msg, const uint8_t *wire, size_t wire_size);
 
 /* Opaque records of the call transmit gate and of a call capability;
  * they are kept inside each transport's send dispatcher. */

@@ -12,27 +12,24 @@ struct sipreg;
 
 int sipreg_alloc(struct sipreg **regp, struct sip *sip, const char *reg_uri,
 		 const char *to_uri, const char *from_name,
-		 const char *from_uri, uint32_t expires,
-		 const char *cuser, const char *routev[], uint32_t routec,
-		 int regid, sip_auth_h *authh, void *aarg, bool aref,
-		 sip_resp_h *resph, void *arg,
-		 const char *params, const char *fmt, ...);
+		 const char *from_uri, uint32_t expires, const char *cuser,
+		 const char *routev[], uint32_t routec, int regid,
+		 sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph,
+		 void *arg, const char *params, const char *fmt, ...);
 /* sipreg_alloc followed by sipreg_send */
-int sipreg_register(struct sipreg **regp, struct sip *sip,
-		    const char *reg_uri, const char *to_uri,
-		    const char *from_name, const char *from_uri,
-		    uint32_t expires, const char *cuser,
+int sipreg_register(struct sipreg **regp, struct sip *sip, const char *reg_uri,
+		    const char *to_uri, const char *from_name,
+		    const char *from_uri, uint32_t expires, const char *cuser,
 		    const char *routev[], uint32_t routec, int regid,
-		    sip_auth_h *authh, void *aarg, bool aref,
-		    sip_resp_h *resph, void *arg,
-		    const char *params, const char *fmt, ...);
-int  sipreg_send(struct sipreg *reg);
+		    sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph,
+		    void *arg, const char *params, const char *fmt, ...);
+int sipreg_send(struct sipreg *reg);
 void sipreg_unregister(struct sipreg *reg);
 
-int  sipreg_set_rwait(struct sipreg *reg, uint32_t rwait);
-int  sipreg_set_fbregint(struct sipreg *reg, uint32_t fbregint);
+int sipreg_set_rwait(struct sipreg *reg, uint32_t rwait);
+int sipreg_set_fbregint(struct sipreg *reg, uint32_t fbregint);
 void sipreg_set_srcport(struct sipreg *reg, uint16_t srcport);
-int  sipreg_set_contact_params(struct sipreg *reg, const char *cparams);
+int sipreg_set_contact_params(struct sipreg *reg, const char *cparams);
 
 const struct sa *sipreg_laddr(const struct sipreg *reg);
 uint32_t sipreg_proxy_expires(const struct sipreg *reg);

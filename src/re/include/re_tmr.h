@@ -19,25 +19,25 @@
 struct list;
 struct re_printf;
 
-typedef void (tmr_h)(void *arg);
+typedef void(tmr_h)(void *arg);
 
 struct tmr {
 	struct le le;
 	tmr_h *th;
 	void *arg;
-	uint64_t jfs;       /* expiry, in ms on the monotonic clock */
+	uint64_t jfs; /* expiry, in ms on the monotonic clock */
 };
 
-void     tmr_poll(struct list *tmrl);
+void tmr_poll(struct list *tmrl);
 uint64_t tmr_jiffies(void);
 uint64_t tmr_jiffies_usec(void);
 uint64_t tmr_next_timeout(struct list *tmrl);
-void     tmr_debug(void);
-int      tmr_status(struct re_printf *pf, void *unused);
+void tmr_debug(void);
+int tmr_status(struct re_printf *pf, void *unused);
 
-void     tmr_init(struct tmr *tmr);
-void     tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th, void *arg);
-void     tmr_cancel(struct tmr *tmr);
+void tmr_init(struct tmr *tmr);
+void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th, void *arg);
+void tmr_cancel(struct tmr *tmr);
 uint64_t tmr_get_expire(const struct tmr *tmr);
 
 static inline bool tmr_isrunning(const struct tmr *tmr)

@@ -21,328 +21,372 @@ namespace {
 
 // A player without a thread: the test pulls frames itself.
 struct Pull {
-  auplay_write_h* wh = nullptr;
-  void* arg = nullptr;
-  auplay_prm prm{};
+	auplay_write_h *wh = nullptr;
+	void *arg = nullptr;
+	auplay_prm prm{};
 };
 Pull g_pull;
 
 struct auplay_st_pull {
-  int unused;
+	int unused;
 };
 
-int pull_alloc(auplay_st** stp, const auplay*, auplay_prm* prm, const char*, auplay_write_h* wh,
-               void* arg) {
-  g_pull.wh = wh;
-  g_pull.arg = arg;
-  g_pull.prm = *prm;
-  *stp = reinterpret_cast<auplay_st*>(mem_zalloc(sizeof(auplay_st_pull), nullptr));
-  return 0;
+int pull_alloc(auplay_st **stp, const auplay *, auplay_prm *prm, const char *,
+	       auplay_write_h *wh, void *arg)
+{
+	g_pull.wh = wh;
+	g_pull.arg = arg;
+	g_pull.prm = *prm;
+	*stp = reinterpret_cast<auplay_st *>(
+		mem_zalloc(sizeof(auplay_st_pull), nullptr));
+	return 0;
 }
 
 // Decode filter that halves the samples and counts its frames.
 struct HalfState {
-  aufilt_dec_st base;
-  int* calls;
+	aufilt_dec_st base;
+	int *calls;
 };
 int g_filter_calls = 0;
 
-int half_decode(aufilt_dec_st* st, auframe* af) {
-  ++*reinterpret_cast<HalfState*>(st)->calls;
-  auto* s = static_cast<int16_t*>(af->sampv);
-  for (size_t i = 0; i < af->sampc; i++) s[i] = static_cast<int16_t>(s[i] / 2);
-  return 0;
+int half_decode(aufilt_dec_st *st, auframe *af)
+{
+	++*reinterpret_cast<HalfState *>(st)->calls;
+	auto *s = static_cast<int16_t *>(af->sampv);
+	for (size_t i = 0; i < af->sampc; i++)
+		s[i] = static_cast<int16_t>(s[i] / 2);
+	return 0;
 }
 
 class AudioRecv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(exports_g711.init(), 0);
-    pcmu = aucodec_find(baresip_aucodecl(), "PCMU", 8000, 1);
-    ASSERT_NE(pcmu, nullptr);
-    acfg.buffer = {20, 100};
-    acfg.dec_fmt = acfg.play_fmt = AUFMT_S16LE;
-    ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
-    ASSERT_EQ(auplay_register(&player, &playl, "pull", pull_alloc), 0);
-  }
-  void TearDown() override {
-    mem_deref(ar);
-    mem_deref(player);
-    exports_g711.close();
-  }
+      protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(exports_g711.init(), 0);
+		pcmu = aucodec_find(baresip_aucodecl(), "PCMU", 8000, 1);
+		ASSERT_NE(pcmu, nullptr);
+		acfg.buffer = {20, 100};
+		acfg.dec_fmt = acfg.play_fmt = AUFMT_S16LE;
+		ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
+		ASSERT_EQ(auplay_register(&player, &playl, "pull", pull_alloc),
+			  0);
+	}
+	void TearDown() override
+	{
+		mem_deref(ar);
+		mem_deref(player);
+		exports_g711.close();
+	}
 
-  // One PCMU packet of 160 samples of the given value.
-  bool receive(uint8_t pt, uint16_t seq, int16_t value, unsigned lostc = 0) {
-    rtp_header hdr{};
-    hdr.pt = pt;
-    hdr.seq = seq;
-    hdr.ts = 160u * seq;
-    mbuf* mb = mbuf_alloc(160);
-    for (int i = 0; i < 160; i++) mbuf_write_u8(mb, g711_pcm2ulaw(value));
-    mb->pos = 0;
-    bool ignore = false;
-    aurecv_receive(ar, &hdr, nullptr, 0, mb, lostc, &ignore);
-    mem_deref(mb);
-    return ignore;
-  }
+	// One PCMU packet of 160 samples of the given value.
+	bool receive(uint8_t pt, uint16_t seq, int16_t value,
+		     unsigned lostc = 0)
+	{
+		rtp_header hdr{};
+		hdr.pt = pt;
+		hdr.seq = seq;
+		hdr.ts = 160u * seq;
+		mbuf *mb = mbuf_alloc(160);
+		for (int i = 0; i < 160; i++)
+			mbuf_write_u8(mb, g711_pcm2ulaw(value));
+		mb->pos = 0;
+		bool ignore = false;
+		aurecv_receive(ar, &hdr, nullptr, 0, mb, lostc, &ignore);
+		mem_deref(mb);
+		return ignore;
+	}
 
-  std::vector<int16_t> pull() {
-    std::vector<int16_t> out(160, 1234);
-    auframe af;
-    auframe_init(&af, AUFMT_S16LE, out.data(), out.size(), 8000, 1);
-    g_pull.wh(&af, g_pull.arg);
-    return out;
-  }
+	std::vector<int16_t> pull()
+	{
+		std::vector<int16_t> out(160, 1234);
+		auframe af;
+		auframe_init(&af, AUFMT_S16LE, out.data(), out.size(), 8000, 1);
+		g_pull.wh(&af, g_pull.arg);
+		return out;
+	}
 
-  config_audio acfg{};
-  audio_recv* ar = nullptr;
-  const aucodec* pcmu = nullptr;
-  list playl{};
-  auplay* player = nullptr;
+	config_audio acfg{};
+	audio_recv *ar = nullptr;
+	const aucodec *pcmu = nullptr;
+	list playl{};
+	auplay *player = nullptr;
 };
 
-TEST_F(AudioRecv, DecodesOnlyItsPayloadType) {
-  EXPECT_EQ(aurecv_payload_type(ar), -1);
-  EXPECT_TRUE(receive(0, 1, 1000));  // no decoder yet
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  EXPECT_EQ(aurecv_payload_type(ar), 0);
-  EXPECT_EQ(aurecv_codec(ar), pcmu);
-  EXPECT_TRUE(receive(8, 2, 1000));
-  EXPECT_FALSE(receive(0, 3, 1000));
-  aurecv_stat st{};
-  aurecv_stats(ar, &st);
-  EXPECT_EQ(st.n_frames, 1u);
-  EXPECT_TRUE(aurecv_started(ar));
-  EXPECT_EQ(aurecv_latency(ar), 20u);
-  EXPECT_EQ(aurecv_decoder_set(ar, pcmu, 128, nullptr), EINVAL);
+TEST_F(AudioRecv, DecodesOnlyItsPayloadType)
+{
+	EXPECT_EQ(aurecv_payload_type(ar), -1);
+	EXPECT_TRUE(receive(0, 1, 1000)); // no decoder yet
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	EXPECT_EQ(aurecv_payload_type(ar), 0);
+	EXPECT_EQ(aurecv_codec(ar), pcmu);
+	EXPECT_TRUE(receive(8, 2, 1000));
+	EXPECT_FALSE(receive(0, 3, 1000));
+	aurecv_stat st{};
+	aurecv_stats(ar, &st);
+	EXPECT_EQ(st.n_frames, 1u);
+	EXPECT_TRUE(aurecv_started(ar));
+	EXPECT_EQ(aurecv_latency(ar), 20u);
+	EXPECT_EQ(aurecv_decoder_set(ar, pcmu, 128, nullptr), EINVAL);
 }
 
-TEST_F(AudioRecv, PlayerGetsTheDecodedFramesThroughTheFilters) {
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  EXPECT_TRUE(aurecv_filt_empty(ar));
-  static aufilt half{};
-  half.name = "half";
-  half.dech = half_decode;
-  auto* st = static_cast<HalfState*>(mem_zalloc(sizeof(HalfState), nullptr));
-  st->base.af = &half;
-  st->calls = &g_filter_calls;
-  g_filter_calls = 0;
-  ASSERT_EQ(aurecv_filt_append(ar, &st->base), 0);
-  EXPECT_FALSE(aurecv_filt_empty(ar));
+TEST_F(AudioRecv, PlayerGetsTheDecodedFramesThroughTheFilters)
+{
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	EXPECT_TRUE(aurecv_filt_empty(ar));
+	static aufilt half{};
+	half.name = "half";
+	half.dech = half_decode;
+	auto *st = static_cast<HalfState *>(
+		mem_zalloc(sizeof(HalfState), nullptr));
+	st->base.af = &half;
+	st->calls = &g_filter_calls;
+	g_filter_calls = 0;
+	ASSERT_EQ(aurecv_filt_append(ar, &st->base), 0);
+	EXPECT_FALSE(aurecv_filt_empty(ar));
 
-  ASSERT_EQ(aurecv_start_player(ar, &playl), 0);
-  EXPECT_TRUE(aurecv_player_started(ar));
-  EXPECT_EQ(g_pull.prm.srate, 8000u);
-  EXPECT_EQ(g_pull.prm.ch, 1);
-  EXPECT_EQ(g_pull.prm.ptime, 20u);
+	ASSERT_EQ(aurecv_start_player(ar, &playl), 0);
+	EXPECT_TRUE(aurecv_player_started(ar));
+	EXPECT_EQ(g_pull.prm.srate, 8000u);
+	EXPECT_EQ(g_pull.prm.ch, 1);
+	EXPECT_EQ(g_pull.prm.ptime, 20u);
 
-  EXPECT_EQ(pull(), std::vector<int16_t>(160, 0));  // nothing yet: silence
-  receive(0, 1, 4000);
-  receive(0, 2, 4000);
-  const int16_t expect = static_cast<int16_t>(g711_ulaw2pcm(g711_pcm2ulaw(4000)) / 2);
-  EXPECT_EQ(pull(), std::vector<int16_t>(160, expect));
-  EXPECT_EQ(pull(), std::vector<int16_t>(160, expect));
-  EXPECT_EQ(pull(), std::vector<int16_t>(160, 0));  // ran dry
-  EXPECT_EQ(g_filter_calls, 2);
+	EXPECT_EQ(pull(), std::vector<int16_t>(160, 0)); // nothing yet: silence
+	receive(0, 1, 4000);
+	receive(0, 2, 4000);
+	const int16_t expect =
+		static_cast<int16_t>(g711_ulaw2pcm(g711_pcm2ulaw(4000)) / 2);
+	EXPECT_EQ(pull(), std::vector<int16_t>(160, expect));
+	EXPECT_EQ(pull(), std::vector<int16_t>(160, expect));
+	EXPECT_EQ(pull(), std::vector<int16_t>(160, 0)); // ran dry
+	EXPECT_EQ(g_filter_calls, 2);
 
-  aurecv_stop(ar);
-  EXPECT_FALSE(aurecv_player_started(ar));
-  EXPECT_FALSE(aurecv_started(ar));
+	aurecv_stop(ar);
+	EXPECT_FALSE(aurecv_player_started(ar));
+	EXPECT_FALSE(aurecv_started(ar));
 }
 
-TEST_F(AudioRecv, FrameTimestampsRunOnAcrossTheRtpTimestampWrap) {
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  ASSERT_EQ(aurecv_start_player(ar, &playl), 0);
-  uint64_t last = 0;
-  for (uint32_t i = 0; i < 8; i++) {
-    rtp_header hdr{};
-    hdr.pt = 0;
-    hdr.seq = static_cast<uint16_t>(i);
-    hdr.ts = 0xffffff00u + 160u * i;  // wraps after the second packet
-    mbuf* mb = mbuf_alloc(160);
-    mbuf_fill(mb, 0x80, 160);
-    mb->pos = 0;
-    bool ignore = false;
-    aurecv_receive(ar, &hdr, nullptr, 0, mb, 0, &ignore);
-    mem_deref(mb);
+TEST_F(AudioRecv, FrameTimestampsRunOnAcrossTheRtpTimestampWrap)
+{
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	ASSERT_EQ(aurecv_start_player(ar, &playl), 0);
+	uint64_t last = 0;
+	for (uint32_t i = 0; i < 8; i++) {
+		rtp_header hdr{};
+		hdr.pt = 0;
+		hdr.seq = static_cast<uint16_t>(i);
+		hdr.ts = 0xffffff00u +
+			 160u * i; // wraps after the second packet
+		mbuf *mb = mbuf_alloc(160);
+		mbuf_fill(mb, 0x80, 160);
+		mb->pos = 0;
+		bool ignore = false;
+		aurecv_receive(ar, &hdr, nullptr, 0, mb, 0, &ignore);
+		mem_deref(mb);
 
-    std::vector<int16_t> out(160);
-    auframe af;
-    auframe_init(&af, AUFMT_S16LE, out.data(), out.size(), 8000, 1);
-    g_pull.wh(&af, g_pull.arg);
-    if (i) EXPECT_EQ(af.timestamp, last + 20000) << i;  // 20 ms per frame
-    last = af.timestamp;
-  }
+		std::vector<int16_t> out(160);
+		auframe af;
+		auframe_init(&af, AUFMT_S16LE, out.data(), out.size(), 8000, 1);
+		g_pull.wh(&af, g_pull.arg);
+		if (i)
+			EXPECT_EQ(af.timestamp, last + 20000)
+				<< i; // 20 ms per frame
+		last = af.timestamp;
+	}
 }
 
-TEST_F(AudioRecv, PlayerThatWantsAnotherFormatIsRefused) {
-  mem_deref(ar);
-  acfg.srate_play = 48000;  // nothing here resamples
-  ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  EXPECT_EQ(aurecv_start_player(ar, &playl), ENOTSUP);
-  EXPECT_FALSE(aurecv_player_started(ar));
+TEST_F(AudioRecv, PlayerThatWantsAnotherFormatIsRefused)
+{
+	mem_deref(ar);
+	acfg.srate_play = 48000; // nothing here resamples
+	ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	EXPECT_EQ(aurecv_start_player(ar, &playl), ENOTSUP);
+	EXPECT_FALSE(aurecv_player_started(ar));
 
-  mem_deref(ar);
-  acfg.srate_play = 0;
-  acfg.play_fmt = AUFMT_FLOAT;
-  ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  EXPECT_EQ(aurecv_start_player(ar, &playl), ENOTSUP);
+	mem_deref(ar);
+	acfg.srate_play = 0;
+	acfg.play_fmt = AUFMT_FLOAT;
+	ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	EXPECT_EQ(aurecv_start_player(ar, &playl), ENOTSUP);
 }
 
-TEST_F(AudioRecv, PlayerModuleMustExist) {
-  mem_deref(ar);
-  str_ncpy(acfg.play_mod, "nosuch", sizeof(acfg.play_mod));
-  ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  EXPECT_EQ(aurecv_start_player(ar, &playl), ENOENT);
-  ASSERT_EQ(aurecv_set_module(ar, "pull"), 0);
-  EXPECT_EQ(aurecv_start_player(ar, &playl), 0);
+TEST_F(AudioRecv, PlayerModuleMustExist)
+{
+	mem_deref(ar);
+	str_ncpy(acfg.play_mod, "nosuch", sizeof(acfg.play_mod));
+	ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	EXPECT_EQ(aurecv_start_player(ar, &playl), ENOENT);
+	ASSERT_EQ(aurecv_set_module(ar, "pull"), 0);
+	EXPECT_EQ(aurecv_start_player(ar, &playl), 0);
 }
 
-TEST_F(AudioRecv, AudioLevelFromTheHeaderExtension) {
-  ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
-  aurecv_set_extmap(ar, 1);
-  rtpext ext{};
-  ext.id = 1;
-  ext.len = 1;
-  ext.data[0] = 0x80 | 30;  // voice, -30 dBov
-  rtp_header hdr{};
-  mbuf* mb = mbuf_alloc(160);
-  mbuf_fill(mb, 0xff, 160);
-  mb->pos = 0;
-  bool ignore = false;
-  aurecv_receive(ar, &hdr, &ext, 1, mb, 0, &ignore);
-  mem_deref(mb);
-  EXPECT_TRUE(aurecv_level_set(ar));
-  EXPECT_DOUBLE_EQ(aurecv_level(ar), -30.0);
+TEST_F(AudioRecv, AudioLevelFromTheHeaderExtension)
+{
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	aurecv_set_extmap(ar, 1);
+	rtpext ext{};
+	ext.id = 1;
+	ext.len = 1;
+	ext.data[0] = 0x80 | 30; // voice, -30 dBov
+	rtp_header hdr{};
+	mbuf *mb = mbuf_alloc(160);
+	mbuf_fill(mb, 0xff, 160);
+	mb->pos = 0;
+	bool ignore = false;
+	aurecv_receive(ar, &hdr, &ext, 1, mb, 0, &ignore);
+	mem_deref(mb);
+	EXPECT_TRUE(aurecv_level_set(ar));
+	EXPECT_DOUBLE_EQ(aurecv_level(ar), -30.0);
 }
 
-TEST(AudioRecvAlloc, Arguments) {
-  config_audio cfg{};
-  audio_recv* ar = nullptr;
-  EXPECT_EQ(aurecv_alloc(&ar, &cfg, 0, 20), EINVAL);
-  EXPECT_EQ(aurecv_alloc(&ar, nullptr, 160, 20), EINVAL);
-  cfg.dec_fmt = AUFMT_RAW;
-  EXPECT_EQ(aurecv_alloc(&ar, &cfg, 160, 20), ENOTSUP);
-  EXPECT_EQ(ar, nullptr);
+TEST(AudioRecvAlloc, Arguments)
+{
+	config_audio cfg{};
+	audio_recv *ar = nullptr;
+	EXPECT_EQ(aurecv_alloc(&ar, &cfg, 0, 20), EINVAL);
+	EXPECT_EQ(aurecv_alloc(&ar, nullptr, 160, 20), EINVAL);
+	cfg.dec_fmt = AUFMT_RAW;
+	EXPECT_EQ(aurecv_alloc(&ar, &cfg, 160, 20), ENOTSUP);
+	EXPECT_EQ(ar, nullptr);
 }
 
 // The WAV module's devices on their own.
 class AufileModule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(loop.ok());
-    ASSERT_EQ(exports_aufile.init(), 0);
-    path = ::testing::TempDir() + "aufile-mod-" + std::to_string(getpid()) + ".wav";
-  }
-  void TearDown() override {
-    exports_aufile.close();
-    std::remove(path.c_str());
-  }
-  void write_wav(uint32_t rate, uint8_t ch, size_t samples) {
-    aufile* af = nullptr;
-    aufile_prm prm{rate, ch, AUFMT_S16LE};
-    ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_WRITE), 0);
-    std::vector<int16_t> s(samples, 500);
-    ASSERT_EQ(aufile_write(af, reinterpret_cast<uint8_t*>(s.data()), s.size() * 2), 0);
-    mem_deref(af);
-  }
-  zt::test::ReLoop loop;
-  std::string path;
+      protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(loop.ok());
+		ASSERT_EQ(exports_aufile.init(), 0);
+		path = ::testing::TempDir() + "aufile-mod-" +
+		       std::to_string(getpid()) + ".wav";
+	}
+	void TearDown() override
+	{
+		exports_aufile.close();
+		std::remove(path.c_str());
+	}
+	void write_wav(uint32_t rate, uint8_t ch, size_t samples)
+	{
+		aufile *af = nullptr;
+		aufile_prm prm{rate, ch, AUFMT_S16LE};
+		ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_WRITE),
+			  0);
+		std::vector<int16_t> s(samples, 500);
+		ASSERT_EQ(aufile_write(af,
+				       reinterpret_cast<uint8_t *>(s.data()),
+				       s.size() * 2),
+			  0);
+		mem_deref(af);
+	}
+	zt::test::ReLoop loop;
+	std::string path;
 };
 
 struct SrcSink {
-  std::atomic<int> frames{0};
-  std::atomic<int> eof{0};
-  std::atomic<size_t> samples{0};
+	std::atomic<int> frames{0};
+	std::atomic<int> eof{0};
+	std::atomic<size_t> samples{0};
 };
 
-void src_read(auframe* af, void* arg) {
-  auto* s = static_cast<SrcSink*>(arg);
-  s->samples += af->sampc;
-  ++s->frames;
+void src_read(auframe *af, void *arg)
+{
+	auto *s = static_cast<SrcSink *>(arg);
+	s->samples += af->sampc;
+	++s->frames;
 }
 
-void src_err(int err, const char*, void* arg) {
-  if (!err) ++static_cast<SrcSink*>(arg)->eof;
+void src_err(int err, const char *, void *arg)
+{
+	if (!err)
+		++static_cast<SrcSink *>(arg)->eof;
 }
 
-TEST_F(AufileModule, SourcePlaysTheFileOnceAndReportsItsEnd) {
-  write_wav(8000, 1, 800);  // 100 ms: five frames
-  SrcSink sink;
-  ausrc_st* st = nullptr;
-  ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
-  ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, path.c_str(), src_read, src_err,
-                        &sink),
-            0);
-  for (int i = 0; i < 100 && !sink.eof; i++) usleep(10000);
-  mem_deref(st);
-  EXPECT_EQ(sink.eof.load(), 1);
-  EXPECT_EQ(sink.frames.load(), 5);
-  EXPECT_EQ(sink.samples.load(), 800u);
+TEST_F(AufileModule, SourcePlaysTheFileOnceAndReportsItsEnd)
+{
+	write_wav(8000, 1, 800); // 100 ms: five frames
+	SrcSink sink;
+	ausrc_st *st = nullptr;
+	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
+	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      path.c_str(), src_read, src_err, &sink),
+		  0);
+	for (int i = 0; i < 100 && !sink.eof; i++)
+		usleep(10000);
+	mem_deref(st);
+	EXPECT_EQ(sink.eof.load(), 1);
+	EXPECT_EQ(sink.frames.load(), 5);
+	EXPECT_EQ(sink.samples.load(), 800u);
 }
 
-TEST_F(AufileModule, SourceRefusesWhatItCannotDeliver) {
-  write_wav(16000, 1, 320);
-  SrcSink sink;
-  ausrc_st* st = nullptr;
-  ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
-  // the file's rate differs and nothing here converts
-  EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, path.c_str(), src_read, src_err,
-                        &sink),
-            ENOTSUP);
-  prm.srate = 0;  // take the file's
-  ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, path.c_str(), src_read, src_err,
-                        &sink),
-            0);
-  EXPECT_EQ(prm.srate, 16000u);
-  mem_deref(st);
+TEST_F(AufileModule, SourceRefusesWhatItCannotDeliver)
+{
+	write_wav(16000, 1, 320);
+	SrcSink sink;
+	ausrc_st *st = nullptr;
+	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
+	// the file's rate differs and nothing here converts
+	EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      path.c_str(), src_read, src_err, &sink),
+		  ENOTSUP);
+	prm.srate = 0; // take the file's
+	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      path.c_str(), src_read, src_err, &sink),
+		  0);
+	EXPECT_EQ(prm.srate, 16000u);
+	mem_deref(st);
 
-  prm = {8000, 1, 20, AUFMT_S16LE, 0};
-  EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, "/nonexistent.wav", src_read,
-                        src_err, &sink),
-            ENOENT);
-  EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, "", src_read, src_err, &sink),
-            EINVAL);
-  prm.fmt = AUFMT_FLOAT;
-  EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, path.c_str(), src_read, src_err,
-                        &sink),
-            ENOTSUP);
+	prm = {8000, 1, 20, AUFMT_S16LE, 0};
+	EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      "/nonexistent.wav", src_read, src_err, &sink),
+		  ENOENT);
+	EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm, "",
+			      src_read, src_err, &sink),
+		  EINVAL);
+	prm.fmt = AUFMT_FLOAT;
+	EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      path.c_str(), src_read, src_err, &sink),
+		  ENOTSUP);
 }
 
-void play_write(auframe* af, void* arg) {
-  auto* n = static_cast<std::atomic<int>*>(arg);
-  auto* s = static_cast<int16_t*>(af->sampv);
-  for (size_t i = 0; i < af->sampc; i++) s[i] = static_cast<int16_t>(i);
-  ++*n;
+void play_write(auframe *af, void *arg)
+{
+	auto *n = static_cast<std::atomic<int> *>(arg);
+	auto *s = static_cast<int16_t *>(af->sampv);
+	for (size_t i = 0; i < af->sampc; i++)
+		s[i] = static_cast<int16_t>(i);
+	++*n;
 }
 
-TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven) {
-  std::atomic<int> frames{0};
-  auplay_st* st = nullptr;
-  auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
-  ASSERT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm, path.c_str(), play_write, &frames),
-            0);
-  for (int i = 0; i < 100 && frames < 5; i++) usleep(10000);
-  mem_deref(st);  // stops the thread and completes the header
-  const int n = frames.load();
-  ASSERT_GE(n, 5);
+TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven)
+{
+	std::atomic<int> frames{0};
+	auplay_st *st = nullptr;
+	auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
+	ASSERT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm,
+			       path.c_str(), play_write, &frames),
+		  0);
+	for (int i = 0; i < 100 && frames < 5; i++)
+		usleep(10000);
+	mem_deref(st); // stops the thread and completes the header
+	const int n = frames.load();
+	ASSERT_GE(n, 5);
 
-  aufile* af = nullptr;
-  aufile_prm rprm{};
-  ASSERT_EQ(aufile_open(&af, &rprm, path.c_str(), AUFILE_READ), 0);
-  EXPECT_EQ(aufile_get_size(af), static_cast<size_t>(n) * 320);
-  std::vector<int16_t> s(160);
-  size_t sz = 320;
-  ASSERT_EQ(aufile_read(af, reinterpret_cast<uint8_t*>(s.data()), &sz), 0);
-  EXPECT_EQ(s[159], 159);
-  mem_deref(af);
+	aufile *af = nullptr;
+	aufile_prm rprm{};
+	ASSERT_EQ(aufile_open(&af, &rprm, path.c_str(), AUFILE_READ), 0);
+	EXPECT_EQ(aufile_get_size(af), static_cast<size_t>(n) * 320);
+	std::vector<int16_t> s(160);
+	size_t sz = 320;
+	ASSERT_EQ(aufile_read(af, reinterpret_cast<uint8_t *>(s.data()), &sz),
+		  0);
+	EXPECT_EQ(s[159], 159);
+	mem_deref(af);
 
-  EXPECT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm, "/nonexistent/dir/x.wav",
-                         play_write, &frames),
-            ENOENT);
+	EXPECT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm,
+			       "/nonexistent/dir/x.wav", play_write, &frames),
+		  ENOENT);
 }
 
-}  // namespace
+} // namespace

@@ -15,15 +15,20 @@ struct Notes {
 	std::vector<std::pair<uint32_t, std::string>> dates;
 };
 
-void on_note(const char *line, void *context) { static_cast<Notes *>(context)->lines.emplace_back(line); }
-void on_date(uint32_t slot, const char *date, void *context) {
+void on_note(const char *line, void *context)
+{
+	static_cast<Notes *>(context)->lines.emplace_back(line);
+}
+void on_date(uint32_t slot, const char *date, void *context)
+{
 	static_cast<Notes *>(context)->dates.emplace_back(slot, date);
 }
 
 class NoteChannel : public ::testing::Test {
-protected:
+      protected:
 	Notes first, second;
-	void TearDown() override {
+	void TearDown() override
+	{
 		sip_core_baresip_registration_failure_handler(nullptr, &first);
 		sip_core_baresip_registration_failure_handler(nullptr, &second);
 		sip_core_baresip_registration_date_handler(nullptr, &first);
@@ -31,23 +36,29 @@ protected:
 	}
 };
 
-TEST_F(NoteChannel, NotesWithoutHandlerAreDropped) {
+TEST_F(NoteChannel, NotesWithoutHandlerAreDropped)
+{
 	sip_core_baresip_note_send("ROUTE_STATE lost");
 	sip_core_baresip_registration_failure_handler(on_note, &first);
 	sip_core_baresip_note_send("CALL_RESULT code=486");
-	EXPECT_EQ(std::vector<std::string>{"CALL_RESULT code=486"}, first.lines);
+	EXPECT_EQ(std::vector<std::string>{"CALL_RESULT code=486"},
+		  first.lines);
 }
 
-TEST_F(NoteChannel, RemovalNeedsTheInstalledContext) {
+TEST_F(NoteChannel, RemovalNeedsTheInstalledContext)
+{
 	sip_core_baresip_registration_failure_handler(on_note, &first);
-	sip_core_baresip_registration_failure_handler(nullptr, &second);  // someone else's: ignored
+	sip_core_baresip_registration_failure_handler(
+		nullptr, &second); // someone else's: ignored
 	sip_core_baresip_note_send("MEDIA_WATCHDOG stage=PROBE code=0");
 	sip_core_baresip_registration_failure_handler(nullptr, &first);
 	sip_core_baresip_note_send("MEDIA_WATCHDOG stage=END code=408");
-	EXPECT_EQ(std::vector<std::string>{"MEDIA_WATCHDOG stage=PROBE code=0"}, first.lines);
+	EXPECT_EQ(std::vector<std::string>{"MEDIA_WATCHDOG stage=PROBE code=0"},
+		  first.lines);
 }
 
-TEST_F(NoteChannel, ANewHandlerReplacesTheOldOneWithItsContext) {
+TEST_F(NoteChannel, ANewHandlerReplacesTheOldOneWithItsContext)
+{
 	sip_core_baresip_registration_failure_handler(on_note, &first);
 	sip_core_baresip_registration_failure_handler(on_note, &second);
 	sip_core_baresip_note_send("ROUTE_OUT net=LAN reason=OK");
@@ -59,16 +70,20 @@ TEST_F(NoteChannel, ANewHandlerReplacesTheOldOneWithItsContext) {
 	EXPECT_EQ(2u, second.lines.size());
 }
 
-TEST_F(NoteChannel, DatesFollowTheSameRules) {
-	sip_core_baresip_registration_date_send(1, "Wed, 16 Dec 2026 13:58:32 GMT");
+TEST_F(NoteChannel, DatesFollowTheSameRules)
+{
+	sip_core_baresip_registration_date_send(
+		1, "Wed, 16 Dec 2026 13:58:32 GMT");
 	sip_core_baresip_registration_date_handler(on_date, &first);
 	sip_core_baresip_registration_date_handler(nullptr, &second);
-	sip_core_baresip_registration_date_send(4, "Thu, 17 Dec 2026 08:00:00 GMT");
+	sip_core_baresip_registration_date_send(
+		4, "Thu, 17 Dec 2026 08:00:00 GMT");
 	sip_core_baresip_registration_date_handler(nullptr, &first);
-	sip_core_baresip_registration_date_send(5, "Fri, 18 Dec 2026 08:00:00 GMT");
+	sip_core_baresip_registration_date_send(
+		5, "Fri, 18 Dec 2026 08:00:00 GMT");
 	ASSERT_EQ(1u, first.dates.size());
 	EXPECT_EQ(4u, first.dates[0].first);
 	EXPECT_EQ("Thu, 17 Dec 2026 08:00:00 GMT", first.dates[0].second);
 }
 
-}  // namespace
+} // namespace

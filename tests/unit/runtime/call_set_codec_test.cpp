@@ -15,27 +15,39 @@ namespace {
 
 using Buffer = std::array<uint8_t, ZINTARO_CALL_SET_FRAME_SIZE>;
 
-uint32_t rd32(const Buffer &b, uint32_t at) {
-	return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-	       static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+uint32_t rd32(const Buffer &b, uint32_t at)
+{
+	return static_cast<uint32_t>(b[at]) |
+	       static_cast<uint32_t>(b[at + 1]) << 8 |
+	       static_cast<uint32_t>(b[at + 2]) << 16 |
+	       static_cast<uint32_t>(b[at + 3]) << 24;
 }
-uint64_t rd64(const Buffer &b, uint32_t at) { return static_cast<uint64_t>(rd32(b, at + 4)) << 32 | rd32(b, at); }
-bool zeros(const Buffer &b, uint32_t from, uint32_t to = ZINTARO_CALL_SET_FRAME_SIZE) {
+uint64_t rd64(const Buffer &b, uint32_t at)
+{
+	return static_cast<uint64_t>(rd32(b, at + 4)) << 32 | rd32(b, at);
+}
+bool zeros(const Buffer &b, uint32_t from,
+	   uint32_t to = ZINTARO_CALL_SET_FRAME_SIZE)
+{
 	for (uint32_t i = from; i < to; ++i)
-		if (b[i] != 0) return false;
+		if (b[i] != 0)
+			return false;
 	return true;
 }
 
-sip_core_session_v2_t session(uint64_t connection = 7) {
+sip_core_session_v2_t session(uint64_t connection = 7)
+{
 	sip_core_session_v2_t s{};
 	s.struct_size = 56;
 	s.abi_version = 2;
 	s.connection_id = connection;
-	for (uint32_t i = 0; i < 36; ++i) s.core_generation[i] = static_cast<uint8_t>('a' + i % 26);
+	for (uint32_t i = 0; i < 36; ++i)
+		s.core_generation[i] = static_cast<uint8_t>('a' + i % 26);
 	return s;
 }
 
-sip_core_leg_v2_t leg() {
+sip_core_leg_v2_t leg()
+{
 	sip_core_leg_v2_t l{};
 	l.struct_size = 160;
 	l.abi_version = 2;
@@ -61,7 +73,8 @@ sip_core_leg_v2_t leg() {
 	return l;
 }
 
-sip_core_transfer_v2_t transfer() {
+sip_core_transfer_v2_t transfer()
+{
 	sip_core_transfer_v2_t t{};
 	t.struct_size = 72;
 	t.abi_version = 2;
@@ -80,7 +93,8 @@ sip_core_transfer_v2_t transfer() {
 	return t;
 }
 
-sip_core_offer_v2_t offer(uint64_t id = 0x61) {
+sip_core_offer_v2_t offer(uint64_t id = 0x61)
+{
 	sip_core_offer_v2_t o{};
 	o.struct_size = 40;
 	o.abi_version = 2;
@@ -91,7 +105,8 @@ sip_core_offer_v2_t offer(uint64_t id = 0x61) {
 	return o;
 }
 
-sip_core_effect_v2_t effect() {
+sip_core_effect_v2_t effect()
+{
 	sip_core_effect_v2_t e{};
 	e.struct_size = 80;
 	e.abi_version = 2;
@@ -108,7 +123,8 @@ sip_core_effect_v2_t effect() {
 	return e;
 }
 
-sip_core_call_set_snapshot_v2_t snapshot() {
+sip_core_call_set_snapshot_v2_t snapshot()
+{
 	sip_core_call_set_snapshot_v2_t s{};
 	s.struct_size = 1480;
 	s.abi_version = 2;
@@ -122,7 +138,9 @@ sip_core_call_set_snapshot_v2_t snapshot() {
 	return s;
 }
 
-zintaro_call_set_frame_v2 frame(uint32_t kind, uint32_t response = 0, int32_t result = 0) {
+zintaro_call_set_frame_v2 frame(uint32_t kind, uint32_t response = 0,
+				int32_t result = 0)
+{
 	zintaro_call_set_frame_v2 f{};
 	f.kind = kind;
 	f.response = response;
@@ -133,7 +151,8 @@ zintaro_call_set_frame_v2 frame(uint32_t kind, uint32_t response = 0, int32_t re
 	return f;
 }
 
-zintaro_call_set_frame_v2 command_frame() {
+zintaro_call_set_frame_v2 command_frame()
+{
 	zintaro_call_set_frame_v2 f = frame(6);
 	auto &c = f.command;
 	c.struct_size = 192;
@@ -152,7 +171,8 @@ zintaro_call_set_frame_v2 command_frame() {
 	return f;
 }
 
-zintaro_call_set_frame_v2 control_frame() {
+zintaro_call_set_frame_v2 control_frame()
+{
 	zintaro_call_set_frame_v2 f = frame(7);
 	auto &c = f.control;
 	c.struct_size = 160;
@@ -168,7 +188,8 @@ zintaro_call_set_frame_v2 control_frame() {
 	return f;
 }
 
-zintaro_call_set_frame_v2 receipt_frame() {
+zintaro_call_set_frame_v2 receipt_frame()
+{
 	zintaro_call_set_frame_v2 f = frame(5, 1, -9);
 	auto &r = f.receipt;
 	r.struct_size = 96;
@@ -182,51 +203,68 @@ zintaro_call_set_frame_v2 receipt_frame() {
 	return f;
 }
 
-zintaro_call_set_frame_v2 snapshot_response(uint32_t legs, bool with_transfer, uint32_t offers, uint32_t effects) {
+zintaro_call_set_frame_v2 snapshot_response(uint32_t legs, bool with_transfer,
+					    uint32_t offers, uint32_t effects)
+{
 	zintaro_call_set_frame_v2 f = frame(2, 1, 0);
 	f.snapshot = snapshot();
 	f.snapshot.leg_count = legs;
 	f.snapshot.has_transfer = with_transfer ? 1 : 0;
 	f.snapshot.offer_count = offers;
 	f.snapshot.effect_count = effects;
-	for (uint32_t i = 0; i < 2; ++i) f.snapshot.legs[i] = leg();
+	for (uint32_t i = 0; i < 2; ++i)
+		f.snapshot.legs[i] = leg();
 	f.snapshot.transfer = transfer();
-	for (uint32_t i = 0; i < 8; ++i) f.snapshot.offers[i] = offer(0x61 + i);
-	for (uint32_t i = 0; i < 8; ++i) f.snapshot.effects[i] = effect();
+	for (uint32_t i = 0; i < 8; ++i)
+		f.snapshot.offers[i] = offer(0x61 + i);
+	for (uint32_t i = 0; i < 8; ++i)
+		f.snapshot.effects[i] = effect();
 	return f;
 }
 
-bool encodes(const zintaro_call_set_frame_v2 &f, Buffer *out = nullptr) {
+bool encodes(const zintaro_call_set_frame_v2 &f, Buffer *out = nullptr)
+{
 	Buffer b;
 	b.fill(0xEE);
-	const bool ok = zintaro_call_set_encode_v2(&f, b.data(), ZINTARO_CALL_SET_FRAME_SIZE) == 0;
+	const bool ok = zintaro_call_set_encode_v2(
+				&f, b.data(), ZINTARO_CALL_SET_FRAME_SIZE) == 0;
 	if (!ok) {
-		EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xEE; }));
+		EXPECT_TRUE(std::all_of(b.begin(), b.end(),
+					[](uint8_t v) { return v == 0xEE; }));
 	}
-	if (out != nullptr) *out = b;
+	if (out != nullptr)
+		*out = b;
 	return ok;
 }
 
-Buffer encode(const zintaro_call_set_frame_v2 &f) {
+Buffer encode(const zintaro_call_set_frame_v2 &f)
+{
 	Buffer b{};
-	EXPECT_EQ(0, zintaro_call_set_encode_v2(&f, b.data(), ZINTARO_CALL_SET_FRAME_SIZE));
+	EXPECT_EQ(0, zintaro_call_set_encode_v2(&f, b.data(),
+						ZINTARO_CALL_SET_FRAME_SIZE));
 	return b;
 }
 
-bool decodes(const Buffer &b, zintaro_call_set_frame_v2 *out = nullptr) {
+bool decodes(const Buffer &b, zintaro_call_set_frame_v2 *out = nullptr)
+{
 	zintaro_call_set_frame_v2 f;
 	std::memset(&f, 0x5A, sizeof(f));
-	const bool ok = zintaro_call_set_decode_v2(b.data(), ZINTARO_CALL_SET_FRAME_SIZE, &f) == 0;
+	const bool ok = zintaro_call_set_decode_v2(
+				b.data(), ZINTARO_CALL_SET_FRAME_SIZE, &f) == 0;
 	if (!ok) {
 		const auto *p = reinterpret_cast<const uint8_t *>(&f);
-		EXPECT_TRUE(std::all_of(p, p + sizeof(f), [](uint8_t v) { return v == 0x5A; }))
-			<< "a refused frame touched the record";
+		EXPECT_TRUE(std::all_of(p, p + sizeof(f), [](uint8_t v) {
+			return v == 0x5A;
+		})) << "a refused frame touched the record";
 	}
-	if (ok && out != nullptr) *out = f;
+	if (ok && out != nullptr)
+		*out = f;
 	return ok;
 }
 
-void expect_session_at(const Buffer &b, uint32_t at, const sip_core_session_v2_t &s) {
+void expect_session_at(const Buffer &b, uint32_t at,
+		       const sip_core_session_v2_t &s)
+{
 	EXPECT_EQ(56u, rd32(b, at));
 	EXPECT_EQ(2u, rd32(b, at + 4));
 	EXPECT_EQ(s.connection_id, rd64(b, at + 8));
@@ -234,7 +272,8 @@ void expect_session_at(const Buffer &b, uint32_t at, const sip_core_session_v2_t
 	EXPECT_EQ(0u, rd32(b, at + 52));
 }
 
-TEST(CallSetCodec, FrameHeaderAndBindRequest) {
+TEST(CallSetCodec, FrameHeaderAndBindRequest)
+{
 	const Buffer b = encode(frame(1));
 	EXPECT_EQ(0, std::memcmp(b.data(), "ZNC2", 4));
 	EXPECT_EQ(4096u, rd32(b, 4));
@@ -253,20 +292,24 @@ TEST(CallSetCodec, FrameHeaderAndBindRequest) {
 	EXPECT_EQ(1u, d.kind);
 	EXPECT_EQ(0x0102030405060708ull, d.request_id);
 	const sip_core_session_v2_t expected_session = session();
-	EXPECT_EQ(0, std::memcmp(&d.session, &expected_session, sizeof(d.session)));
+	EXPECT_EQ(0, std::memcmp(&d.session, &expected_session,
+				 sizeof(d.session)));
 
 	Buffer trailing = b;
 	trailing[4095] = 1;
 	EXPECT_FALSE(decodes(trailing));
 }
 
-TEST(CallSetCodec, CommandControlReceiptLayouts) {
+TEST(CallSetCodec, CommandControlReceiptLayouts)
+{
 	Buffer b = encode(command_frame());
 	expect_session_at(b, 108, session());
-	const uint64_t command_u64[] = {0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97};
+	const uint64_t command_u64[] = {0x91, 0x92, 0x93, 0x94,
+					0x95, 0x96, 0x97};
 	EXPECT_EQ(192u, rd32(b, 100));
 	EXPECT_EQ(2u, rd32(b, 104));
-	for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(command_u64[i], rd64(b, 164 + 8 * i)) << i;
+	for (uint32_t i = 0; i < 7; ++i)
+		EXPECT_EQ(command_u64[i], rd64(b, 164 + 8 * i)) << i;
 	EXPECT_EQ(5u, rd32(b, 220));
 	EXPECT_EQ(64u, rd32(b, 224));
 	EXPECT_EQ('9', b[228]);
@@ -297,7 +340,8 @@ TEST(CallSetCodec, CommandControlReceiptLayouts) {
 	EXPECT_TRUE(zeros(b, 196));
 }
 
-TEST(CallSetCodec, SnapshotOccupiesItsArraysOnly) {
+TEST(CallSetCodec, SnapshotOccupiesItsArraysOnly)
+{
 	// 1 leg, no transfer, 2 offers, no effect: bytes 100..467.
 	Buffer b = encode(snapshot_response(1, false, 2, 0));
 	EXPECT_EQ(1480u, rd32(b, 100));
@@ -313,8 +357,8 @@ TEST(CallSetCodec, SnapshotOccupiesItsArraysOnly) {
 	EXPECT_EQ(0x1111u, rd64(b, 236));
 	EXPECT_EQ(0x2222u, rd64(b, 244));
 	EXPECT_EQ(1u, rd32(b, 252));
-	EXPECT_EQ(5u, rd32(b, 284));  // activity
-	EXPECT_EQ(3u, rd32(b, 288));  // label_size
+	EXPECT_EQ(5u, rd32(b, 284)); // activity
+	EXPECT_EQ(3u, rd32(b, 288)); // label_size
 	EXPECT_EQ(0x3333u, rd64(b, 292));
 	EXPECT_EQ(0, std::memcmp(b.data() + 300, "Bob", 3));
 	EXPECT_EQ(0x4444u, rd64(b, 364));
@@ -329,30 +373,33 @@ TEST(CallSetCodec, SnapshotOccupiesItsArraysOnly) {
 	EXPECT_EQ(5u, rd32(b, 420));
 	EXPECT_EQ(0x62u, rd64(b, 436));
 	EXPECT_TRUE(zeros(b, 468));
-	EXPECT_EQ(5u, rd32(b, 460));  // last field written: the second offer's kind
+	EXPECT_EQ(5u,
+		  rd32(b, 460)); // last field written: the second offer's kind
 
 	zintaro_call_set_frame_v2 d{};
 	ASSERT_TRUE(decodes(b, &d));
 	EXPECT_EQ(1u, d.snapshot.leg_count);
-	EXPECT_EQ(0u, d.snapshot.legs[1].struct_size) << "unused entries decode as zero";
+	EXPECT_EQ(0u, d.snapshot.legs[1].struct_size)
+		<< "unused entries decode as zero";
 	EXPECT_EQ(0x62u, d.snapshot.offers[1].offer_id);
 	EXPECT_EQ(0u, d.snapshot.offers[2].offer_id);
 	EXPECT_EQ(-13, d.snapshot.legs[0].call_result);
 
 	// Full snapshot: 128 + 2*160 + 72 + 8*40 + 8*80 = 1480 bytes, ending at 1580.
 	b = encode(snapshot_response(2, true, 8, 8));
-	EXPECT_EQ(72u, rd32(b, 548));  // the transfer follows both legs
+	EXPECT_EQ(72u, rd32(b, 548)); // the transfer follows both legs
 	EXPECT_EQ(0x51u, rd64(b, 556));
-	EXPECT_EQ(1u, rd32(b, 616));   // outcome_ambiguous
-	EXPECT_EQ(40u, rd32(b, 620));  // first offer
-	EXPECT_EQ(80u, rd32(b, 940));  // first effect
+	EXPECT_EQ(1u, rd32(b, 616));  // outcome_ambiguous
+	EXPECT_EQ(40u, rd32(b, 620)); // first offer
+	EXPECT_EQ(80u, rd32(b, 940)); // first effect
 	EXPECT_EQ(0x78u, rd64(b, 940 + 64));
 	EXPECT_EQ(7u, rd32(b, 940 + 72));
 	EXPECT_EQ(1u, rd32(b, 1576));
 	EXPECT_TRUE(zeros(b, 1580));
 	ASSERT_TRUE(decodes(b, &d));
 	const zintaro_call_set_frame_v2 full = snapshot_response(2, true, 8, 8);
-	EXPECT_EQ(0, std::memcmp(&d.snapshot, &full.snapshot, sizeof(d.snapshot)));
+	EXPECT_EQ(0,
+		  std::memcmp(&d.snapshot, &full.snapshot, sizeof(d.snapshot)));
 
 	// A snapshot response with a non-zero result carries no body.
 	zintaro_call_set_frame_v2 f = snapshot_response(1, false, 0, 0);
@@ -377,95 +424,385 @@ struct Case {
 
 // Each case is checked in both directions: encoding the record, and
 // decoding bytes that carry it (written with the checks bypassed).
-TEST(CallSetCodec, RangeChecksTable) {
-	auto with = [](zintaro_call_set_frame_v2 f, const std::function<void(zintaro_call_set_frame_v2 &)> &edit) {
+TEST(CallSetCodec, RangeChecksTable)
+{
+	auto with = [](zintaro_call_set_frame_v2 f,
+		       const std::function<void(zintaro_call_set_frame_v2 &)>
+			       &edit) {
 		edit(f);
 		return f;
 	};
 	const auto snap = [] { return snapshot_response(1, true, 1, 1); };
 	const std::vector<Case> cases = {
 		{"bind request", [] { return frame(1); }, true},
-		{"connection id 0", [&] { return with(frame(1), [](auto &f) { f.session.connection_id = 0; }); }, false},
-		{"session reserved 1", [&] { return with(frame(1), [](auto &f) { f.session.reserved = 1; }); }, false},
-		{"session size 55", [&] { return with(frame(1), [](auto &f) { f.session.struct_size = 55; }); }, false},
-		{"session version 1", [&] { return with(frame(1), [](auto &f) { f.session.abi_version = 1; }); }, false},
-		{"request id 2^63 - 1", [&] { return with(frame(1), [](auto &f) { f.request_id = (1ull << 63) - 1; }); },
-		 true},
-		{"request id 2^63", [&] { return with(frame(1), [](auto &f) { f.request_id = 1ull << 63; }); }, false},
-		{"loss watermark 2^63", [&] { return with(frame(4), [](auto &f) { f.loss_watermark = 1ull << 63; }); },
+		{"connection id 0",
+		 [&] {
+			 return with(frame(1), [](auto &f) {
+				 f.session.connection_id = 0;
+			 });
+		 },
 		 false},
-		{"response flag 2", [&] { return with(frame(1), [](auto &f) { f.response = 2; }); }, false},
+		{"session reserved 1",
+		 [&] {
+			 return with(frame(1),
+				     [](auto &f) { f.session.reserved = 1; });
+		 },
+		 false},
+		{"session size 55",
+		 [&] {
+			 return with(frame(1), [](auto &f) {
+				 f.session.struct_size = 55;
+			 });
+		 },
+		 false},
+		{"session version 1",
+		 [&] {
+			 return with(frame(1), [](auto &f) {
+				 f.session.abi_version = 1;
+			 });
+		 },
+		 false},
+		{"request id 2^63 - 1",
+		 [&] {
+			 return with(frame(1), [](auto &f) {
+				 f.request_id = (1ull << 63) - 1;
+			 });
+		 },
+		 true},
+		{"request id 2^63",
+		 [&] {
+			 return with(frame(1), [](auto &f) {
+				 f.request_id = 1ull << 63;
+			 });
+		 },
+		 false},
+		{"loss watermark 2^63",
+		 [&] {
+			 return with(frame(4), [](auto &f) {
+				 f.loss_watermark = 1ull << 63;
+			 });
+		 },
+		 false},
+		{"response flag 2",
+		 [&] {
+			 return with(frame(1), [](auto &f) { f.response = 2; });
+		 },
+		 false},
 		{"kind 0", [] { return frame(0); }, false},
 		{"kind 9", [] { return frame(9); }, false},
 		{"loss watermark 0", [] { return frame(4); }, false},
-		{"loss watermark 1", [&] { return with(frame(4), [](auto &f) { f.loss_watermark = 1; }); }, true},
+		{"loss watermark 1",
+		 [&] {
+			 return with(frame(4),
+				     [](auto &f) { f.loss_watermark = 1; });
+		 },
+		 true},
 		{"error result 0", [] { return frame(8, 1, 0); }, false},
 		{"error result 2", [] { return frame(8, 1, 2); }, false},
 		{"error result -9", [] { return frame(8, 1, -9); }, true},
-		{"full snapshot", [] { return snapshot_response(2, true, 8, 8); }, true},
-		{"leg count 3", [&] { return with(snap(), [](auto &f) { f.snapshot.leg_count = 3; }); }, false},
-		{"transfer flag 2", [&] { return with(snap(), [](auto &f) { f.snapshot.has_transfer = 2; }); }, false},
-		{"offer count 9", [&] { return with(snap(), [](auto &f) { f.snapshot.offer_count = 9; }); }, false},
-		{"effect count 9", [&] { return with(snap(), [](auto &f) { f.snapshot.effect_count = 9; }); }, false},
-		{"graph revision 0", [&] { return with(snap(), [](auto &f) { f.snapshot.graph_revision = 0; }); }, false},
-		{"event sequence 0", [&] { return with(snap(), [](auto &f) { f.snapshot.event_sequence = 0; }); }, false},
-		{"account id 0", [&] { return with(snap(), [](auto &f) { f.snapshot.account_id = 0; }); }, false},
-		{"account revision 0", [&] { return with(snap(), [](auto &f) { f.snapshot.account_revision = 0; }); },
+		{"full snapshot",
+		 [] { return snapshot_response(2, true, 8, 8); }, true},
+		{"leg count 3",
+		 [&] {
+			 return with(snap(),
+				     [](auto &f) { f.snapshot.leg_count = 3; });
+		 },
 		 false},
-		{"snapshot size 1479", [&] { return with(snap(), [](auto &f) { f.snapshot.struct_size = 1479; }); },
+		{"transfer flag 2",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.has_transfer = 2;
+			 });
+		 },
+		 false},
+		{"offer count 9",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.offer_count = 9;
+			 });
+		 },
+		 false},
+		{"effect count 9",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.effect_count = 9;
+			 });
+		 },
+		 false},
+		{"graph revision 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.graph_revision = 0;
+			 });
+		 },
+		 false},
+		{"event sequence 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.event_sequence = 0;
+			 });
+		 },
+		 false},
+		{"account id 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.account_id = 0;
+			 });
+		 },
+		 false},
+		{"account revision 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.account_revision = 0;
+			 });
+		 },
+		 false},
+		{"snapshot size 1479",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.struct_size = 1479;
+			 });
+		 },
 		 false},
 		{"snapshot session id 0",
-		 [&] { return with(snap(), [](auto &f) { f.snapshot.session.connection_id = 0; }); }, false},
-		{"leg role 0", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].role = 0; }); }, false},
-		{"leg role 3", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].role = 3; }); }, false},
-		{"leg call id 0", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].call_id = 0; }); }, false},
-		{"leg lifecycle 8", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].lifecycle = 8; }); }, false},
-		{"leg local hold 0", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].local_hold = 0; }); },
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.session.connection_id = 0;
+			 });
+		 },
 		 false},
-		{"leg receive 2", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].receive = 2; }); }, false},
-		{"leg admission 6", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].admission = 6; }); }, false},
-		{"leg label 65", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].label_size = 65; }); }, false},
-		{"leg state 10", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].call_state = 10; }); }, false},
-		{"leg flags 512", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].call_flags = 512; }); },
+		{"leg role 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].role = 0;
+			 });
+		 },
 		 false},
-		{"leg end reason 18", [&] { return with(snap(), [](auto &f) { f.snapshot.legs[0].end_reason = 18; }); },
+		{"leg role 3",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].role = 3;
+			 });
+		 },
+		 false},
+		{"leg call id 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].call_id = 0;
+			 });
+		 },
+		 false},
+		{"leg lifecycle 8",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].lifecycle = 8;
+			 });
+		 },
+		 false},
+		{"leg local hold 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].local_hold = 0;
+			 });
+		 },
+		 false},
+		{"leg receive 2",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].receive = 2;
+			 });
+		 },
+		 false},
+		{"leg admission 6",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].admission = 6;
+			 });
+		 },
+		 false},
+		{"leg label 65",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].label_size = 65;
+			 });
+		 },
+		 false},
+		{"leg state 10",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].call_state = 10;
+			 });
+		 },
+		 false},
+		{"leg flags 512",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].call_flags = 512;
+			 });
+		 },
+		 false},
+		{"leg end reason 18",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[0].end_reason = 18;
+			 });
+		 },
 		 false},
 		{"unused second leg is not checked",
-		 [&] { return with(snap(), [](auto &f) { f.snapshot.legs[1].role = 0; }); }, true},
-		{"transfer phase 16", [&] { return with(snap(), [](auto &f) { f.snapshot.transfer.phase = 16; }); }, false},
-		{"transfer reason 0", [&] { return with(snap(), [](auto &f) { f.snapshot.transfer.reason = 0; }); }, false},
-		{"transfer original 0",
-		 [&] { return with(snap(), [](auto &f) { f.snapshot.transfer.original_id = 0; }); }, false},
-		{"transfer ambiguous 2",
-		 [&] { return with(snap(), [](auto &f) { f.snapshot.transfer.outcome_ambiguous = 2; }); }, false},
-		{"offer reserved 1", [&] { return with(snap(), [](auto &f) { f.snapshot.offers[0].reserved = 1; }); },
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.legs[1].role = 0;
+			 });
+		 },
+		 true},
+		{"transfer phase 16",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.transfer.phase = 16;
+			 });
+		 },
 		 false},
-		{"offer kind 6", [&] { return with(snap(), [](auto &f) { f.snapshot.offers[0].kind = 6; }); }, false},
-		{"offer id 0", [&] { return with(snap(), [](auto &f) { f.snapshot.offers[0].offer_id = 0; }); }, false},
-		{"effect kind 8", [&] { return with(snap(), [](auto &f) { f.snapshot.effects[0].kind = 8; }); }, false},
-		{"effect budget 0", [&] { return with(snap(), [](auto &f) { f.snapshot.effects[0].budget_millis = 0; }); },
+		{"transfer reason 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.transfer.reason = 0;
+			 });
+		 },
+		 false},
+		{"transfer original 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.transfer.original_id = 0;
+			 });
+		 },
+		 false},
+		{"transfer ambiguous 2",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.transfer.outcome_ambiguous = 2;
+			 });
+		 },
+		 false},
+		{"offer reserved 1",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.offers[0].reserved = 1;
+			 });
+		 },
+		 false},
+		{"offer kind 6",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.offers[0].kind = 6;
+			 });
+		 },
+		 false},
+		{"offer id 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.offers[0].offer_id = 0;
+			 });
+		 },
+		 false},
+		{"effect kind 8",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.effects[0].kind = 8;
+			 });
+		 },
+		 false},
+		{"effect budget 0",
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.effects[0].budget_millis = 0;
+			 });
+		 },
 		 false},
 		{"effect accepted 2",
-		 [&] { return with(snap(), [](auto &f) { f.snapshot.effects[0].callback_accepted = 2; }); }, false},
+		 [&] {
+			 return with(snap(), [](auto &f) {
+				 f.snapshot.effects[0].callback_accepted = 2;
+			 });
+		 },
+		 false},
 		{"command", [] { return command_frame(); }, true},
-		{"command target 65", [&] { return with(command_frame(), [](auto &f) { f.command.target_size = 65; }); },
+		{"command target 65",
+		 [&] {
+			 return with(command_frame(), [](auto &f) {
+				 f.command.target_size = 65;
+			 });
+		 },
 		 false},
-		{"command kind 6", [&] { return with(command_frame(), [](auto &f) { f.command.kind = 6; }); }, false},
-		{"command offer 0", [&] { return with(command_frame(), [](auto &f) { f.command.offer_id = 0; }); }, false},
+		{"command kind 6",
+		 [&] {
+			 return with(command_frame(),
+				     [](auto &f) { f.command.kind = 6; });
+		 },
+		 false},
+		{"command offer 0",
+		 [&] {
+			 return with(command_frame(),
+				     [](auto &f) { f.command.offer_id = 0; });
+		 },
+		 false},
 		{"command session reserved",
-		 [&] { return with(command_frame(), [](auto &f) { f.command.session.reserved = 1; }); }, false},
-		{"control", [] { return control_frame(); }, true},
-		{"control kind 9", [&] { return with(control_frame(), [](auto &f) { f.control.kind = 9; }); }, false},
-		{"control kind 0", [&] { return with(control_frame(), [](auto &f) { f.control.kind = 0; }); }, false},
-		{"control target 65", [&] { return with(control_frame(), [](auto &f) { f.control.target_size = 65; }); },
+		 [&] {
+			 return with(command_frame(), [](auto &f) {
+				 f.command.session.reserved = 1;
+			 });
+		 },
 		 false},
-		{"control call id 2^63", [&] { return with(control_frame(), [](auto &f) { f.control.call_id = 1ull << 63; }); },
+		{"control", [] { return control_frame(); }, true},
+		{"control kind 9",
+		 [&] {
+			 return with(control_frame(),
+				     [](auto &f) { f.control.kind = 9; });
+		 },
+		 false},
+		{"control kind 0",
+		 [&] {
+			 return with(control_frame(),
+				     [](auto &f) { f.control.kind = 0; });
+		 },
+		 false},
+		{"control target 65",
+		 [&] {
+			 return with(control_frame(), [](auto &f) {
+				 f.control.target_size = 65;
+			 });
+		 },
+		 false},
+		{"control call id 2^63",
+		 [&] {
+			 return with(control_frame(), [](auto &f) {
+				 f.control.call_id = 1ull << 63;
+			 });
+		 },
 		 false},
 		{"receipt", [] { return receipt_frame(); }, true},
-		{"receipt status 0", [&] { return with(receipt_frame(), [](auto &f) { f.receipt.status = 0; }); }, false},
-		{"receipt status 8", [&] { return with(receipt_frame(), [](auto &f) { f.receipt.status = 8; }); }, false},
-		{"receipt refusal 5", [&] { return with(receipt_frame(), [](auto &f) { f.receipt.refusal = 5; }); }, false},
-		{"receipt request 0", [&] { return with(receipt_frame(), [](auto &f) { f.receipt.request_id = 0; }); },
+		{"receipt status 0",
+		 [&] {
+			 return with(receipt_frame(),
+				     [](auto &f) { f.receipt.status = 0; });
+		 },
+		 false},
+		{"receipt status 8",
+		 [&] {
+			 return with(receipt_frame(),
+				     [](auto &f) { f.receipt.status = 8; });
+		 },
+		 false},
+		{"receipt refusal 5",
+		 [&] {
+			 return with(receipt_frame(),
+				     [](auto &f) { f.receipt.refusal = 5; });
+		 },
+		 false},
+		{"receipt request 0",
+		 [&] {
+			 return with(receipt_frame(),
+				     [](auto &f) { f.receipt.request_id = 0; });
+		 },
 		 false},
 	};
 	// Bytes for the decode direction: encode the valid neighbour of each
@@ -480,7 +817,11 @@ TEST(CallSetCodec, RangeChecksTable) {
 		zintaro_v2_cursor cursor{raw.data(), nullptr, 0, 0};
 		uint32_t total = 4096, version = 2;
 		zintaro_call_set_frame_v2 copy = f;
-		zintaro_v2_bytes(&cursor, const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>("ZNC2")), 4);
+		zintaro_v2_bytes(
+			&cursor,
+			const_cast<uint8_t *>(
+				reinterpret_cast<const uint8_t *>("ZNC2")),
+			4);
 		zintaro_v2_u32(&cursor, &total);
 		zintaro_v2_u32(&cursor, &version);
 		zintaro_v2_frame(&cursor, &copy);
@@ -489,19 +830,25 @@ TEST(CallSetCodec, RangeChecksTable) {
 		zintaro_call_set_frame_v2 d{};
 		EXPECT_EQ(c.valid, decodes(raw, &d));
 		if (c.valid) {
-			EXPECT_EQ(0, std::memcmp(b.data(), raw.data(), b.size()));
-			EXPECT_EQ(b, encode(d)) << "decode and encode again gives the same bytes";
+			EXPECT_EQ(0,
+				  std::memcmp(b.data(), raw.data(), b.size()));
+			EXPECT_EQ(b, encode(d))
+				<< "decode and encode again gives the same bytes";
 		}
 	}
 }
 
-TEST(CallSetCodec, HeaderFieldsAndArguments) {
+TEST(CallSetCodec, HeaderFieldsAndArguments)
+{
 	const Buffer good = encode(frame(2));
 	struct Patch {
 		const char *name;
 		uint32_t at;
 		uint8_t value;
-	} patches[] = {{"magic", 0, 'X'}, {"size", 5, 0x11}, {"version", 8, 3}, {"struct size", 44, 57}};
+	} patches[] = {{"magic", 0, 'X'},
+		       {"size", 5, 0x11},
+		       {"version", 8, 3},
+		       {"struct size", 44, 57}};
 	for (const Patch &p : patches) {
 		SCOPED_TRACE(p.name);
 		Buffer b = good;
@@ -521,11 +868,12 @@ TEST(CallSetCodec, HeaderFieldsAndArguments) {
 	// A request that carries a snapshot body is refused: the body is
 	// trailing data for a request.
 	Buffer with_body = encode(snapshot_response(1, false, 0, 0));
-	with_body[16] = 0;  // response flag 0
+	with_body[16] = 0; // response flag 0
 	EXPECT_FALSE(decodes(with_body));
 }
 
-TEST(CallSetCodec, PrimitivesStopAtTheFrameEnd) {
+TEST(CallSetCodec, PrimitivesStopAtTheFrameEnd)
+{
 	Buffer b{};
 	zintaro_v2_cursor c{b.data(), nullptr, 4094, 0};
 	uint32_t v = 0x01020304;
@@ -549,4 +897,4 @@ TEST(CallSetCodec, PrimitivesStopAtTheFrameEnd) {
 	EXPECT_EQ(4096u, w.at);
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,9 @@ struct ProductFake {
 	int create_with_media_calls = 0;
 	const void *seen_media_nat = reinterpret_cast<const void *>(1);
 	sip_core_baresip_audio_config_v1_t seen_audio{};
-	std::function<sip_core_result_t(sip_core_baresip_owner_event_h, void *, sip_core_t **)> create;
+	std::function<sip_core_result_t(sip_core_baresip_owner_event_h, void *,
+					sip_core_t **)>
+		create;
 
 	// Busy handler and feature-layer attachment.
 	sip_core_baresip_busy_incoming_h busy_handler = nullptr;
@@ -55,7 +57,8 @@ struct ProductFake {
 	SlotStatus slots[11];
 	uint32_t changes = 0;
 	bool status_fails = false;
-	std::deque<sip_core_result_t> slot_results;  // set / remove / dial account / primary register
+	std::deque<sip_core_result_t>
+		slot_results; // set / remove / dial account / primary register
 	std::vector<uint32_t> dial_account_calls;
 	std::vector<uint32_t> primary_register_calls;
 	uint32_t seen_slot_flags = 0;
@@ -73,4 +76,4 @@ struct ProductFake {
 
 ProductFake &product();
 
-}  // namespace zt::test
+} // namespace zt::test

@@ -10,15 +10,18 @@ const char kIdentity[] = "0123abcd-4567-89ef-0123-456789abcdef";
 const char kOtherIdentity[] = "ffffffff-4567-89ef-0123-456789abcdef";
 
 class CallSet : public RuntimeTest {
-public:
+      public:
 	sip_core_session_v2_t bound{};
 
-	void SetUp() override {
+	void SetUp() override
+	{
 		RuntimeTest::SetUp();
 		ASSERT_NE(0u, create());
 	}
 
-	static sip_core_session_v2_t session(const char *identity, uint64_t connection) {
+	static sip_core_session_v2_t session(const char *identity,
+					     uint64_t connection)
+	{
 		sip_core_session_v2_t s{};
 		s.struct_size = 56;
 		s.abi_version = 2;
@@ -27,7 +30,10 @@ public:
 		return s;
 	}
 
-	static zintaro_call_set_frame_v2 request(uint32_t kind, const sip_core_session_v2_t &s, uint32_t operation) {
+	static zintaro_call_set_frame_v2 request(uint32_t kind,
+						 const sip_core_session_v2_t &s,
+						 uint32_t operation)
+	{
 		zintaro_call_set_frame_v2 f{};
 		f.kind = kind;
 		f.operation = operation;
@@ -35,14 +41,17 @@ public:
 		return f;
 	}
 
-	std::vector<Frame> send(const zintaro_call_set_frame_v2 &f) {
+	std::vector<Frame> send(const zintaro_call_set_frame_v2 &f)
+	{
 		const size_t from = sink.count();
 		const uint64_t r = id();
 		EXPECT_EQ(0, zintaro_runtime_call_set_v2(handle, r, &f));
 		return sink.wait_response(r, from, "ZNC2");
 	}
 
-	zintaro_call_set_frame_v2 control(uint32_t kind, uint64_t generation, uint64_t call_id) {
+	zintaro_call_set_frame_v2 control(uint32_t kind, uint64_t generation,
+					  uint64_t call_id)
+	{
 		zintaro_call_set_frame_v2 f = request(7, bound, 700 + kind);
 		f.control.struct_size = 160;
 		f.control.abi_version = 2;
@@ -53,8 +62,10 @@ public:
 		return f;
 	}
 
-	void bind() {
-		const std::vector<Frame> frames = send(request(1, session(kIdentity, 5), 101));
+	void bind()
+	{
+		const std::vector<Frame> frames =
+			send(request(1, session(kIdentity, 5), 101));
 		ASSERT_FALSE(frames.empty());
 		const zintaro_call_set_frame_v2 r = frames.back().call_set();
 		ASSERT_EQ(1u, r.kind);
@@ -62,8 +73,10 @@ public:
 	}
 };
 
-TEST_F(CallSet, BindAnswersWithTheSessionAndASnapshot) {
-	const std::vector<Frame> frames = send(request(1, session(kIdentity, 5), 101));
+TEST_F(CallSet, BindAnswersWithTheSessionAndASnapshot)
+{
+	const std::vector<Frame> frames =
+		send(request(1, session(kIdentity, 5), 101));
 	ASSERT_EQ(1u, frames.size());
 	const Frame &f = frames[0];
 	EXPECT_EQ("ZNC2", f.magic());
@@ -76,11 +89,13 @@ TEST_F(CallSet, BindAnswersWithTheSessionAndASnapshot) {
 	EXPECT_EQ(5u, r.session.connection_id);
 	EXPECT_EQ(0, std::memcmp(r.session.core_generation, kIdentity, 36));
 	EXPECT_EQ(1480u, r.snapshot.struct_size);
-	EXPECT_EQ(0, std::memcmp(&r.snapshot.session, &r.session, sizeof(r.session)));
+	EXPECT_EQ(0, std::memcmp(&r.snapshot.session, &r.session,
+				 sizeof(r.session)));
 	EXPECT_EQ(0u, r.snapshot.leg_count);
 }
 
-TEST_F(CallSet, ABoundSessionShutsOffTheV1CallCommandsForGood) {
+TEST_F(CallSet, ABoundSessionShutsOffTheV1CallCommandsForGood)
+{
 	const uint64_t g = start_running();
 	bind();
 	const uint8_t target[] = "123456789";
@@ -92,8 +107,10 @@ TEST_F(CallSet, ABoundSessionShutsOffTheV1CallCommandsForGood) {
 	EXPECT_EQ(-3, zintaro_runtime_call_set_muted(handle, id(), g, 1, 1));
 	EXPECT_EQ(-3, zintaro_runtime_call_send_dtmf(handle, id(), g, 1, '1'));
 	EXPECT_EQ(-3, zintaro_runtime_call_caller_id(handle, id(), g, 1));
-	EXPECT_EQ(-3, zintaro_runtime_call_forget_caller_id(handle, id(), g, 1));
-	EXPECT_EQ(-3, zintaro_runtime_dial_account(handle, id(), g, 2, target, 9, 3));
+	EXPECT_EQ(-3,
+		  zintaro_runtime_call_forget_caller_id(handle, id(), g, 1));
+	EXPECT_EQ(-3, zintaro_runtime_dial_account(handle, id(), g, 2, target,
+						   9, 3));
 	const uint64_t r = id();
 	EXPECT_EQ(0, zintaro_runtime_status(handle, r));
 	sink.wait_response(r);
@@ -114,14 +131,17 @@ TEST_F(CallSet, ABoundSessionShutsOffTheV1CallCommandsForGood) {
 	EXPECT_EQ(from, sink.count());
 }
 
-TEST_F(CallSet, SecondBindMustPresentTheSameIdentity) {
+TEST_F(CallSet, SecondBindMustPresentTheSameIdentity)
+{
 	bind();
-	std::vector<Frame> frames = send(request(1, session(kOtherIdentity, 9), 102));
+	std::vector<Frame> frames =
+		send(request(1, session(kOtherIdentity, 9), 102));
 	zintaro_call_set_frame_v2 r = frames.back().call_set();
 	EXPECT_EQ(8u, r.kind);
 	EXPECT_EQ(-9, r.result);
 	EXPECT_EQ(102u, r.operation);
-	EXPECT_EQ(9u, r.session.connection_id) << "the request's session is echoed";
+	EXPECT_EQ(9u, r.session.connection_id)
+		<< "the request's session is echoed";
 
 	// The bound session is unchanged.
 	frames = send(request(2, bound, 103));
@@ -143,15 +163,18 @@ TEST_F(CallSet, SecondBindMustPresentTheSameIdentity) {
 	EXPECT_EQ(6u, r.session.connection_id);
 }
 
-TEST_F(CallSet, RequestsBeforeABindAreStale) {
-	const std::vector<Frame> frames = send(request(2, session(kIdentity, 5), 110));
+TEST_F(CallSet, RequestsBeforeABindAreStale)
+{
+	const std::vector<Frame> frames =
+		send(request(2, session(kIdentity, 5), 110));
 	const zintaro_call_set_frame_v2 r = frames.back().call_set();
 	EXPECT_EQ(8u, r.kind);
 	EXPECT_EQ(-9, r.result);
 	EXPECT_EQ(110u, r.operation);
 }
 
-TEST_F(CallSet, CommandsAreAnsweredWithAReceipt) {
+TEST_F(CallSet, CommandsAreAnsweredWithAReceipt)
+{
 	bind();
 	zintaro_call_set_frame_v2 f = request(6, bound, 120);
 	auto &c = f.command;
@@ -179,7 +202,8 @@ TEST_F(CallSet, CommandsAreAnsweredWithAReceipt) {
 	EXPECT_EQ(-9, r.result);
 }
 
-TEST_F(CallSet, ControlsPushTheirEventsBeforeTheAnswer) {
+TEST_F(CallSet, ControlsPushTheirEventsBeforeTheAnswer)
+{
 	const uint64_t g = start_running();
 	bind();
 	// An incoming call while bound is pushed, not sent as call frames.
@@ -187,8 +211,10 @@ TEST_F(CallSet, ControlsPushTheirEventsBeforeTheAnswer) {
 	uint64_t call = 0;
 	on_worker([&] {
 		const char number[] = "+48123456789";
-		EXPECT_EQ(0, sip_core_backend_call_incoming(core(), core()->generation, 1,
-							    reinterpret_cast<const uint8_t *>(number), 12, &call));
+		EXPECT_EQ(0, sip_core_backend_call_incoming(
+				     core(), core()->generation, 1,
+				     reinterpret_cast<const uint8_t *>(number),
+				     12, &call));
 		factory.owner_event(factory.owner_argument);
 	});
 	std::vector<Frame> frames = sink.since(from);
@@ -233,7 +259,8 @@ TEST_F(CallSet, ControlsPushTheirEventsBeforeTheAnswer) {
 	EXPECT_GT(0, frames.back().call_set().result);
 }
 
-TEST_F(CallSet, AnAnswerTheFrameCannotCarryArrivesAsAnError) {
+TEST_F(CallSet, AnAnswerTheFrameCannotCarryArrivesAsAnError)
+{
 	start_running();
 	bind();
 	(void)incoming_call();
@@ -251,5 +278,5 @@ TEST_F(CallSet, AnAnswerTheFrameCannotCarryArrivesAsAnError) {
 	on_worker([&] { core()->call.end_reason = 0; });
 }
 
-}  // namespace
-}  // namespace zt::test
+} // namespace
+} // namespace zt::test

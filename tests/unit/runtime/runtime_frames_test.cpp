@@ -8,21 +8,25 @@ namespace {
 const uint8_t kTarget[] = "123456789";
 
 class Frames : public RuntimeTest {
-public:
-	void SetUp() override {
+      public:
+	void SetUp() override
+	{
 		RuntimeTest::SetUp();
 		ASSERT_NE(0u, create());
 	}
 
 	// Every frame a command produced, up to its response.
-	std::vector<Frame> run(const std::function<sip_core_result_t(uint64_t)> &submit) {
+	std::vector<Frame> run(
+		const std::function<sip_core_result_t(uint64_t)> &submit)
+	{
 		const size_t from = sink.count();
 		const uint64_t r = id();
 		EXPECT_EQ(0, submit(r));
 		return sink.wait_response(r, from);
 	}
 
-	static void expect_fixed_zeros(const Frame &f) {
+	static void expect_fixed_zeros(const Frame &f)
+	{
 		if (f.magic() == "ZNC1") {
 			EXPECT_TRUE(f.zero(100, 104));
 		}
@@ -34,14 +38,16 @@ public:
 	}
 };
 
-TEST_F(Frames, StatusYieldsWaitingEventsAccountChangesAndTheResponse) {
+TEST_F(Frames, StatusYieldsWaitingEventsAccountChangesAndTheResponse)
+{
 	{
 		auto &p = product();
 		std::lock_guard<std::mutex> lock(p.m);
 		p.changes = 1u << 3;
 		p.slots[3] = SlotStatus{3, 1, 200, 17, 0};
 	}
-	const std::vector<Frame> frames = run([&](uint64_t r) { return zintaro_runtime_status(handle, r); });
+	const std::vector<Frame> frames = run(
+		[&](uint64_t r) { return zintaro_runtime_status(handle, r); });
 	ASSERT_EQ(2u, frames.size());
 	// Account change of slot 3.
 	const Frame &a = frames[0];
@@ -66,14 +72,18 @@ TEST_F(Frames, StatusYieldsWaitingEventsAccountChangesAndTheResponse) {
 	EXPECT_EQ(0u, s.u32(68));
 }
 
-TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest) {
+TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest)
+{
 	const uint64_t a = id();
 	ASSERT_EQ(0, set_account(a));
 	const std::vector<Frame> account = sink.wait_response(a);
 	ASSERT_FALSE(account.empty());
-	EXPECT_EQ(SIP_CORE_FLAG_ACCOUNT_CONFIGURED, account.back().u32(60) & SIP_CORE_FLAG_ACCOUNT_CONFIGURED);
+	EXPECT_EQ(SIP_CORE_FLAG_ACCOUNT_CONFIGURED,
+		  account.back().u32(60) & SIP_CORE_FLAG_ACCOUNT_CONFIGURED);
 
-	factory.backend.on_start = [](sip_core_t *core, uint64_t g, uint64_t) { (void)sip_core_backend_started(core, g); };
+	factory.backend.on_start = [](sip_core_t *core, uint64_t g, uint64_t) {
+		(void)sip_core_backend_started(core, g);
+	};
 	{
 		auto &p = product();
 		std::lock_guard<std::mutex> lock(p.m);
@@ -81,10 +91,14 @@ TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest) {
 		p.changes = 1u << 2;
 	}
 	const uint64_t before = generation();
-	const std::vector<Frame> frames = run([&](uint64_t r) { return zintaro_runtime_start(handle, r, before); });
+	const std::vector<Frame> frames = run([&](uint64_t r) {
+		return zintaro_runtime_start(handle, r, before);
+	});
 	ASSERT_EQ(4u, frames.size());
 	for (const Frame &f : frames) {
-		EXPECT_EQ(frames.back().request_id(), f.request_id() == 0 ? frames.back().request_id() : f.request_id());
+		EXPECT_EQ(frames.back().request_id(),
+			  f.request_id() == 0 ? frames.back().request_id()
+					      : f.request_id());
 		EXPECT_EQ("ZNR1", f.magic());
 	}
 	const Frame &starting = frames[0];
@@ -92,14 +106,16 @@ TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest) {
 	EXPECT_EQ(4u, starting.operation());
 	EXPECT_EQ(frames[3].request_id(), starting.request_id());
 	EXPECT_EQ(1u, starting.u32(56));
-	EXPECT_EQ(0x00010001u, starting.u32(68)) << "cause command, type state change";
+	EXPECT_EQ(0x00010001u, starting.u32(68))
+		<< "cause command, type state change";
 	EXPECT_EQ(0, starting.result());
 	const Frame &running = frames[1];
 	EXPECT_EQ(2u, running.kind());
 	EXPECT_EQ(4u, running.operation());
 	EXPECT_EQ(2u, running.u32(56));
 	EXPECT_EQ(0x00020001u, running.u32(68));
-	EXPECT_EQ(200, running.result()) << "the registrar's answer replaces the result";
+	EXPECT_EQ(200, running.result())
+		<< "the registrar's answer replaces the result";
 	EXPECT_EQ(starting.u64(32) + 1, running.u64(32));
 	EXPECT_EQ(before + 1, running.u64(24));
 	// Account change, then the response.
@@ -112,13 +128,15 @@ TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest) {
 	EXPECT_EQ(running.u64(32), frames[3].u64(32));
 }
 
-TEST_F(Frames, OwnerEventsInsideACommandCarryItsRequest) {
+TEST_F(Frames, OwnerEventsInsideACommandCarryItsRequest)
+{
 	const uint64_t a = id();
 	ASSERT_EQ(0, set_account(a));
 	sink.wait_response(a);
 	// The backend reports running and notifies its owner while the start
 	// is still inside the core.
-	factory.backend.on_start = [this](sip_core_t *core, uint64_t g, uint64_t) {
+	factory.backend.on_start = [this](sip_core_t *core, uint64_t g,
+					  uint64_t) {
 		(void)sip_core_backend_started(core, g);
 		factory.owner_event(factory.owner_argument);
 	};
@@ -127,7 +145,9 @@ TEST_F(Frames, OwnerEventsInsideACommandCarryItsRequest) {
 		std::lock_guard<std::mutex> lock(p.m);
 		p.changes = 1u << 5;
 	}
-	const std::vector<Frame> frames = run([&](uint64_t r) { return zintaro_runtime_start(handle, r, generation()); });
+	const std::vector<Frame> frames = run([&](uint64_t r) {
+		return zintaro_runtime_start(handle, r, generation());
+	});
 	ASSERT_EQ(4u, frames.size());
 	const uint64_t request = frames.back().request_id();
 	EXPECT_EQ(0x00010001u, frames[0].u32(68));
@@ -142,12 +162,13 @@ TEST_F(Frames, OwnerEventsInsideACommandCarryItsRequest) {
 	EXPECT_EQ(1u, frames[3].kind());
 }
 
-TEST_F(Frames, RegistrationResultSubstitution) {
+TEST_F(Frames, RegistrationResultSubstitution)
+{
 	start_running();
 	struct Case {
 		const char *name;
 		int32_t stored;
-		bool fail;  // backend failed, else the backend reports started again after a stop
+		bool fail; // backend failed, else the backend reports started again after a stop
 		int32_t expected;
 	} cases[] = {
 		{"failed with 403 stored", 403, true, 403},
@@ -163,7 +184,9 @@ TEST_F(Frames, RegistrationResultSubstitution) {
 		}
 		const size_t from = sink.count();
 		on_worker([&] {
-			(void)sip_core_backend_failed(core(), core()->generation, SIP_CORE_RESULT_BACKEND_ERROR);
+			(void)sip_core_backend_failed(
+				core(), core()->generation,
+				SIP_CORE_RESULT_BACKEND_ERROR);
 			factory.owner_event(factory.owner_argument);
 		});
 		const std::vector<Frame> frames = sink.since(from);
@@ -177,7 +200,8 @@ TEST_F(Frames, RegistrationResultSubstitution) {
 		EXPECT_EQ(c.expected, f.result());
 		// Back to running for the next case.
 		on_worker([&] {
-			(void)sip_core_backend_stopped(core(), core()->generation);
+			(void)sip_core_backend_stopped(core(),
+						       core()->generation);
 			factory.owner_event(factory.owner_argument);
 		});
 		start_running();
@@ -217,10 +241,12 @@ TEST_F(Frames, RegistrationResultSubstitution) {
 	EXPECT_EQ(0, p.registration_result) << "taken and dropped";
 }
 
-TEST_F(Frames, DialProducesCallEventsThenTheCallResponse) {
+TEST_F(Frames, DialProducesCallEventsThenTheCallResponse)
+{
 	const uint64_t g = start_running();
-	const std::vector<Frame> frames =
-		run([&](uint64_t r) { return zintaro_runtime_call_dial(handle, r, g, kTarget, 9, 3); });
+	const std::vector<Frame> frames = run([&](uint64_t r) {
+		return zintaro_runtime_call_dial(handle, r, g, kTarget, 9, 3);
+	});
 	ASSERT_GE(frames.size(), 2u);
 	const Frame &dialing = frames[0];
 	EXPECT_EQ("ZNC1", dialing.magic());
@@ -242,25 +268,32 @@ TEST_F(Frames, DialProducesCallEventsThenTheCallResponse) {
 	EXPECT_EQ(8u, response.operation());
 	EXPECT_EQ(0, response.result());
 	EXPECT_EQ(call_id, response.u64(32));
-	EXPECT_EQ(response.u32(64), response.u32(92)) << "old state repeats the state";
+	EXPECT_EQ(response.u32(64), response.u32(92))
+		<< "old state repeats the state";
 	EXPECT_EQ(0u, response.u32(88));
 	EXPECT_EQ(0u, response.u32(96));
-	for (const Frame &f : frames) expect_fixed_zeros(f);
+	for (const Frame &f : frames)
+		expect_fixed_zeros(f);
 	EXPECT_EQ("123456789", factory.backend.last("dial").data);
 	EXPECT_EQ(1u, zintaro_runtime_account_of_call(handle, call_id));
 
 	// The restricted policy bit never places a call.
-	const std::vector<Frame> restricted =
-		run([&](uint64_t r) { return zintaro_runtime_call_dial(handle, r, g, kTarget, 9, 0x40000003); });
+	const std::vector<Frame> restricted = run([&](uint64_t r) {
+		return zintaro_runtime_call_dial(handle, r, g, kTarget, 9,
+						 0x40000003);
+	});
 	ASSERT_EQ(1u, restricted.size());
 	EXPECT_EQ(-1, restricted[0].result());
 	EXPECT_EQ(1u, factory.backend.count("dial"));
 }
 
-TEST_F(Frames, DialAccountChoosesTheAccountOfTheCall) {
+TEST_F(Frames, DialAccountChoosesTheAccountOfTheCall)
+{
 	const uint64_t g = start_running();
-	const std::vector<Frame> frames =
-		run([&](uint64_t r) { return zintaro_runtime_dial_account(handle, r, g, 4, kTarget, 9, 3); });
+	const std::vector<Frame> frames = run([&](uint64_t r) {
+		return zintaro_runtime_dial_account(handle, r, g, 4, kTarget, 9,
+						    3);
+	});
 	const Frame &response = frames.back();
 	EXPECT_EQ(20u, response.operation());
 	EXPECT_EQ(0, response.result());
@@ -272,18 +305,22 @@ TEST_F(Frames, DialAccountChoosesTheAccountOfTheCall) {
 		std::lock_guard<std::mutex> lock(p.m);
 		EXPECT_EQ((std::vector<uint32_t>{4, 0}), p.dial_account_calls);
 		// An empty slot refuses; the choice is still reset.
-		p.slot_results.push_back(SIP_CORE_RESULT_ACCOUNT_NOT_CONFIGURED);
+		p.slot_results.push_back(
+			SIP_CORE_RESULT_ACCOUNT_NOT_CONFIGURED);
 		p.dial_account_calls.clear();
 	}
-	const std::vector<Frame> refused =
-		run([&](uint64_t r) { return zintaro_runtime_dial_account(handle, r, g, 5, kTarget, 9, 3); });
+	const std::vector<Frame> refused = run([&](uint64_t r) {
+		return zintaro_runtime_dial_account(handle, r, g, 5, kTarget, 9,
+						    3);
+	});
 	EXPECT_EQ(-10, refused.back().result());
 	auto &p = product();
 	std::lock_guard<std::mutex> lock(p.m);
 	EXPECT_EQ((std::vector<uint32_t>{5, 0}), p.dial_account_calls);
 }
 
-TEST_F(Frames, CallerIdResponses) {
+TEST_F(Frames, CallerIdResponses)
+{
 	const uint64_t g = start_running();
 	const uint64_t call = incoming_call("+48601234567");
 	{
@@ -310,7 +347,9 @@ TEST_F(Frames, CallerIdResponses) {
 		id.ddi_number = 123456790;
 		id.account_id = 7;
 	}
-	std::vector<Frame> frames = run([&](uint64_t r) { return zintaro_runtime_call_caller_id(handle, r, g, call); });
+	std::vector<Frame> frames = run([&](uint64_t r) {
+		return zintaro_runtime_call_caller_id(handle, r, g, call);
+	});
 	const Frame &f = frames.back();
 	ASSERT_EQ("ZNI1", f.magic());
 	ASSERT_EQ(576u, f.bytes.size());
@@ -326,7 +365,8 @@ TEST_F(Frames, CallerIdResponses) {
 	EXPECT_EQ(0, std::memcmp(f.bytes.data() + 56, "+48601234567", 12));
 	EXPECT_TRUE(f.zero(68, 120));
 	const uint32_t identity_fields[] = {1, 3, 12, 1, 1, 1, 2};
-	for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(identity_fields[i], f.u32(128 + 4 * i)) << i;
+	for (uint32_t i = 0; i < 7; ++i)
+		EXPECT_EQ(identity_fields[i], f.u32(128 + 4 * i)) << i;
 	EXPECT_EQ(12u, f.u32(160));
 	EXPECT_EQ(3u, f.u32(164));
 	EXPECT_EQ(0, std::memcmp(f.bytes.data() + 168, "+48601234567", 12));
@@ -338,7 +378,9 @@ TEST_F(Frames, CallerIdResponses) {
 	expect_fixed_zeros(f);
 
 	// A stale generation: the error, and no identity.
-	frames = run([&](uint64_t r) { return zintaro_runtime_call_caller_id(handle, r, g + 5, call); });
+	frames = run([&](uint64_t r) {
+		return zintaro_runtime_call_caller_id(handle, r, g + 5, call);
+	});
 	const Frame &stale = frames.back();
 	EXPECT_EQ(3u, stale.u16(4));
 	EXPECT_EQ(1u, stale.kind());
@@ -346,7 +388,8 @@ TEST_F(Frames, CallerIdResponses) {
 	EXPECT_TRUE(stale.zero(128, 576));
 }
 
-TEST_F(Frames, SpontaneousCallEventsAndLifecycleOfACall) {
+TEST_F(Frames, SpontaneousCallEventsAndLifecycleOfACall)
+{
 	const uint64_t g = start_running();
 	const size_t from = sink.count();
 	const uint64_t call = incoming_call();
@@ -363,15 +406,20 @@ TEST_F(Frames, SpontaneousCallEventsAndLifecycleOfACall) {
 	EXPECT_EQ(2u, f.u32(88)) << "cause incoming";
 
 	// Accept, then hang up: events tagged with each command, then its answer.
-	std::vector<Frame> accept = run([&](uint64_t r) { return zintaro_runtime_call_accept(handle, r, g, call); });
+	std::vector<Frame> accept = run([&](uint64_t r) {
+		return zintaro_runtime_call_accept(handle, r, g, call);
+	});
 	EXPECT_EQ(9u, accept.back().operation());
 	EXPECT_EQ(0, accept.back().result());
-	for (const Frame &e : accept) EXPECT_EQ(accept.back().request_id(), e.request_id());
+	for (const Frame &e : accept)
+		EXPECT_EQ(accept.back().request_id(), e.request_id());
 	on_worker([&] {
 		(void)sip_core_backend_call_active(core(), g, call);
 		factory.owner_event(factory.owner_argument);
 	});
-	std::vector<Frame> hangup = run([&](uint64_t r) { return zintaro_runtime_call_hangup(handle, r, g, call); });
+	std::vector<Frame> hangup = run([&](uint64_t r) {
+		return zintaro_runtime_call_hangup(handle, r, g, call);
+	});
 	ASSERT_GE(hangup.size(), 2u);
 	EXPECT_EQ(11u, hangup[0].operation());
 	EXPECT_EQ(7u, hangup[0].u32(64)) << "ending";
@@ -380,7 +428,8 @@ TEST_F(Frames, SpontaneousCallEventsAndLifecycleOfACall) {
 	EXPECT_EQ(0, hangup.back().result());
 }
 
-TEST_F(Frames, BusyNotices) {
+TEST_F(Frames, BusyNotices)
+{
 	start_running();
 	sip_core_incoming_identity_t identity{};
 	identity.present = 1;
@@ -423,16 +472,21 @@ TEST_F(Frames, BusyNotices) {
 		expect_fixed_zeros(f);
 	}
 	EXPECT_EQ(486, frames[0].result());
-	EXPECT_EQ(302, frames[1].result()) << "refused with an alternative route";
+	EXPECT_EQ(302, frames[1].result())
+		<< "refused with an alternative route";
 }
 
-TEST_F(Frames, AccountSlotFrames) {
+TEST_F(Frames, AccountSlotFrames)
+{
 	const uint64_t g = start_running();
-	static const char login[] = "bob", password[] = "pw-slot", server[] = "pbx.example.net";
+	static const char login[] = "bob", password[] = "pw-slot",
+			  server[] = "pbx.example.net";
 	std::vector<Frame> frames = run([&](uint64_t r) {
-		return zintaro_runtime_account_slot_set(handle, r, g, 3, 0, reinterpret_cast<const uint8_t *>(login), 3,
-							reinterpret_cast<const uint8_t *>(password), 7,
-							reinterpret_cast<const uint8_t *>(server), 15, 5060, 1);
+		return zintaro_runtime_account_slot_set(
+			handle, r, g, 3, 0,
+			reinterpret_cast<const uint8_t *>(login), 3,
+			reinterpret_cast<const uint8_t *>(password), 7,
+			reinterpret_cast<const uint8_t *>(server), 15, 5060, 1);
 	});
 	// For slot commands the response comes first, then the changes.
 	ASSERT_EQ(1u, frames.size());
@@ -445,7 +499,8 @@ TEST_F(Frames, AccountSlotFrames) {
 	EXPECT_EQ(3u, response.u64(40));
 	EXPECT_EQ(1u, response.u32(56)) << "configured";
 	ASSERT_TRUE(sink.wait([&](const std::vector<Frame> &all) {
-		return !all.empty() && all.back().kind() == 2 && all.back().operation() == 19;
+		return !all.empty() && all.back().kind() == 2 &&
+		       all.back().operation() == 19;
 	}));
 	const Frame change = sink.frames().back();
 	EXPECT_EQ(0u, change.request_id());
@@ -454,10 +509,13 @@ TEST_F(Frames, AccountSlotFrames) {
 		auto &p = product();
 		std::lock_guard<std::mutex> lock(p.m);
 		EXPECT_EQ(0u, p.seen_slot_flags);
-		EXPECT_EQ(std::vector<uint8_t>(password, password + 7), p.seen_slot_password);
+		EXPECT_EQ(std::vector<uint8_t>(password, password + 7),
+			  p.seen_slot_password);
 		p.status_fails = true;
 	}
-	frames = run([&](uint64_t r) { return zintaro_runtime_account_slot_status(handle, r, 3); });
+	frames = run([&](uint64_t r) {
+		return zintaro_runtime_account_slot_status(handle, r, 3);
+	});
 	EXPECT_EQ(19u, frames.back().operation());
 	EXPECT_EQ(-1, frames.back().result()) << "status that cannot be read";
 	EXPECT_EQ(3u, frames.back().u64(40));
@@ -467,11 +525,15 @@ TEST_F(Frames, AccountSlotFrames) {
 		p.status_fails = false;
 		p.slot_results.push_back(SIP_CORE_RESULT_CALL_BUSY);
 	}
-	frames = run([&](uint64_t r) { return zintaro_runtime_account_slot_remove(handle, r, g, 3); });
+	frames = run([&](uint64_t r) {
+		return zintaro_runtime_account_slot_remove(handle, r, g, 3);
+	});
 	EXPECT_EQ(18u, frames.back().operation());
 	EXPECT_EQ(-12, frames.back().result());
 
-	frames = run([&](uint64_t r) { return zintaro_runtime_primary_register(handle, r, 0); });
+	frames = run([&](uint64_t r) {
+		return zintaro_runtime_primary_register(handle, r, 0);
+	});
 	EXPECT_EQ("ZNR1", frames.back().magic());
 	EXPECT_EQ(21u, frames.back().operation());
 	auto &p = product();
@@ -479,7 +541,8 @@ TEST_F(Frames, AccountSlotFrames) {
 	EXPECT_EQ(std::vector<uint32_t>{0}, p.primary_register_calls);
 }
 
-TEST_F(Frames, SpontaneousAccountChangesFollowTheOwnerEvent) {
+TEST_F(Frames, SpontaneousAccountChangesFollowTheOwnerEvent)
+{
 	{
 		auto &p = product();
 		std::lock_guard<std::mutex> lock(p.m);
@@ -497,5 +560,5 @@ TEST_F(Frames, SpontaneousAccountChangesFollowTheOwnerEvent) {
 	}
 }
 
-}  // namespace
-}  // namespace zt::test
+} // namespace
+} // namespace zt::test

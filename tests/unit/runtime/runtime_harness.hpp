@@ -25,22 +25,49 @@ namespace zt::test {
 struct Frame {
 	std::vector<uint8_t> bytes;
 
-	std::string magic() const { return std::string(bytes.begin(), bytes.begin() + 4); }
-	uint16_t u16(uint32_t at) const { return static_cast<uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8); }
-	uint32_t u32(uint32_t at) const {
+	std::string magic() const
+	{
+		return std::string(bytes.begin(), bytes.begin() + 4);
+	}
+	uint16_t u16(uint32_t at) const
+	{
+		return static_cast<uint16_t>(bytes.at(at) | bytes.at(at + 1)
+								    << 8);
+	}
+	uint32_t u32(uint32_t at) const
+	{
 		uint32_t v = 0;
-		for (int i = 3; i >= 0; --i) v = v << 8 | bytes.at(at + i);
+		for (int i = 3; i >= 0; --i)
+			v = v << 8 | bytes.at(at + i);
 		return v;
 	}
-	int32_t i32(uint32_t at) const { return static_cast<int32_t>(u32(at)); }
-	uint64_t u64(uint32_t at) const { return static_cast<uint64_t>(u32(at + 4)) << 32 | u32(at); }
-	bool zero(uint32_t from, uint32_t to) const;  // [from, to)
+	int32_t i32(uint32_t at) const
+	{
+		return static_cast<int32_t>(u32(at));
+	}
+	uint64_t u64(uint32_t at) const
+	{
+		return static_cast<uint64_t>(u32(at + 4)) << 32 | u32(at);
+	}
+	bool zero(uint32_t from, uint32_t to) const; // [from, to)
 
 	// Header fields shared by the runtime, call and caller-id frames.
-	uint16_t kind() const { return u16(6); }
-	uint64_t request_id() const { return u64(8); }
-	uint32_t operation() const { return u32(16); }
-	int32_t result() const { return i32(20); }
+	uint16_t kind() const
+	{
+		return u16(6);
+	}
+	uint64_t request_id() const
+	{
+		return u64(8);
+	}
+	uint32_t operation() const
+	{
+		return u32(16);
+	}
+	int32_t result() const
+	{
+		return i32(20);
+	}
 	// Call-set frames.
 	zintaro_call_set_frame_v2 call_set() const;
 };
@@ -50,8 +77,9 @@ std::string describe(const Frame &f);
 // The frame callback: records frames; `on_frame` (when set) runs on the
 // worker inside the callback and decides whether the frame is accepted.
 class FrameSink {
-public:
-	static bool callback(const uint8_t *frame, uint32_t size, void *context);
+      public:
+	static bool callback(const uint8_t *frame, uint32_t size,
+			     void *context);
 
 	std::function<bool(const Frame &)> on_frame;
 
@@ -60,12 +88,14 @@ public:
 	// Frames recorded from index `from` on.
 	std::vector<Frame> since(size_t from);
 	// Waits (bounded) until pred holds over the recorded frames.
-	bool wait(const std::function<bool(const std::vector<Frame> &)> &pred, unsigned max_ms = 5000);
+	bool wait(const std::function<bool(const std::vector<Frame> &)> &pred,
+		  unsigned max_ms = 5000);
 	// Waits for the response (kind 1) with this request id; returns the
 	// frames recorded from `from` up to and including it.
-	std::vector<Frame> wait_response(uint64_t request_id, size_t from = 0, const std::string &magic = "");
+	std::vector<Frame> wait_response(uint64_t request_id, size_t from = 0,
+					 const std::string &magic = "");
 
-private:
+      private:
 	std::mutex m_;
 	std::condition_variable cv_;
 	std::vector<Frame> frames_;
@@ -80,18 +110,19 @@ struct TestFactory {
 	sip_core_result_t fail_with = 0;
 	int calls = 0;
 
-	static sip_core_result_t create(void *context, zintaro_runtime_owner_event_h owner_event,
-					void *owner_argument, sip_core_t **out_core);
+	static sip_core_result_t create(
+		void *context, zintaro_runtime_owner_event_h owner_event,
+		void *owner_argument, sip_core_t **out_core);
 };
 
 // A gate the worker can be held at.
 class Gate {
-public:
-	void wait();       // blocks until opened; marks arrival
+      public:
+	void wait(); // blocks until opened; marks arrival
 	bool arrived(unsigned max_ms = 5000);
 	void open();
 
-private:
+      private:
 	std::mutex m_;
 	std::condition_variable cv_;
 	bool open_ = false;
@@ -99,7 +130,7 @@ private:
 };
 
 class RuntimeTest : public ::testing::Test {
-public:
+      public:
 	FrameSink sink;
 	TestFactory factory;
 	uint64_t handle = 0;
@@ -109,14 +140,20 @@ public:
 	void TearDown() override;
 
 	uint64_t create();
-	uint64_t id() { return next_request++; }
+	uint64_t id()
+	{
+		return next_request++;
+	}
 
 	// Runs fn on the worker (through the keepalive notice) and waits for it.
 	void on_worker(const std::function<void()> &fn);
 	// Calls the runtime's owner-event hook on the worker.
 	void notify_owner();
 
-	sip_core_t *core() { return factory.core; }
+	sip_core_t *core()
+	{
+		return factory.core;
+	}
 	// The core generation last reported in a runtime frame (never read
 	// from the core itself: the worker owns it).
 	uint64_t generation();
@@ -130,4 +167,4 @@ public:
 	sip_core_result_t set_account(uint64_t request_id);
 };
 
-}  // namespace zt::test
+} // namespace zt::test

@@ -9,7 +9,8 @@ namespace {
 
 using Lifecycle = RuntimeTest;
 
-TEST_F(Lifecycle, CreateEmitsTheCreateFrameBeforeReturning) {
+TEST_F(Lifecycle, CreateEmitsTheCreateFrameBeforeReturning)
+{
 	ASSERT_NE(0u, create());
 	// The frame was delivered on the worker while creation waited.
 	const std::vector<Frame> frames = sink.frames();
@@ -35,12 +36,15 @@ TEST_F(Lifecycle, CreateEmitsTheCreateFrameBeforeReturning) {
 	EXPECT_GE(p.registration_clears, 1);
 }
 
-TEST_F(Lifecycle, OneRuntimePerProcessAndHandlesGrow) {
+TEST_F(Lifecycle, OneRuntimePerProcessAndHandlesGrow)
+{
 	const uint64_t first = create();
 	ASSERT_NE(0u, first);
 	FrameSink other_sink;
 	TestFactory other_factory;
-	EXPECT_EQ(0u, runtime_create_internal(FrameSink::callback, &other_sink, TestFactory::create, &other_factory));
+	EXPECT_EQ(0u,
+		  runtime_create_internal(FrameSink::callback, &other_sink,
+					  TestFactory::create, &other_factory));
 	EXPECT_EQ(0, other_factory.calls);
 	EXPECT_EQ(0u, other_sink.count());
 
@@ -62,8 +66,9 @@ TEST_F(Lifecycle, OneRuntimePerProcessAndHandlesGrow) {
 	EXPECT_EQ(1, factory.backend.destroyed);
 
 	// A later runtime in the same process works and gets a larger handle.
-	const uint64_t second = runtime_create_internal(FrameSink::callback, &other_sink, TestFactory::create,
-							&other_factory);
+	const uint64_t second =
+		runtime_create_internal(FrameSink::callback, &other_sink,
+					TestFactory::create, &other_factory);
 	ASSERT_GT(second, first);
 	const uint64_t r2 = 1;
 	ASSERT_EQ(0, zintaro_runtime_status(second, r2));
@@ -71,7 +76,8 @@ TEST_F(Lifecycle, OneRuntimePerProcessAndHandlesGrow) {
 	EXPECT_EQ(0, zintaro_runtime_destroy(second));
 }
 
-TEST_F(Lifecycle, FailedCreationReturnsNoHandle) {
+TEST_F(Lifecycle, FailedCreationReturnsNoHandle)
+{
 	factory.fail_with = SIP_CORE_RESULT_BACKEND_UNAVAILABLE;
 	EXPECT_EQ(0u, create());
 	const std::vector<Frame> frames = sink.frames();
@@ -90,25 +96,34 @@ TEST_F(Lifecycle, FailedCreationReturnsNoHandle) {
 	ASSERT_NE(0u, create());
 }
 
-TEST_F(Lifecycle, CreationWithoutCallbackOrFactory) {
-	EXPECT_EQ(0u, runtime_create_internal(nullptr, &sink, TestFactory::create, &factory));
-	EXPECT_EQ(0u, runtime_create_internal(FrameSink::callback, &sink, nullptr, &factory));
+TEST_F(Lifecycle, CreationWithoutCallbackOrFactory)
+{
+	EXPECT_EQ(0u, runtime_create_internal(nullptr, &sink,
+					      TestFactory::create, &factory));
+	EXPECT_EQ(0u, runtime_create_internal(FrameSink::callback, &sink,
+					      nullptr, &factory));
 	EXPECT_EQ(0, factory.calls);
 }
 
-TEST_F(Lifecycle, ProductionEntryUsesTheDesktopAudioPreset) {
-	EXPECT_EQ(0u, zintaro_runtime_create_with_media_nat_v1(FrameSink::callback, &sink, 1));
-	EXPECT_EQ(0u, zintaro_runtime_create_with_media_nat_v1(FrameSink::callback, &sink, 2));
+TEST_F(Lifecycle, ProductionEntryUsesTheDesktopAudioPreset)
+{
+	EXPECT_EQ(0u, zintaro_runtime_create_with_media_nat_v1(
+			      FrameSink::callback, &sink, 1));
+	EXPECT_EQ(0u, zintaro_runtime_create_with_media_nat_v1(
+			      FrameSink::callback, &sink, 2));
 	EXPECT_EQ(0u, sink.count());
 
 	{
 		auto &p = product();
 		std::lock_guard<std::mutex> lock(p.m);
-		p.create = [this](sip_core_baresip_owner_event_h owner, void *argument, sip_core_t **out) {
-			return TestFactory::create(&factory, owner, argument, out);
+		p.create = [this](sip_core_baresip_owner_event_h owner,
+				  void *argument, sip_core_t **out) {
+			return TestFactory::create(&factory, owner, argument,
+						   out);
 		};
 	}
-	handle = zintaro_runtime_create_with_media_nat_v1(FrameSink::callback, &sink, 0);
+	handle = zintaro_runtime_create_with_media_nat_v1(FrameSink::callback,
+							  &sink, 0);
 	ASSERT_NE(0u, handle);
 	auto &p = product();
 	std::lock_guard<std::mutex> lock(p.m);
@@ -127,18 +142,23 @@ TEST_F(Lifecycle, ProductionEntryUsesTheDesktopAudioPreset) {
 	EXPECT_EQ(20u, a.packet_time_ms);
 	EXPECT_EQ(1u, a.channels);
 	EXPECT_EQ(1u, a.format);
-	for (uint32_t r : a.reserved) EXPECT_EQ(0u, r);
+	for (uint32_t r : a.reserved)
+		EXPECT_EQ(0u, r);
 }
 
-TEST_F(Lifecycle, ProductFactoryRefusesForeignContexts) {
+TEST_F(Lifecycle, ProductFactoryRefusesForeignContexts)
+{
 	sip_core_t *core = nullptr;
 	zintaro_runtime_factory_config other{nullptr, nullptr};
-	EXPECT_EQ(-1, runtime_product_core_factory(&other, nullptr, nullptr, &core));
-	EXPECT_EQ(-1, runtime_product_core_factory(nullptr, nullptr, nullptr, &core));
+	EXPECT_EQ(-1, runtime_product_core_factory(&other, nullptr, nullptr,
+						   &core));
+	EXPECT_EQ(-1, runtime_product_core_factory(nullptr, nullptr, nullptr,
+						   &core));
 	EXPECT_EQ(nullptr, core);
 }
 
-TEST_F(Lifecycle, DestroyRunsQueuedCommandsFirstAndStopsTheCore) {
+TEST_F(Lifecycle, DestroyRunsQueuedCommandsFirstAndStopsTheCore)
+{
 	ASSERT_NE(0u, create());
 	start_running();
 	Gate gate;
@@ -156,21 +176,24 @@ TEST_F(Lifecycle, DestroyRunsQueuedCommandsFirstAndStopsTheCore) {
 		ASSERT_EQ(0, zintaro_runtime_status(handle, ids.back()));
 	}
 	sip_core_result_t destroyed = 1;
-	std::thread destroyer([&] { destroyed = zintaro_runtime_destroy(handle); });
+	std::thread destroyer(
+		[&] { destroyed = zintaro_runtime_destroy(handle); });
 	gate.open();
 	destroyer.join();
 	handle = 0;
 	EXPECT_EQ(0, destroyed);
 	size_t responses = 0;
 	for (const Frame &f : sink.frames())
-		if (f.kind() == 1 && f.operation() == 6) ++responses;
+		if (f.kind() == 1 && f.operation() == 6)
+			++responses;
 	EXPECT_EQ(ids.size(), responses);
 	// Destroy stopped the running core (no frame for it) and freed it.
 	EXPECT_EQ(1u, factory.backend.count("request_stop"));
 	EXPECT_EQ(1, factory.backend.destroyed);
 }
 
-TEST_F(Lifecycle, DestroyIsRefusedOnTheWorkerThread) {
+TEST_F(Lifecycle, DestroyIsRefusedOnTheWorkerThread)
+{
 	ASSERT_NE(0u, create());
 	sip_core_result_t inside = 0;
 	on_worker([&] { inside = zintaro_runtime_destroy(handle); });
@@ -181,7 +204,8 @@ TEST_F(Lifecycle, DestroyIsRefusedOnTheWorkerThread) {
 	sink.wait_response(r);
 }
 
-TEST_F(Lifecycle, KeepaliveAndRebindNotices) {
+TEST_F(Lifecycle, KeepaliveAndRebindNotices)
+{
 	EXPECT_EQ(-1, zintaro_runtime_product_keepalive(0));
 	EXPECT_EQ(-1, zintaro_runtime_product_keepalive(12345));
 	ASSERT_NE(0u, create());
@@ -197,11 +221,12 @@ TEST_F(Lifecycle, KeepaliveAndRebindNotices) {
 	EXPECT_EQ(-1, zintaro_runtime_rebind_network(handle, 0));
 	EXPECT_EQ(-1, zintaro_runtime_rebind_network(handle + 1, 5));
 	const size_t frames = sink.count();
-	for (uint64_t network = 1; network <= 3; ++network) EXPECT_EQ(0, zintaro_runtime_rebind_network(handle, network));
+	for (uint64_t network = 1; network <= 3; ++network)
+		EXPECT_EQ(0, zintaro_runtime_rebind_network(handle, network));
 	// The worker takes no action on a rebind notice.
 	on_worker([] {});
 	EXPECT_EQ(frames, sink.count());
 }
 
-}  // namespace
-}  // namespace zt::test
+} // namespace
+} // namespace zt::test

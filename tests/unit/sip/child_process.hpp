@@ -18,95 +18,117 @@
 namespace zt::test {
 
 class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess() { stop(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+      public:
+	ChildProcess() = default;
+	~ChildProcess()
+	{
+		stop();
+	}
+	ChildProcess(const ChildProcess &) = delete;
+	ChildProcess &operator=(const ChildProcess &) = delete;
 
-  // Output goes to log_path (appended), or is discarded when empty.
-  bool start(const std::vector<std::string>& argv, const std::string& log_path = "") {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      const char* out = log_path.empty() ? "/dev/null" : log_path.c_str();
-      int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    return true;
-  }
+	// Output goes to log_path (appended), or is discarded when empty.
+	bool start(const std::vector<std::string> &argv,
+		   const std::string &log_path = "")
+	{
+		std::vector<char *> args;
+		for (auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		pid_ = ::fork();
+		if (pid_ < 0)
+			return false;
+		if (pid_ == 0) {
+			const char *out = log_path.empty() ? "/dev/null"
+							   : log_path.c_str();
+			int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND,
+					0644);
+			if (fd >= 0) {
+				::dup2(fd, 1);
+				::dup2(fd, 2);
+			}
+			::execv(args[0], args.data());
+			::_exit(127);
+		}
+		return true;
+	}
 
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
+	bool running()
+	{
+		if (pid_ <= 0)
+			return false;
+		int status = 0;
+		if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+			pid_ = -1;
+			return false;
+		}
+		return true;
+	}
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+	void stop()
+	{
+		if (pid_ <= 0)
+			return;
+		::kill(pid_, SIGTERM);
+		for (int i = 0; i < 200; ++i) {
+			int status = 0;
+			if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+				pid_ = -1;
+				return;
+			}
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(10));
+		}
+		::kill(pid_, SIGKILL);
+		int status = 0;
+		::waitpid(pid_, &status, 0);
+		pid_ = -1;
+	}
 
-  pid_t pid() const { return pid_; }
+	pid_t pid() const
+	{
+		return pid_;
+	}
 
- private:
-  pid_t pid_ = -1;
+      private:
+	pid_t pid_ = -1;
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+inline uint16_t free_udp_port()
+{
+	int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	uint16_t port = 0;
+	if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+	    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+		port = ntohs(a.sin_port);
+	::close(fd);
+	return port;
 }
 
 // Waits (real time) until something has bound 127.0.0.1:port for UDP.
-inline bool wait_udp_bound(uint16_t port, unsigned max_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
-    ::close(fd);
-    if (taken) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+inline bool wait_udp_bound(uint16_t port, unsigned max_ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() +
+			      std::chrono::milliseconds(max_ms);
+	while (std::chrono::steady_clock::now() < deadline) {
+		int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		a.sin_port = htons(port);
+		const bool taken = ::bind(fd, reinterpret_cast<sockaddr *>(&a),
+					  sizeof(a)) != 0;
+		::close(fd);
+		if (taken)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
 }
 
-}  // namespace zt::test
+} // namespace zt::test

@@ -17,52 +17,70 @@ namespace zt::test {
 
 // What the tests need to know of one received request.
 struct PeerRequest {
-  std::string text;
-  std::string method;
-  std::string ruri;
-  std::string via;     // the top Via value, as sent
-  std::string branch;
-  std::string to;      // To value
-  std::string from;
-  std::string callid;
-  uint32_t cseq = 0;
-  std::string cseq_method;
-  uint16_t src_port = 0;
+	std::string text;
+	std::string method;
+	std::string ruri;
+	std::string via; // the top Via value, as sent
+	std::string branch;
+	std::string to; // To value
+	std::string from;
+	std::string callid;
+	uint32_t cseq = 0;
+	std::string cseq_method;
+	uint16_t src_port = 0;
 
-  // The value of the first header with this name, or nullopt.
-  std::optional<std::string> header(const std::string& name) const;
-  size_t count(const std::string& name) const;
+	// The value of the first header with this name, or nullopt.
+	std::optional<std::string> header(const std::string &name) const;
+	size_t count(const std::string &name) const;
 };
 
-std::optional<PeerRequest> parse_request(const std::string& text, uint16_t src_port);
+std::optional<PeerRequest> parse_request(const std::string &text,
+					 uint16_t src_port);
 
 // A response to req with the given status; extra header lines end with
 // CRLF.  A To tag is added when to_tag is not empty.
-std::string response_to(const PeerRequest& req, uint16_t scode, const std::string& reason,
-                        const std::string& to_tag = "", const std::string& extra = "");
+std::string response_to(const PeerRequest &req, uint16_t scode,
+			const std::string &reason,
+			const std::string &to_tag = "",
+			const std::string &extra = "");
 
 class SipPeer {
- public:
-  explicit SipPeer(ReLoop& loop) : loop_(loop) {}
-  SipPeer(ReLoop& loop, const char* addr, uint16_t port) : loop_(loop), udp_(addr, port) {}
+      public:
+	explicit SipPeer(ReLoop &loop) : loop_(loop)
+	{}
+	SipPeer(ReLoop &loop, const char *addr, uint16_t port)
+	    : loop_(loop), udp_(addr, port)
+	{}
 
-  bool ok() const { return udp_.fd() >= 0; }
-  uint16_t port() const { return udp_.port(); }
+	bool ok() const
+	{
+		return udp_.fd() >= 0;
+	}
+	uint16_t port() const
+	{
+		return udp_.port();
+	}
 
-  // Runs the loop until a request arrives (real time bound).
-  std::optional<PeerRequest> next(unsigned max_ms = 2000);
-  // Whatever arrives within ms (loop running), parsed.
-  std::vector<PeerRequest> drain(unsigned ms = 50);
+	// Runs the loop until a request arrives (real time bound).
+	std::optional<PeerRequest> next(unsigned max_ms = 2000);
+	// Whatever arrives within ms (loop running), parsed.
+	std::vector<PeerRequest> drain(unsigned ms = 50);
 
-  void send(uint16_t to_port, const std::string& text) { udp_.send_to(to_port, text); }
-  void reply(const PeerRequest& req, uint16_t scode, const std::string& reason,
-             const std::string& to_tag = "", const std::string& extra = "") {
-    send(req.src_port, response_to(req, scode, reason, to_tag, extra));
-  }
+	void send(uint16_t to_port, const std::string &text)
+	{
+		udp_.send_to(to_port, text);
+	}
+	void reply(const PeerRequest &req, uint16_t scode,
+		   const std::string &reason, const std::string &to_tag = "",
+		   const std::string &extra = "")
+	{
+		send(req.src_port,
+		     response_to(req, scode, reason, to_tag, extra));
+	}
 
- private:
-  ReLoop& loop_;
-  UdpPeer udp_;
+      private:
+	ReLoop &loop_;
+	UdpPeer udp_;
 };
 
-}  // namespace zt::test
+} // namespace zt::test

@@ -13,13 +13,13 @@
 namespace zt::test::hooks {
 
 struct Calls {
-  std::vector<std::string> receive;  // Call-IDs shown to the receive hook
-  int validate = 0;
-  int method = 0;
-  int reinvite = 0;
+	std::vector<std::string> receive; // Call-IDs shown to the receive hook
+	int validate = 0;
+	int method = 0;
+	int reinvite = 0;
 };
 
-Calls& calls();
+Calls &calls();
 void reset();
 
-}  // namespace zt::test::hooks
+} // namespace zt::test::hooks

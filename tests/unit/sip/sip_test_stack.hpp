@@ -12,46 +12,52 @@
 namespace zt::test {
 
 class SipTestStack {
- public:
-  explicit SipTestStack(const char* software = nullptr);
-  ~SipTestStack();
-  SipTestStack(const SipTestStack&) = delete;
-  SipTestStack& operator=(const SipTestStack&) = delete;
+      public:
+	explicit SipTestStack(const char *software = nullptr);
+	~SipTestStack();
+	SipTestStack(const SipTestStack &) = delete;
+	SipTestStack &operator=(const SipTestStack &) = delete;
 
-  struct sip* sip() const { return sip_; }
-  uint16_t port() const;
-  bool ok() const { return err_ == 0; }
+	struct sip *sip() const
+	{
+		return sip_;
+	}
+	uint16_t port() const;
+	bool ok() const
+	{
+		return err_ == 0;
+	}
 
-  struct Sent {
-    std::string data;
-    struct sa dst;
-  };
+	struct Sent {
+		std::string data;
+		struct sa dst;
+	};
 
-  // Every datagram the stack's socket handed to sendto, in order.
-  class SentLog {
-   public:
-    size_t size() const;
-    const Sent& back() const;
-    const Sent& operator[](size_t i) const;
+	// Every datagram the stack's socket handed to sendto, in order.
+	class SentLog {
+	      public:
+		size_t size() const;
+		const Sent &back() const;
+		const Sent &operator[](size_t i) const;
 
-   private:
-    void refresh() const;
-    mutable std::vector<Sent> cache_;
-  };
-  SentLog sent;
+	      private:
+		void refresh() const;
+		mutable std::vector<Sent> cache_;
+	};
+	SentLog sent;
 
-  // Assigning a non-zero value makes every sendto of the stack fail with
-  // it until 0 is assigned.
-  class SendError {
-   public:
-    SendError& operator=(int err);
-  };
-  SendError send_error;
+	// Assigning a non-zero value makes every sendto of the stack fail with
+	// it until 0 is assigned.
+	class SendError {
+	      public:
+		SendError &operator=(int err);
+	};
+	SendError send_error;
 
- private:
-  struct sip* sip_ = nullptr;
-  struct sa laddr_{};
-  int err_ = 0;
+      private:
+	struct sip *sip_ = nullptr;
+	struct sa laddr_ {};
+	int err_ = 0;
 };
 
-}  // namespace zt::test
+} // namespace zt::test

@@ -7,94 +7,110 @@
 #include <sys/socket.h>
 
 extern "C" {
-ssize_t __real_sendto(int fd, const void* buf, size_t len, int flags,
-                      const struct sockaddr* to, socklen_t tolen);
-ssize_t __real_send(int fd, const void* buf, size_t len, int flags);
-ssize_t __real_recvfrom(int fd, void* buf, size_t len, int flags,
-                        struct sockaddr* from, socklen_t* fromlen);
+ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags,
+		      const struct sockaddr *to, socklen_t tolen);
+ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
+ssize_t __real_recvfrom(int fd, void *buf, size_t len, int flags,
+			struct sockaddr *from, socklen_t *fromlen);
 }
 
 namespace zt::test {
 
 namespace {
-uint16_t local_port(int fd) {
-  struct sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
+uint16_t local_port(int fd)
+{
+	struct sockaddr_storage ss {};
+	socklen_t len = sizeof(ss);
+	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) !=
+	    0)
+		return 0;
+	if (ss.ss_family == AF_INET)
+		return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+	if (ss.ss_family == AF_INET6)
+		return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+	return 0;
 }
-}  // namespace
+} // namespace
 
-SipWire& SipWire::get() {
-  static SipWire w;
-  return w;
-}
-
-void SipWire::watch(uint16_t port) {
-  std::lock_guard<std::mutex> g(mu_);
-  port_ = port;
-}
-
-void SipWire::clear() {
-  std::lock_guard<std::mutex> g(mu_);
-  sends_.clear();
-  fail_ = 0;
+SipWire &SipWire::get()
+{
+	static SipWire w;
+	return w;
 }
 
-std::vector<WireSend> SipWire::sends() {
-  std::lock_guard<std::mutex> g(mu_);
-  return sends_;
+void SipWire::watch(uint16_t port)
+{
+	std::lock_guard<std::mutex> g(mu_);
+	port_ = port;
 }
 
-size_t SipWire::count() {
-  std::lock_guard<std::mutex> g(mu_);
-  return sends_.size();
+void SipWire::clear()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	sends_.clear();
+	fail_ = 0;
 }
 
-void SipWire::fail_sends(int err) {
-  std::lock_guard<std::mutex> g(mu_);
-  fail_ = err;
+std::vector<WireSend> SipWire::sends()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	return sends_;
 }
 
-bool SipWire::record(int fd, const void* buf, size_t len, const struct sockaddr* to,
-                     socklen_t tolen, int* err) {
-  const uint16_t port = local_port(fd);
-  std::lock_guard<std::mutex> g(mu_);
-  if (!port_ || port != port_) return false;
-  if (fail_) {
-    *err = fail_;
-    return true;
-  }
-  WireSend s;
-  s.from_port = port;
-  s.data.assign(static_cast<const char*>(buf), len);
-  if (to && tolen <= sizeof(s.dst.u)) {
-    std::memcpy(&s.dst.u, to, tolen);
-    s.dst.len = tolen;
-  }
-  sends_.push_back(std::move(s));
-  return false;
+size_t SipWire::count()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	return sends_.size();
 }
 
-}  // namespace zt::test
-
-extern "C" ssize_t __wrap_sendto(int fd, const void* buf, size_t len, int flags,
-                                 const struct sockaddr* to, socklen_t tolen) {
-  int err = 0;
-  if (zt::test::SipWire::get().record(fd, buf, len, to, tolen, &err)) {
-    errno = err;
-    return -1;
-  }
-  return __real_sendto(fd, buf, len, flags, to, tolen);
+void SipWire::fail_sends(int err)
+{
+	std::lock_guard<std::mutex> g(mu_);
+	fail_ = err;
 }
 
-extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags) {
-  return __real_send(fd, buf, len, flags);
+bool SipWire::record(int fd, const void *buf, size_t len,
+		     const struct sockaddr *to, socklen_t tolen, int *err)
+{
+	const uint16_t port = local_port(fd);
+	std::lock_guard<std::mutex> g(mu_);
+	if (!port_ || port != port_)
+		return false;
+	if (fail_) {
+		*err = fail_;
+		return true;
+	}
+	WireSend s;
+	s.from_port = port;
+	s.data.assign(static_cast<const char *>(buf), len);
+	if (to && tolen <= sizeof(s.dst.u)) {
+		std::memcpy(&s.dst.u, to, tolen);
+		s.dst.len = tolen;
+	}
+	sends_.push_back(std::move(s));
+	return false;
 }
 
-extern "C" ssize_t __wrap_recvfrom(int fd, void* buf, size_t len, int flags,
-                                   struct sockaddr* from, socklen_t* fromlen) {
-  return __real_recvfrom(fd, buf, len, flags, from, fromlen);
+} // namespace zt::test
+
+extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags,
+				 const struct sockaddr *to, socklen_t tolen)
+{
+	int err = 0;
+	if (zt::test::SipWire::get().record(fd, buf, len, to, tolen, &err)) {
+		errno = err;
+		return -1;
+	}
+	return __real_sendto(fd, buf, len, flags, to, tolen);
+}
+
+extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
+{
+	return __real_send(fd, buf, len, flags);
+}
+
+extern "C" ssize_t __wrap_recvfrom(int fd, void *buf, size_t len, int flags,
+				   struct sockaddr *from, socklen_t *fromlen)
+{
+	return __real_recvfrom(fd, buf, len, flags, from, fromlen);
 }

@@ -14,32 +14,32 @@
 namespace zt::test {
 
 struct WireSend {
-  uint16_t from_port = 0;
-  std::string data;
-  struct sa dst{};
+	uint16_t from_port = 0;
+	std::string data;
+	struct sa dst {};
 };
 
 class SipWire {
- public:
-  static SipWire& get();
+      public:
+	static SipWire &get();
 
-  // Sends from this local port are recorded (0: none).
-  void watch(uint16_t port);
-  void clear();
-  std::vector<WireSend> sends();
-  size_t count();
-  // While non-zero, every send from the watched port fails with it.
-  void fail_sends(int err);
+	// Sends from this local port are recorded (0: none).
+	void watch(uint16_t port);
+	void clear();
+	std::vector<WireSend> sends();
+	size_t count();
+	// While non-zero, every send from the watched port fails with it.
+	void fail_sends(int err);
 
-  // Used by __wrap_sendto: true when the send must fail with *err.
-  bool record(int fd, const void* buf, size_t len, const struct sockaddr* to,
-              socklen_t tolen, int* err);
+	// Used by __wrap_sendto: true when the send must fail with *err.
+	bool record(int fd, const void *buf, size_t len,
+		    const struct sockaddr *to, socklen_t tolen, int *err);
 
- private:
-  std::mutex mu_;
-  uint16_t port_ = 0;
-  int fail_ = 0;
-  std::vector<WireSend> sends_;
+      private:
+	std::mutex mu_;
+	uint16_t port_ = 0;
+	int fail_ = 0;
+	std::vector<WireSend> sends_;
 };
 
-}  // namespace zt::test
+} // namespace zt::test

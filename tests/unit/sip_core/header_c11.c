@@ -16,12 +16,14 @@ _Static_assert(sizeof(sip_core_leg_v2_t) == 160, "leg");
 _Static_assert(sizeof(sip_core_transfer_v2_t) == 72, "transfer");
 _Static_assert(sizeof(sip_core_offer_v2_t) == 40, "offer");
 _Static_assert(sizeof(sip_core_effect_v2_t) == 80, "effect");
-_Static_assert(sizeof(sip_core_call_set_snapshot_v2_t) == 1480, "call-set snapshot");
+_Static_assert(sizeof(sip_core_call_set_snapshot_v2_t) == 1480,
+	       "call-set snapshot");
 _Static_assert(sizeof(sip_core_call_set_event_v2_t) == 1504, "call-set event");
 _Static_assert(sizeof(sip_core_command_v2_t) == 192, "command");
 _Static_assert(sizeof(sip_core_receipt_v2_t) == 96, "receipt");
 _Static_assert(sizeof(sip_core_control_v2_t) == 160, "control");
-_Static_assert(offsetof(sip_core_session_v2_t, core_generation) == 16, "session identity");
+_Static_assert(offsetof(sip_core_session_v2_t, core_generation) == 16,
+	       "session identity");
 _Static_assert(offsetof(sip_core_leg_v2_t, display_label) == 72, "leg label");
 _Static_assert(offsetof(sip_core_call_set_snapshot_v2_t, legs) == 128, "legs");
 

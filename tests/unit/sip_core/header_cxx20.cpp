@@ -11,7 +11,8 @@ static_assert(sizeof(sip_core_command_v2_t) == 192);
 static_assert(sizeof(sip_core_control_v2_t) == 160);
 
 int zt_header_cxx20_probe(sip_core_t *core);
-int zt_header_cxx20_probe(sip_core_t *core) {
+int zt_header_cxx20_probe(sip_core_t *core)
+{
 	sip_core_call_snapshot_v1_t snapshot{};
 	return sip_core_call_snapshot(core, &snapshot) == SIP_CORE_RESULT_OK;
 }

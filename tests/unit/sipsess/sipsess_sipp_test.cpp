@@ -21,7 +21,7 @@
 #include "sip_test_stack.hpp"
 #include "sipsess_hooks.hpp"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -29,152 +29,204 @@ using zt::test::ReLoop;
 using zt::test::SipTestStack;
 
 const std::string kSdp =
-    "v=0\r\no=- 3 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
-    "t=0 0\r\nm=audio 4004 RTP/AVP 8\r\n";
+	"v=0\r\no=- 3 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+	"t=0 0\r\nm=audio 4004 RTP/AVP 8\r\n";
 
-mbuf* sdp_mb() {
-  mbuf* mb = mbuf_alloc(kSdp.size());
-  (void)mbuf_write_str(mb, kSdp.c_str());
-  mb->pos = 0;
-  return mb;
+mbuf *sdp_mb()
+{
+	mbuf *mb = mbuf_alloc(kSdp.size());
+	(void)mbuf_write_str(mb, kSdp.c_str());
+	mb->pos = 0;
+	return mb;
 }
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (fd >= 0 && 0 == bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) &&
-      0 == getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len))
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
+uint16_t free_udp_port()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	uint16_t port = 0;
+	if (fd >= 0 &&
+	    0 == bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) &&
+	    0 == getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len))
+		port = ntohs(a.sin_port);
+	if (fd >= 0)
+		close(fd);
+	return port;
 }
 
 // sipp as a child process.
 class Sipp {
- public:
-  explicit Sipp(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZT_SIPP));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    log_ = std::string(ZT_SIPP_LOG_DIR) + "/sipp_" + std::to_string(getpid()) + ".log";
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, ZT_SIPP, &fa, nullptr, argv.data(), environ)) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Sipp() {
-    if (pid_ > 0 && !done_) {
-      kill(pid_, SIGTERM);
-      (void)waitpid(pid_, &status_, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  bool exited() {
-    if (done_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-  int exit_code() const { return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  const std::string& log() const { return log_; }
+      public:
+	explicit Sipp(std::vector<std::string> args)
+	{
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(ZT_SIPP));
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY,
+						 0);
+		log_ = std::string(ZT_SIPP_LOG_DIR) + "/sipp_" +
+		       std::to_string(getpid()) + ".log";
+		posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(),
+						 O_WRONLY | O_CREAT | O_TRUNC,
+						 0600);
+		posix_spawn_file_actions_adddup2(&fa, 1, 2);
+		if (posix_spawn(&pid_, ZT_SIPP, &fa, nullptr, argv.data(),
+				environ))
+			pid_ = -1;
+		posix_spawn_file_actions_destroy(&fa);
+	}
+	~Sipp()
+	{
+		if (pid_ > 0 && !done_) {
+			kill(pid_, SIGTERM);
+			(void)waitpid(pid_, &status_, 0);
+		}
+	}
+	bool started() const
+	{
+		return pid_ > 0;
+	}
+	bool exited()
+	{
+		if (done_)
+			return true;
+		if (waitpid(pid_, &status_, WNOHANG) == pid_)
+			done_ = true;
+		return done_;
+	}
+	int exit_code() const
+	{
+		return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+	}
+	const std::string &log() const
+	{
+		return log_;
+	}
 
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-  std::string log_;
+      private:
+	pid_t pid_ = -1;
+	int status_ = 0;
+	bool done_ = false;
+	std::string log_;
 };
 
 class SessSipp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zt::test::sesshooks::reset();
-    ASSERT_TRUE(loop_.ok());
-    ASSERT_TRUE(stack_->ok());
-  }
-  void TearDown() override {
-    sess_ = static_cast<sipsess*>(mem_deref(sess_));
-    loop_.run_for(50);
-    sock_ = static_cast<sipsess_sock*>(mem_deref(sock_));
-    stack_.reset();
-  }
+      protected:
+	void SetUp() override
+	{
+		zt::test::sesshooks::reset();
+		ASSERT_TRUE(loop_.ok());
+		ASSERT_TRUE(stack_->ok());
+	}
+	void TearDown() override
+	{
+		sess_ = static_cast<sipsess *>(mem_deref(sess_));
+		loop_.run_for(50);
+		sock_ = static_cast<sipsess_sock *>(mem_deref(sock_));
+		stack_.reset();
+	}
 
-  static void estab_handler(const sip_msg*, void* arg) { ++static_cast<SessSipp*>(arg)->estab_; }
-  static int answer_handler(const sip_msg*, void* arg) {
-    ++static_cast<SessSipp*>(arg)->answers_;
-    return 0;
-  }
-  static void close_handler(int err, const sip_msg*, void* arg) {
-    auto* t = static_cast<SessSipp*>(arg);
-    ++t->closed_;
-    t->close_err_ = err;
-  }
-  static int desc_handler(mbuf** descp, const sa*, const sa*, void*) {
-    *descp = sdp_mb();
-    return 0;
-  }
+	static void estab_handler(const sip_msg *, void *arg)
+	{
+		++static_cast<SessSipp *>(arg)->estab_;
+	}
+	static int answer_handler(const sip_msg *, void *arg)
+	{
+		++static_cast<SessSipp *>(arg)->answers_;
+		return 0;
+	}
+	static void close_handler(int err, const sip_msg *, void *arg)
+	{
+		auto *t = static_cast<SessSipp *>(arg);
+		++t->closed_;
+		t->close_err_ = err;
+	}
+	static int desc_handler(mbuf **descp, const sa *, const sa *, void *)
+	{
+		*descp = sdp_mb();
+		return 0;
+	}
 
-  static void conn_handler(const sip_msg* msg, void* arg) {
-    auto* t = static_cast<SessSipp*>(arg);
-    mbuf* desc = sdp_mb();
-    EXPECT_EQ(0, sipsess_accept(&t->sess_, t->sock_, msg, 200, "OK", REL100_DISABLED, "bob",
-                                "application/sdp", desc, nullptr, nullptr, false, nullptr,
-                                nullptr, estab_handler, nullptr, nullptr, close_handler, t,
-                                nullptr));
-    mem_deref(desc);
-  }
+	static void conn_handler(const sip_msg *msg, void *arg)
+	{
+		auto *t = static_cast<SessSipp *>(arg);
+		mbuf *desc = sdp_mb();
+		EXPECT_EQ(0, sipsess_accept(&t->sess_, t->sock_, msg, 200, "OK",
+					    REL100_DISABLED, "bob",
+					    "application/sdp", desc, nullptr,
+					    nullptr, false, nullptr, nullptr,
+					    estab_handler, nullptr, nullptr,
+					    close_handler, t, nullptr));
+		mem_deref(desc);
+	}
 
-  std::vector<std::string> common(const std::string& scenario, uint16_t port) {
-    return {"-sf", std::string(ZT_SIPP_DIR) + "/" + scenario, "-i", "127.0.0.1", "-p",
-            std::to_string(port), "-mp", std::to_string(free_udp_port()), "-m", "1",
-            "-nostdin", "-timeout", "15s", "-timeout_error"};
-  }
+	std::vector<std::string> common(const std::string &scenario,
+					uint16_t port)
+	{
+		return {"-sf",	    std::string(ZT_SIPP_DIR) + "/" + scenario,
+			"-i",	    "127.0.0.1",
+			"-p",	    std::to_string(port),
+			"-mp",	    std::to_string(free_udp_port()),
+			"-m",	    "1",
+			"-nostdin", "-timeout",
+			"15s",	    "-timeout_error"};
+	}
 
-  ReLoop loop_;
-  std::unique_ptr<SipTestStack> stack_ = std::make_unique<SipTestStack>();
-  sipsess_sock* sock_ = nullptr;
-  sipsess* sess_ = nullptr;
-  int estab_ = 0, answers_ = 0, closed_ = 0, close_err_ = -1;
+	ReLoop loop_;
+	std::unique_ptr<SipTestStack> stack_ = std::make_unique<SipTestStack>();
+	sipsess_sock *sock_ = nullptr;
+	sipsess *sess_ = nullptr;
+	int estab_ = 0, answers_ = 0, closed_ = 0, close_err_ = -1;
 };
 
-TEST_F(SessSipp, PeerCallsUs) {
-  ASSERT_EQ(0, sipsess_listen(&sock_, stack_->sip(), 16, conn_handler, this));
+TEST_F(SessSipp, PeerCallsUs)
+{
+	ASSERT_EQ(0, sipsess_listen(&sock_, stack_->sip(), 16, conn_handler,
+				    this));
 
-  auto args = common("calls_us.xml", free_udp_port());
-  args.push_back("127.0.0.1:" + std::to_string(stack_->port()));
-  Sipp sipp(args);
-  ASSERT_TRUE(sipp.started());
-  ASSERT_TRUE(loop_.run_until([&] { return sipp.exited(); }, 20000)) << sipp.log();
-  EXPECT_EQ(0, sipp.exit_code()) << "see " << sipp.log();
-  EXPECT_EQ(1, estab_);
-  EXPECT_EQ(1, closed_);
-  EXPECT_EQ(ECONNRESET, close_err_);
+	auto args = common("calls_us.xml", free_udp_port());
+	args.push_back("127.0.0.1:" + std::to_string(stack_->port()));
+	Sipp sipp(args);
+	ASSERT_TRUE(sipp.started());
+	ASSERT_TRUE(loop_.run_until([&] { return sipp.exited(); }, 20000))
+		<< sipp.log();
+	EXPECT_EQ(0, sipp.exit_code()) << "see " << sipp.log();
+	EXPECT_EQ(1, estab_);
+	EXPECT_EQ(1, closed_);
+	EXPECT_EQ(ECONNRESET, close_err_);
 }
 
-TEST_F(SessSipp, WeCallPeer) {
-  ASSERT_EQ(0, sipsess_listen(&sock_, stack_->sip(), 16, nullptr, nullptr));
-  const uint16_t port = free_udp_port();
-  Sipp sipp(common("we_call.xml", port));
-  ASSERT_TRUE(sipp.started());
-  loop_.run_for(300);  // sipp binds its socket
+TEST_F(SessSipp, WeCallPeer)
+{
+	ASSERT_EQ(0,
+		  sipsess_listen(&sock_, stack_->sip(), 16, nullptr, nullptr));
+	const uint16_t port = free_udp_port();
+	Sipp sipp(common("we_call.xml", port));
+	ASSERT_TRUE(sipp.started());
+	loop_.run_for(300); // sipp binds its socket
 
-  const std::string to = "sip:peer@127.0.0.1:" + std::to_string(port);
-  ASSERT_EQ(0, sipsess_connect(&sess_, sock_, to.c_str(), "Alice", "sip:alice@127.0.0.1", "alice",
-                               nullptr, 0, "application/sdp", nullptr, nullptr, false, nullptr,
-                               desc_handler, nullptr, answer_handler, nullptr, estab_handler,
-                               nullptr, nullptr, close_handler, this, nullptr));
-  ASSERT_TRUE(loop_.run_until([&] { return estab_ == 1 || sipp.exited(); }, 10000));
-  EXPECT_EQ(1, answers_);
-  sess_ = static_cast<sipsess*>(mem_deref(sess_));  // hang up: BYE
-  ASSERT_TRUE(loop_.run_until([&] { return sipp.exited(); }, 20000)) << sipp.log();
-  EXPECT_EQ(0, sipp.exit_code()) << "see " << sipp.log();
+	const std::string to = "sip:peer@127.0.0.1:" + std::to_string(port);
+	ASSERT_EQ(0, sipsess_connect(&sess_, sock_, to.c_str(), "Alice",
+				     "sip:alice@127.0.0.1", "alice", nullptr, 0,
+				     "application/sdp", nullptr, nullptr, false,
+				     nullptr, desc_handler, nullptr,
+				     answer_handler, nullptr, estab_handler,
+				     nullptr, nullptr, close_handler, this,
+				     nullptr));
+	ASSERT_TRUE(loop_.run_until(
+		[&] { return estab_ == 1 || sipp.exited(); }, 10000));
+	EXPECT_EQ(1, answers_);
+	sess_ = static_cast<sipsess *>(mem_deref(sess_)); // hang up: BYE
+	ASSERT_TRUE(loop_.run_until([&] { return sipp.exited(); }, 20000))
+		<< sipp.log();
+	EXPECT_EQ(0, sipp.exit_code()) << "see " << sipp.log();
 }
 
-}  // namespace
+} // namespace

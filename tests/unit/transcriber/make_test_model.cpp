@@ -5,18 +5,21 @@
 
 #include "testkit.h"
 
-int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s PATH [SEED]\n", argv[0]);
-        return 2;
-    }
-    qwtest::TinyModel shape;
-    if (argc == 3) shape.seed = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    try {
-        qwtest::write_tiny_model(argv[1], shape);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    return 0;
+int main(int argc, char **argv)
+{
+	if (argc < 2 || argc > 3) {
+		std::fprintf(stderr, "usage: %s PATH [SEED]\n", argv[0]);
+		return 2;
+	}
+	qwtest::TinyModel shape;
+	if (argc == 3)
+		shape.seed = static_cast<std::uint32_t>(
+			std::strtoul(argv[2], nullptr, 10));
+	try {
+		qwtest::write_tiny_model(argv[1], shape);
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "%s\n", e.what());
+		return 1;
+	}
+	return 0;
 }

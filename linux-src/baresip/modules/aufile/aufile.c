@@ -26,7 +26,7 @@ struct pacer {
 static void ts_add_ms(struct timespec *ts, uint32_t ms)
 {
 	ts->tv_nsec += (long)(ms % 1000) * 1000000L;
-	ts->tv_sec  += ms / 1000;
+	ts->tv_sec += ms / 1000;
 	if (ts->tv_nsec >= 1000000000L) {
 		ts->tv_nsec -= 1000000000L;
 		++ts->tv_sec;
@@ -36,7 +36,7 @@ static void ts_add_ms(struct timespec *ts, uint32_t ms)
 static int64_t ts_diff_ms(const struct timespec *a, const struct timespec *b)
 {
 	return (int64_t)(a->tv_sec - b->tv_sec) * 1000 +
-		(a->tv_nsec - b->tv_nsec) / 1000000L;
+	       (a->tv_nsec - b->tv_nsec) / 1000000L;
 }
 
 static void pacer_start(struct pacer *p, uint32_t ptime)
@@ -57,11 +57,10 @@ static void pacer_wait(struct pacer *p)
 		return;
 	}
 
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &p->due,
-			       NULL) == EINTR)
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &p->due, NULL) ==
+	       EINTR)
 		;
 }
-
 
 /* The thread of a device: stopping it waits until it has ended. */
 struct worker {
@@ -108,7 +107,6 @@ static void frame_next(struct auframe *af, int16_t *sampv, size_t sampc,
 	*samples += sampc / ch;
 }
 
-
 /* Source */
 
 struct ausrc_st {
@@ -121,7 +119,7 @@ struct ausrc_st {
 	int16_t *sampv;
 	uint8_t *raw;
 	size_t sampc;
-	uint64_t samples;          /* sample frames delivered */
+	uint64_t samples; /* sample frames delivered */
 	struct worker worker;
 };
 
@@ -143,15 +141,15 @@ static void *src_thread(void *arg)
 			/* the file has ended: tell the owner once */
 			st->worker.run = false;
 			if (st->errh)
-				st->errh(err, err ? "read error"
-					 : "end of file", st->arg);
+				st->errh(err,
+					 err ? "read error" : "end of file",
+					 st->arg);
 			break;
 		}
 
 		n /= ssz;
 
 		switch (st->fprm.fmt) {
-
 		case AUFMT_PCMA:
 			for (size_t i = 0; i < n; i++)
 				st->sampv[i] = g711_alaw2pcm(st->raw[i]);
@@ -164,9 +162,9 @@ static void *src_thread(void *arg)
 
 		default:
 			for (size_t i = 0; i < n; i++)
-				st->sampv[i] = (int16_t)(st->raw[2 * i] |
-							 (st->raw[2 * i + 1]
-							  << 8));
+				st->sampv[i] =
+					(int16_t)(st->raw[2 * i] |
+						  (st->raw[2 * i + 1] << 8));
 			break;
 		}
 
@@ -175,8 +173,8 @@ static void *src_thread(void *arg)
 			memset(st->sampv + n, 0,
 			       (st->sampc - n) * sizeof(int16_t));
 
-		frame_next(&af, st->sampv, st->sampc, st->prm.srate,
-			   st->prm.ch, &st->samples);
+		frame_next(&af, st->sampv, st->sampc, st->prm.srate, st->prm.ch,
+			   &st->samples);
 
 		st->rh(&af, st->arg);
 
@@ -219,9 +217,9 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 	if (!st)
 		return ENOMEM;
 
-	st->rh   = rh;
+	st->rh = rh;
 	st->errh = errh;
-	st->arg  = arg;
+	st->arg = arg;
 
 	err = aufile_open(&st->aufile, &st->fprm, device, AUFILE_READ);
 	if (err)
@@ -236,8 +234,8 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 	}
 
 	prm->srate = st->fprm.srate;
-	prm->ch    = st->fprm.channels;
-	st->prm    = *prm;
+	prm->ch = st->fprm.channels;
+	st->prm = *prm;
 
 	st->sampc = frame_sampc(prm->srate, prm->ch, prm->ptime);
 	if (!st->sampc) {
@@ -246,7 +244,7 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 	}
 
 	st->sampv = mem_zalloc(st->sampc * sizeof(int16_t), NULL);
-	st->raw   = mem_zalloc(st->sampc * sizeof(int16_t), NULL);
+	st->raw = mem_zalloc(st->sampc * sizeof(int16_t), NULL);
 	if (!st->sampv || !st->raw) {
 		err = ENOMEM;
 		goto out;
@@ -254,7 +252,7 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 
 	err = worker_start(&st->worker, src_thread, st);
 
- out:
+out:
 	if (err)
 		mem_deref(st);
 	else
@@ -262,7 +260,6 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 
 	return err;
 }
-
 
 /* Player */
 
@@ -288,17 +285,16 @@ static void *play_thread(void *arg)
 	while (st->worker.run) {
 		struct auframe af;
 
-		frame_next(&af, st->sampv, st->sampc, st->prm.srate,
-			   st->prm.ch, &st->samples);
+		frame_next(&af, st->sampv, st->sampc, st->prm.srate, st->prm.ch,
+			   &st->samples);
 
 		st->wh(&af, st->arg);
 
 		/* samples are written in little-endian order */
 		if (!st->write_err)
-			st->write_err = aufile_write(st->aufile,
-						     (uint8_t *)st->sampv,
-						     st->sampc *
-						     sizeof(int16_t));
+			st->write_err =
+				aufile_write(st->aufile, (uint8_t *)st->sampv,
+					     st->sampc * sizeof(int16_t));
 
 		pacer_wait(&pacer);
 	}
@@ -312,7 +308,7 @@ static void play_destructor(void *arg)
 
 	worker_stop(&st->worker);
 
-	mem_deref(st->aufile);   /* completes the WAV header */
+	mem_deref(st->aufile); /* completes the WAV header */
 	mem_deref(st->sampv);
 }
 
@@ -340,7 +336,7 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 		return ENOMEM;
 
 	st->prm = *prm;
-	st->wh  = wh;
+	st->wh = wh;
 	st->arg = arg;
 
 	st->sampc = frame_sampc(prm->srate, prm->ch, prm->ptime);
@@ -355,9 +351,9 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 		goto out;
 	}
 
-	fprm.srate    = prm->srate;
+	fprm.srate = prm->srate;
 	fprm.channels = prm->ch;
-	fprm.fmt      = AUFMT_S16LE;
+	fprm.fmt = AUFMT_S16LE;
 
 	err = aufile_open(&st->aufile, &fprm, device, AUFILE_WRITE);
 	if (err)
@@ -365,7 +361,7 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 
 	err = worker_start(&st->worker, play_thread, st);
 
- out:
+out:
 	if (err)
 		mem_deref(st);
 	else
@@ -374,17 +370,15 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	return err;
 }
 
-
 static int module_init(void)
 {
 	int err;
 
-	err  = ausrc_register(&ausrc, baresip_ausrcl(), "aufile", src_alloc);
+	err = ausrc_register(&ausrc, baresip_ausrcl(), "aufile", src_alloc);
 	if (err)
 		return err;
 
-	err = auplay_register(&auplay, baresip_auplayl(), "aufile",
-			      play_alloc);
+	err = auplay_register(&auplay, baresip_auplayl(), "aufile", play_alloc);
 	if (err)
 		ausrc = mem_deref(ausrc);
 
@@ -393,7 +387,7 @@ static int module_init(void)
 
 static int module_close(void)
 {
-	ausrc  = mem_deref(ausrc);
+	ausrc = mem_deref(ausrc);
 	auplay = mem_deref(auplay);
 
 	return 0;

@@ -5,9 +5,8 @@
 #include <baresip.h>
 
 /* The two laws differ only in how one sample is converted. */
-static int g711_encode(uint8_t (*pcm2law)(int16_t), bool *marker,
-		       uint8_t *buf, size_t *len, int fmt, const void *sampv,
-		       size_t sampc)
+static int g711_encode(uint8_t (*pcm2law)(int16_t), bool *marker, uint8_t *buf,
+		       size_t *len, int fmt, const void *sampv, size_t sampc)
 {
 	const int16_t *p = sampv;
 
@@ -60,8 +59,7 @@ static int pcmu_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
 {
 	(void)aes;
 
-	return g711_encode(g711_pcm2ulaw, marker, buf, len, fmt, sampv,
-			   sampc);
+	return g711_encode(g711_pcm2ulaw, marker, buf, len, fmt, sampv, sampc);
 }
 
 static int pcmu_decode(struct audec_state *ads, int fmt, void *sampv,
@@ -70,8 +68,7 @@ static int pcmu_decode(struct audec_state *ads, int fmt, void *sampv,
 {
 	(void)ads;
 
-	return g711_decode(g711_ulaw2pcm, fmt, sampv, sampc, marker, buf,
-			   len);
+	return g711_decode(g711_ulaw2pcm, fmt, sampv, sampc, marker, buf, len);
 }
 
 static int pcma_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
@@ -79,8 +76,7 @@ static int pcma_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
 {
 	(void)aes;
 
-	return g711_encode(g711_pcm2alaw, marker, buf, len, fmt, sampv,
-			   sampc);
+	return g711_encode(g711_pcm2alaw, marker, buf, len, fmt, sampv, sampc);
 }
 
 static int pcma_decode(struct audec_state *ads, int fmt, void *sampv,
@@ -89,30 +85,29 @@ static int pcma_decode(struct audec_state *ads, int fmt, void *sampv,
 {
 	(void)ads;
 
-	return g711_decode(g711_alaw2pcm, fmt, sampv, sampc, marker, buf,
-			   len);
+	return g711_decode(g711_alaw2pcm, fmt, sampv, sampc, marker, buf, len);
 }
 
 static struct aucodec pcmu = {
-	.pt    = "0",
-	.name  = "PCMU",
+	.pt = "0",
+	.name = "PCMU",
 	.srate = 8000,
 	.crate = 8000,
-	.ch    = 1,
-	.pch   = 1,
-	.ench  = pcmu_encode,
-	.dech  = pcmu_decode,
+	.ch = 1,
+	.pch = 1,
+	.ench = pcmu_encode,
+	.dech = pcmu_decode,
 };
 
 static struct aucodec pcma = {
-	.pt    = "8",
-	.name  = "PCMA",
+	.pt = "8",
+	.name = "PCMA",
 	.srate = 8000,
 	.crate = 8000,
-	.ch    = 1,
-	.pch   = 1,
-	.ench  = pcma_encode,
-	.dech  = pcma_decode,
+	.ch = 1,
+	.pch = 1,
+	.ench = pcma_encode,
+	.dech = pcma_decode,
 };
 
 static int module_init(void)

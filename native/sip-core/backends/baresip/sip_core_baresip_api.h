@@ -16,26 +16,35 @@ extern "C" {
 #endif
 
 /* Receives the identity of an incoming call that was refused as busy. */
-typedef void (*sip_core_baresip_busy_incoming_h)(const sip_core_incoming_identity_t *identity, void *argument);
+typedef void (*sip_core_baresip_busy_incoming_h)(
+	const sip_core_incoming_identity_t *identity, void *argument);
 
 /* Create the backend and the core that owns it. */
-sip_core_result_t sip_core_baresip_product_create(const sip_core_allocator_v1_t *allocator,
-						  sip_core_baresip_owner_event_h owner_event_handler,
-						  void *owner_event_argument, sip_core_t **out_core);
+sip_core_result_t sip_core_baresip_product_create(
+	const sip_core_allocator_v1_t *allocator,
+	sip_core_baresip_owner_event_h owner_event_handler,
+	void *owner_event_argument, sip_core_t **out_core);
 sip_core_result_t sip_core_baresip_product_create_with_media_nat_v1(
-	const sip_core_baresip_media_nat_config_v1_t *media_nat, const sip_core_allocator_v1_t *allocator,
-	sip_core_baresip_owner_event_h owner_event_handler, void *owner_event_argument, sip_core_t **out_core);
+	const sip_core_baresip_media_nat_config_v1_t *media_nat,
+	const sip_core_allocator_v1_t *allocator,
+	sip_core_baresip_owner_event_h owner_event_handler,
+	void *owner_event_argument, sip_core_t **out_core);
 sip_core_result_t sip_core_baresip_product_create_with_media_v1(
-	const sip_core_baresip_media_nat_config_v1_t *media_nat, const sip_core_baresip_audio_config_v1_t *audio,
-	const sip_core_allocator_v1_t *allocator, sip_core_baresip_owner_event_h owner_event_handler,
+	const sip_core_baresip_media_nat_config_v1_t *media_nat,
+	const sip_core_baresip_audio_config_v1_t *audio,
+	const sip_core_allocator_v1_t *allocator,
+	sip_core_baresip_owner_event_h owner_event_handler,
 	void *owner_event_argument, sip_core_t **out_core);
 
 /* NULL handler removes it. */
-void sip_core_baresip_set_busy_incoming_handler(sip_core_baresip_busy_incoming_h handler, void *argument);
+void sip_core_baresip_set_busy_incoming_handler(
+	sip_core_baresip_busy_incoming_h handler, void *argument);
 
 /* Attaches the feature layer to a core and starts the 100 ms tick; a NULL
  * core detaches and stops it. */
-void sip_core_baresip_internal_attach(sip_core_t *core, sip_core_baresip_owner_event_h notify, void *argument);
+void sip_core_baresip_internal_attach(sip_core_t *core,
+				      sip_core_baresip_owner_event_h notify,
+				      void *argument);
 
 /* Registration result of the last attempt (SIP status, or -15..-17);
  * take returns it and clears it. */
@@ -50,12 +59,16 @@ int sip_core_baresip_product_keepalive_now_v1(void);
  * held. A non-null handler replaces the installed one; a null handler
  * removes it only when `context` is the installed context. */
 typedef void (*sip_core_baresip_note_h)(const char *note, void *context);
-void sip_core_baresip_registration_failure_handler(sip_core_baresip_note_h handler, void *context);
+void sip_core_baresip_registration_failure_handler(
+	sip_core_baresip_note_h handler, void *context);
 
 /* The registrar's Date text (29 printable characters) of a confirmed
  * registration, with the account slot; same install and removal rules. */
-typedef void (*sip_core_baresip_registration_date_h)(uint32_t account_slot, const char *date, void *context);
-void sip_core_baresip_registration_date_handler(sip_core_baresip_registration_date_h handler, void *context);
+typedef void (*sip_core_baresip_registration_date_h)(uint32_t account_slot,
+						     const char *date,
+						     void *context);
+void sip_core_baresip_registration_date_handler(
+	sip_core_baresip_registration_date_h handler, void *context);
 
 /* Wire trace: attaches a descriptor (an owner-only regular file, mode 0600,
  * opened for writing) or detaches with -1. 0, or EINVAL below -1, EACCES

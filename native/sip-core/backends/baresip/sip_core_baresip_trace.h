@@ -19,7 +19,8 @@ extern "C" {
 void sip_core_baresip_note_send(const char *line);
 
 /* Hands a Date text to the installed date handler under the date lock. */
-void sip_core_baresip_registration_date_send(uint32_t account_slot, const char *date);
+void sip_core_baresip_registration_date_send(uint32_t account_slot,
+					     const char *date);
 
 /* Observes one datagram that was sent in full (outgoing) or received;
  * never changes it. Writes the redacted trace line while a trace is

@@ -44,11 +44,11 @@ enum {
 	SIP_CORE_RESULT_CALL_POLICY_REQUIRED = -14
 };
 
-#define SIP_CORE_ABI_VERSION 1u
-#define SIP_CORE_EVENT_RING_SIZE 32u
+#define SIP_CORE_ABI_VERSION	      1u
+#define SIP_CORE_EVENT_RING_SIZE      32u
 #define SIP_CORE_CALL_EVENT_RING_SIZE 32u
-#define SIP_CORE_MAX_DIAL_TARGET 64u
-#define SIP_CORE_MAX_ACCOUNT_ID 10u
+#define SIP_CORE_MAX_DIAL_TARGET      64u
+#define SIP_CORE_MAX_ACCOUNT_ID	      10u
 
 /* ------------------------------------------------------------------ */
 /* Enumerations (their numbers travel in frames)                        */
@@ -248,8 +248,9 @@ typedef struct sip_core_backend_account_view_v1 {
 typedef struct sip_core_backend_ops_v1 {
 	uint32_t struct_size; /* 48 */
 	uint32_t abi_version; /* 1 */
-	sip_core_result_t (*start)(void *context, sip_core_t *core, uint64_t generation,
-				   const sip_core_backend_account_view_v1_t *account);
+	sip_core_result_t (*start)(
+		void *context, sip_core_t *core, uint64_t generation,
+		const sip_core_backend_account_view_v1_t *account);
 	sip_core_result_t (*request_stop)(void *context, uint64_t generation);
 	void (*destroy)(void *context);
 	uint64_t reserved[2];
@@ -258,17 +259,21 @@ typedef struct sip_core_backend_ops_v1 {
 typedef struct sip_core_backend_call_ops_v1 {
 	uint32_t struct_size; /* 72 */
 	uint32_t abi_version; /* 1 */
-	sip_core_result_t (*call_dial)(void *context, sip_core_t *core, uint64_t generation,
-				       uint64_t call_id, const uint8_t *target, uint32_t target_size);
-	sip_core_result_t (*call_accept)(void *context, sip_core_t *core, uint64_t generation,
-					 uint64_t call_id);
-	sip_core_result_t (*call_reject)(void *context, sip_core_t *core, uint64_t generation,
-					 uint64_t call_id);
-	sip_core_result_t (*call_hangup)(void *context, sip_core_t *core, uint64_t generation,
-					 uint64_t call_id);
-	sip_core_result_t (*call_set_muted)(void *context, sip_core_t *core, uint64_t generation,
+	sip_core_result_t (*call_dial)(void *context, sip_core_t *core,
+				       uint64_t generation, uint64_t call_id,
+				       const uint8_t *target,
+				       uint32_t target_size);
+	sip_core_result_t (*call_accept)(void *context, sip_core_t *core,
+					 uint64_t generation, uint64_t call_id);
+	sip_core_result_t (*call_reject)(void *context, sip_core_t *core,
+					 uint64_t generation, uint64_t call_id);
+	sip_core_result_t (*call_hangup)(void *context, sip_core_t *core,
+					 uint64_t generation, uint64_t call_id);
+	sip_core_result_t (*call_set_muted)(void *context, sip_core_t *core,
+					    uint64_t generation,
 					    uint64_t call_id, uint32_t muted);
-	sip_core_result_t (*call_send_dtmf)(void *context, sip_core_t *core, uint64_t generation,
+	sip_core_result_t (*call_send_dtmf)(void *context, sip_core_t *core,
+					    uint64_t generation,
 					    uint64_t call_id, uint32_t symbol);
 	uint64_t reserved[2];
 } sip_core_backend_call_ops_v1_t;
@@ -332,9 +337,9 @@ typedef struct sip_core_caller_id_v1 {
 /* Call-set v2 records                                                  */
 /* ------------------------------------------------------------------ */
 
-#define SIP_CORE_CALL_SET_ABI_VERSION 2u
-#define SIP_CORE_CALL_SET_IDENTITY_SIZE 36u
-#define SIP_CORE_CALL_SET_EVENT_RING_SIZE 32u
+#define SIP_CORE_CALL_SET_ABI_VERSION	     2u
+#define SIP_CORE_CALL_SET_IDENTITY_SIZE	     36u
+#define SIP_CORE_CALL_SET_EVENT_RING_SIZE    32u
 #define SIP_CORE_CALL_SET_REQUEST_TABLE_SIZE 128u
 
 typedef struct sip_core_session_v2 {
@@ -434,7 +439,7 @@ typedef struct sip_core_call_set_snapshot_v2 {
 typedef struct sip_core_call_set_event_v2 {
 	uint32_t struct_size; /* 1504 */
 	uint32_t abi_version; /* 2 */
-	uint32_t kind; /* 1 snapshot, 2 loss */
+	uint32_t kind;	      /* 1 snapshot, 2 loss */
 	uint32_t reserved;
 	uint64_t loss_watermark;
 	sip_core_call_set_snapshot_v2_t snapshot;
@@ -451,7 +456,7 @@ typedef struct sip_core_command_v2 {
 	uint64_t call_revision;
 	uint64_t transfer_id;
 	uint64_t transfer_revision;
-	uint32_t kind; /* 1..5 */
+	uint32_t kind;	      /* 1..5 */
 	uint32_t target_size; /* 0..64 */
 	uint8_t target[64];
 } sip_core_command_v2_t;
@@ -492,35 +497,40 @@ void sip_core_secure_clear(void *buffer, uint32_t size);
 
 /* 1..64 bytes of digits, '*' and '#'; '+' only as the first byte of a
  * target of at least two bytes. */
-sip_core_result_t sip_core_validate_dial_target(const uint8_t *data, uint32_t size);
+sip_core_result_t sip_core_validate_dial_target(const uint8_t *data,
+						uint32_t size);
 
-sip_core_result_t sip_core_create(uint32_t requested_abi, sip_core_t **out_core);
-sip_core_result_t sip_core_create_internal(uint32_t requested_abi,
-					   const sip_core_backend_ops_v1_t *backend_ops,
-					   void *backend_context,
-					   const sip_core_allocator_v1_t *allocator,
-					   sip_core_t **out_core);
-sip_core_result_t sip_core_create_internal_with_calls(uint32_t requested_abi,
-						      const sip_core_backend_ops_v1_t *backend_ops,
-						      const sip_core_backend_call_ops_v1_t *call_ops,
-						      void *backend_context,
-						      const sip_core_allocator_v1_t *allocator,
-						      sip_core_t **out_core);
+sip_core_result_t sip_core_create(uint32_t requested_abi,
+				  sip_core_t **out_core);
+sip_core_result_t sip_core_create_internal(
+	uint32_t requested_abi, const sip_core_backend_ops_v1_t *backend_ops,
+	void *backend_context, const sip_core_allocator_v1_t *allocator,
+	sip_core_t **out_core);
+sip_core_result_t sip_core_create_internal_with_calls(
+	uint32_t requested_abi, const sip_core_backend_ops_v1_t *backend_ops,
+	const sip_core_backend_call_ops_v1_t *call_ops, void *backend_context,
+	const sip_core_allocator_v1_t *allocator, sip_core_t **out_core);
 void sip_core_destroy(sip_core_t **core);
 
-sip_core_result_t sip_core_account_set(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_account_set(sip_core_t *core,
+				       uint64_t expected_generation,
 				       const sip_core_account_v1_t *account,
 				       const sip_core_secret_v1_t *secret);
-sip_core_result_t sip_core_account_clear(sip_core_t *core, uint64_t expected_generation);
+sip_core_result_t sip_core_account_clear(sip_core_t *core,
+					 uint64_t expected_generation);
 sip_core_result_t sip_core_start(sip_core_t *core, uint64_t expected_generation,
 				 uint64_t *out_generation);
 sip_core_result_t sip_core_stop(sip_core_t *core, uint64_t expected_generation);
-sip_core_result_t sip_core_snapshot(sip_core_t *core, sip_core_snapshot_v1_t *out_snapshot);
-sip_core_result_t sip_core_next_event(sip_core_t *core, sip_core_event_v1_t *out_event);
+sip_core_result_t sip_core_snapshot(sip_core_t *core,
+				    sip_core_snapshot_v1_t *out_snapshot);
+sip_core_result_t sip_core_next_event(sip_core_t *core,
+				      sip_core_event_v1_t *out_event);
 
 /* Backend reports. */
-sip_core_result_t sip_core_backend_started(sip_core_t *core, uint64_t generation);
-sip_core_result_t sip_core_backend_stopped(sip_core_t *core, uint64_t generation);
+sip_core_result_t sip_core_backend_started(sip_core_t *core,
+					   uint64_t generation);
+sip_core_result_t sip_core_backend_stopped(sip_core_t *core,
+					   uint64_t generation);
 sip_core_result_t sip_core_backend_failed(sip_core_t *core, uint64_t generation,
 					  sip_core_result_t safe_error);
 
@@ -528,44 +538,60 @@ sip_core_result_t sip_core_backend_failed(sip_core_t *core, uint64_t generation,
 /* Call commands                                                        */
 /* ------------------------------------------------------------------ */
 
-sip_core_result_t sip_core_call_dial(sip_core_t *core, uint64_t expected_generation,
-				     const uint8_t *target, uint32_t target_size,
-				     uint32_t policy_flags, uint64_t *out_call_id);
-sip_core_result_t sip_core_call_accept(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_call_dial(
+	sip_core_t *core, uint64_t expected_generation, const uint8_t *target,
+	uint32_t target_size, uint32_t policy_flags, uint64_t *out_call_id);
+sip_core_result_t sip_core_call_accept(sip_core_t *core,
+				       uint64_t expected_generation,
 				       uint64_t call_id);
-sip_core_result_t sip_core_call_reject(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_call_reject(sip_core_t *core,
+				       uint64_t expected_generation,
 				       uint64_t call_id);
-sip_core_result_t sip_core_call_hangup(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_call_hangup(sip_core_t *core,
+				       uint64_t expected_generation,
 				       uint64_t call_id);
-sip_core_result_t sip_core_call_set_muted(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_call_set_muted(sip_core_t *core,
+					  uint64_t expected_generation,
 					  uint64_t call_id, uint32_t muted);
-sip_core_result_t sip_core_call_send_dtmf(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_call_send_dtmf(sip_core_t *core,
+					  uint64_t expected_generation,
 					  uint64_t call_id, uint32_t symbol);
-sip_core_result_t sip_core_call_snapshot(sip_core_t *core,
-					 sip_core_call_snapshot_v1_t *out_snapshot);
-sip_core_result_t sip_core_call_next_event(sip_core_t *core, sip_core_call_event_v1_t *out_event);
-sip_core_result_t sip_core_call_caller_id(sip_core_t *core, uint64_t expected_generation,
-					  uint64_t call_id, sip_core_caller_id_v1_t *out_caller_id);
-sip_core_result_t sip_core_call_forget_caller_id(sip_core_t *core, uint64_t expected_generation,
+sip_core_result_t sip_core_call_snapshot(
+	sip_core_t *core, sip_core_call_snapshot_v1_t *out_snapshot);
+sip_core_result_t sip_core_call_next_event(sip_core_t *core,
+					   sip_core_call_event_v1_t *out_event);
+sip_core_result_t sip_core_call_caller_id(
+	sip_core_t *core, uint64_t expected_generation, uint64_t call_id,
+	sip_core_caller_id_v1_t *out_caller_id);
+sip_core_result_t sip_core_call_forget_caller_id(sip_core_t *core,
+						 uint64_t expected_generation,
 						 uint64_t call_id);
 
 /* Backend call reports. */
-sip_core_result_t sip_core_backend_call_incoming(sip_core_t *core, uint64_t generation,
-						 uint32_t presentation, const uint8_t *caller,
-						 uint32_t caller_size, uint64_t *out_call_id);
-sip_core_result_t sip_core_backend_call_ringing(sip_core_t *core, uint64_t generation,
+sip_core_result_t sip_core_backend_call_incoming(
+	sip_core_t *core, uint64_t generation, uint32_t presentation,
+	const uint8_t *caller, uint32_t caller_size, uint64_t *out_call_id);
+sip_core_result_t sip_core_backend_call_ringing(sip_core_t *core,
+						uint64_t generation,
 						uint64_t call_id);
-sip_core_result_t sip_core_backend_call_early_media(sip_core_t *core, uint64_t generation,
+sip_core_result_t sip_core_backend_call_early_media(sip_core_t *core,
+						    uint64_t generation,
 						    uint64_t call_id);
-sip_core_result_t sip_core_backend_call_active(sip_core_t *core, uint64_t generation,
+sip_core_result_t sip_core_backend_call_active(sip_core_t *core,
+					       uint64_t generation,
 					       uint64_t call_id);
-sip_core_result_t sip_core_backend_call_ended(sip_core_t *core, uint64_t generation,
-					      uint64_t call_id, uint32_t end_reason);
-sip_core_result_t sip_core_backend_call_failed(sip_core_t *core, uint64_t generation,
-					       uint64_t call_id, uint32_t end_reason,
+sip_core_result_t sip_core_backend_call_ended(sip_core_t *core,
+					      uint64_t generation,
+					      uint64_t call_id,
+					      uint32_t end_reason);
+sip_core_result_t sip_core_backend_call_failed(sip_core_t *core,
+					       uint64_t generation,
+					       uint64_t call_id,
+					       uint32_t end_reason,
 					       sip_core_result_t safe_error);
 /* Ends the call as if the user had hung up (ring timeout). */
-sip_core_result_t sip_core_backend_call_hangup_owned(sip_core_t *core, uint64_t generation,
+sip_core_result_t sip_core_backend_call_hangup_owned(sip_core_t *core,
+						     uint64_t generation,
 						     uint64_t call_id);
 
 /* 1 for an optional '+' followed by 9 to 15 digits, else 0. */
@@ -575,23 +601,25 @@ int sip_core_city_number_valid(const char *text);
 /* Call-set v2                                                          */
 /* ------------------------------------------------------------------ */
 
-sip_core_result_t sip_core_call_set_identity_v2(sip_core_t *core, const uint8_t *identity);
-sip_core_result_t sip_core_call_set_bind_v2(sip_core_t *core, uint64_t connection_id,
+sip_core_result_t sip_core_call_set_identity_v2(sip_core_t *core,
+						const uint8_t *identity);
+sip_core_result_t sip_core_call_set_bind_v2(sip_core_t *core,
+					    uint64_t connection_id,
 					    sip_core_session_v2_t *out_session);
-sip_core_result_t sip_core_call_set_unbind_v2(sip_core_t *core,
-					      const sip_core_session_v2_t *session);
-sip_core_result_t sip_core_call_set_snapshot_v2(sip_core_t *core,
-						const sip_core_session_v2_t *session,
-						sip_core_call_set_snapshot_v2_t *out_snapshot);
-sip_core_result_t sip_core_call_set_next_event_v2(sip_core_t *core,
-						  const sip_core_session_v2_t *session,
-						  sip_core_call_set_event_v2_t *out_event);
-sip_core_result_t sip_core_call_set_command_v2(sip_core_t *core,
-					       const sip_core_command_v2_t *command,
-					       sip_core_receipt_v2_t *out_receipt);
-sip_core_result_t sip_core_call_control_v2(sip_core_t *core, const sip_core_control_v2_t *control,
-					   uint64_t *out_call_id,
-					   sip_core_caller_id_v1_t *out_caller_id);
+sip_core_result_t sip_core_call_set_unbind_v2(
+	sip_core_t *core, const sip_core_session_v2_t *session);
+sip_core_result_t sip_core_call_set_snapshot_v2(
+	sip_core_t *core, const sip_core_session_v2_t *session,
+	sip_core_call_set_snapshot_v2_t *out_snapshot);
+sip_core_result_t sip_core_call_set_next_event_v2(
+	sip_core_t *core, const sip_core_session_v2_t *session,
+	sip_core_call_set_event_v2_t *out_event);
+sip_core_result_t sip_core_call_set_command_v2(
+	sip_core_t *core, const sip_core_command_v2_t *command,
+	sip_core_receipt_v2_t *out_receipt);
+sip_core_result_t sip_core_call_control_v2(
+	sip_core_t *core, const sip_core_control_v2_t *control,
+	uint64_t *out_call_id, sip_core_caller_id_v1_t *out_caller_id);
 
 #ifdef __cplusplus
 }

@@ -10,12 +10,12 @@
 struct aubuf {
 	pthread_mutex_t mtx;
 	uint8_t *buf;
-	size_t cap;          /* == max_sz */
-	size_t head;         /* read position */
-	size_t len;          /* bytes held */
+	size_t cap;  /* == max_sz */
+	size_t head; /* read position */
+	size_t len;  /* bytes held */
 	size_t min_sz;
 	bool started;
-	uint64_t ts_head;    /* timestamp of the byte at head */
+	uint64_t ts_head; /* timestamp of the byte at head */
 	bool ts_valid;
 	enum aubuf_mode mode;
 	double silence;
@@ -49,9 +49,9 @@ int aubuf_alloc(struct aubuf **abp, size_t min_sz, size_t max_sz)
 		return ENOMEM;
 	}
 
-	ab->cap    = max_sz;
+	ab->cap = max_sz;
 	ab->min_sz = min_sz;
-	ab->mode   = AUBUF_FIXED;
+	ab->mode = AUBUF_FIXED;
 
 	*abp = ab;
 
@@ -124,8 +124,8 @@ static void put_bytes(struct aubuf *ab, const uint8_t *p, size_t sz,
 
 	/* only the newest cap bytes can be kept */
 	if (sz > ab->cap) {
-		p  += sz - ab->cap;
-		sz  = ab->cap;
+		p += sz - ab->cap;
+		sz = ab->cap;
 	}
 
 	if (ab->len + sz > ab->cap) {
@@ -134,11 +134,11 @@ static void put_bytes(struct aubuf *ab, const uint8_t *p, size_t sz,
 	}
 
 	if (!ab->len && af) {
-		ab->ts_head  = af->timestamp;
+		ab->ts_head = af->timestamp;
 		ab->ts_valid = true;
 	}
 
-	tail  = (ab->head + ab->len) % ab->cap;
+	tail = (ab->head + ab->len) % ab->cap;
 	first = ab->cap - tail;
 	if (first > sz)
 		first = sz;
@@ -317,7 +317,8 @@ int aubuf_debug(struct re_printf *pf, const struct aubuf *ab)
 
 	aubuf_stats(ab, &st);
 
-	return re_hprintf(pf, "wish_sz=%zu cur_sz=%zu max_sz=%zu"
+	return re_hprintf(pf,
+			  "wish_sz=%zu cur_sz=%zu max_sz=%zu"
 			  " overrun=%llu underrun=%llu",
 			  ab->min_sz, aubuf_cur_size(ab), ab->cap,
 			  (unsigned long long)st.n_overrun,

@@ -7,19 +7,19 @@
 #include "re_compat_audio.h"
 
 enum {
-	WAVE_FMT_PCM  = 1,
+	WAVE_FMT_PCM = 1,
 	WAVE_FMT_ALAW = 6,
 	WAVE_FMT_ULAW = 7,
-	WAV_HDR_SIZE  = 44,
+	WAV_HDR_SIZE = 44,
 };
 
 struct aufile {
 	FILE *f;
 	enum aufile_mode mode;
 	struct aufile_prm prm;
-	size_t datasize;     /* bytes of sample data (read: total) */
-	size_t nread;        /* bytes read so far                  */
-	bool failed;         /* a write failed; header not trusted */
+	size_t datasize; /* bytes of sample data (read: total) */
+	size_t nread;	 /* bytes read so far                  */
+	bool failed;	 /* a write failed; header not trusted */
 };
 
 static void put_le16(uint8_t *p, uint16_t v)
@@ -43,8 +43,8 @@ static uint16_t get_le16(const uint8_t *p)
 
 static uint32_t get_le32(const uint8_t *p)
 {
-	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) |
-		((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+	       ((uint32_t)p[3] << 24);
 }
 
 static int write_header(struct aufile *af)
@@ -54,10 +54,15 @@ static int write_header(struct aufile *af)
 	uint16_t wfmt;
 
 	switch (af->prm.fmt) {
-
-	case AUFMT_PCMA: wfmt = WAVE_FMT_ALAW; break;
-	case AUFMT_PCMU: wfmt = WAVE_FMT_ULAW; break;
-	default:         wfmt = WAVE_FMT_PCM;  break;
+	case AUFMT_PCMA:
+		wfmt = WAVE_FMT_ALAW;
+		break;
+	case AUFMT_PCMU:
+		wfmt = WAVE_FMT_ULAW;
+		break;
+	default:
+		wfmt = WAVE_FMT_PCM;
+		break;
 	}
 
 	memcpy(h, "RIFF", 4);
@@ -115,7 +120,6 @@ static int read_header(struct aufile *af)
 		cksz = get_le32(ck + 4);
 
 		if (!memcmp(ck, "fmt ", 4)) {
-
 			if (cksz < sizeof(fmt))
 				return EBADMSG;
 			if (fread(fmt, 1, sizeof(fmt), af->f) != sizeof(fmt))
@@ -132,7 +136,6 @@ static int read_header(struct aufile *af)
 			cksz -= sizeof(fmt);
 		}
 		else if (!memcmp(ck, "data", 4)) {
-
 			if (!have_fmt)
 				return EBADMSG;
 
@@ -149,7 +152,6 @@ static int read_header(struct aufile *af)
 		return EBADMSG;
 
 	switch (wfmt) {
-
 	case WAVE_FMT_PCM:
 		if (bits != 16)
 			return ENOTSUP;
@@ -218,7 +220,7 @@ int aufile_open(struct aufile **afp, struct aufile_prm *prm,
 		err = write_header(af);
 	}
 
- out:
+out:
 	if (err)
 		mem_deref(af);
 	else
@@ -275,8 +277,7 @@ size_t aufile_get_size(const struct aufile *af)
 	return af ? af->datasize : 0;
 }
 
-size_t aufile_get_length(const struct aufile *af,
-			 const struct aufile_prm *prm)
+size_t aufile_get_length(const struct aufile *af, const struct aufile_prm *prm)
 {
 	size_t ssz;
 

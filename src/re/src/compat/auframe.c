@@ -9,42 +9,53 @@
 size_t aufmt_sample_size(enum aufmt fmt)
 {
 	switch (fmt) {
-
-	case AUFMT_S16LE:   return sizeof(int16_t);
-	case AUFMT_PCMA:    return 1;
-	case AUFMT_PCMU:    return 1;
-	case AUFMT_FLOAT:   return sizeof(float);
-	case AUFMT_S24_3LE: return 3;
-	default:            return 0;
+	case AUFMT_S16LE:
+		return sizeof(int16_t);
+	case AUFMT_PCMA:
+		return 1;
+	case AUFMT_PCMU:
+		return 1;
+	case AUFMT_FLOAT:
+		return sizeof(float);
+	case AUFMT_S24_3LE:
+		return 3;
+	default:
+		return 0;
 	}
 }
 
 const char *aufmt_name(enum aufmt fmt)
 {
 	switch (fmt) {
-
-	case AUFMT_S16LE:   return "S16LE";
-	case AUFMT_PCMA:    return "PCMA";
-	case AUFMT_PCMU:    return "PCMU";
-	case AUFMT_FLOAT:   return "FLOAT";
-	case AUFMT_S24_3LE: return "S24_3LE";
-	case AUFMT_RAW:     return "RAW";
-	default:            return "???";
+	case AUFMT_S16LE:
+		return "S16LE";
+	case AUFMT_PCMA:
+		return "PCMA";
+	case AUFMT_PCMU:
+		return "PCMU";
+	case AUFMT_FLOAT:
+		return "FLOAT";
+	case AUFMT_S24_3LE:
+		return "S24_3LE";
+	case AUFMT_RAW:
+		return "RAW";
+	default:
+		return "???";
 	}
 }
 
-void auframe_init(struct auframe *af, enum aufmt fmt, void *sampv,
-		  size_t sampc, uint32_t srate, uint8_t ch)
+void auframe_init(struct auframe *af, enum aufmt fmt, void *sampv, size_t sampc,
+		  uint32_t srate, uint8_t ch)
 {
 	if (!af)
 		return;
 
 	memset(af, 0, sizeof(*af));
-	af->fmt   = fmt;
+	af->fmt = fmt;
 	af->sampv = sampv;
 	af->sampc = sampc;
 	af->srate = srate;
-	af->ch    = ch;
+	af->ch = ch;
 	af->level = AULEVEL_UNDEF;
 }
 
@@ -76,7 +87,7 @@ uint64_t auframe_bytes_to_timestamp(const struct auframe *af, size_t n)
 		return 0;
 
 	return ((uint64_t)n * AUDIO_TIMEBASE) /
-		((uint64_t)af->srate * af->ch * ssz);
+	       ((uint64_t)af->srate * af->ch * ssz);
 }
 
 uint64_t auframe_bytes_to_ms(const struct auframe *af, size_t n)
@@ -93,7 +104,6 @@ double aulevel_calc_dbov(int fmt, const void *sampv, size_t sampc)
 		return AULEVEL_MIN;
 
 	switch (fmt) {
-
 	case AUFMT_S16LE: {
 		const int16_t *v = sampv;
 		for (i = 0; i < sampc; i++) {

@@ -67,7 +67,7 @@ int net_dst_source_addr_get(const struct sa *dst, struct sa *ip)
 	sa_set_port(&local, 0);
 	sa_cpy(ip, &local);
 
- out:
+out:
 	(void)close(fd);
 	return err;
 }
@@ -86,7 +86,9 @@ void stun_generate_tid(uint8_t tid[STUN_TID_SIZE])
  */
 struct list *tmrl_get(void);
 
-enum { MAX_LOOPS = 32 };
+enum {
+	MAX_LOOPS = 32
+};
 
 static struct {
 	const struct list *tmrl;
@@ -115,14 +117,15 @@ void re_compat_loop_polled(const struct list *tmrl)
 	}
 	if (i == MAX_LOOPS)
 		i = free_slot;
-	if (i < MAX_LOOPS && (loops[i].tmrl != tmrl ||
-			      !pthread_equal(loops[i].thread, pthread_self()))) {
-		loops[i].tmrl   = tmrl;
+	if (i < MAX_LOOPS &&
+	    (loops[i].tmrl != tmrl ||
+	     !pthread_equal(loops[i].thread, pthread_self()))) {
+		loops[i].tmrl = tmrl;
 		loops[i].thread = pthread_self();
 		atomic_fetch_add(&loops_gen, 1);
 	}
 	seen_tmrl = tmrl;
-	seen_gen  = atomic_load(&loops_gen);
+	seen_gen = atomic_load(&loops_gen);
 	pthread_mutex_unlock(&loops_mtx);
 }
 
@@ -147,7 +150,7 @@ int re_thread_check(bool debug)
 
 	if (err && debug)
 		(void)fprintf(stderr, "re_thread_check: called outside the "
-			      "thread of its event loop\n");
+				      "thread of its event loop\n");
 
 	return err;
 }

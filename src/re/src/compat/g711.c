@@ -54,7 +54,7 @@ int16_t g711_ulaw2pcm(uint8_t u)
 	int v;
 
 	u = (uint8_t)~u;
-	seg  = (u >> 4) & 0x07;
+	seg = (u >> 4) & 0x07;
 	mant = u & 0x0f;
 
 	v = (int)(((mant << 3) + ULAW_BIAS) << seg) - ULAW_BIAS;
@@ -69,7 +69,7 @@ uint8_t g711_pcm2alaw(int16_t l)
 	uint8_t out;
 
 	if (v >= 0) {
-		mask = 0xd5;   /* sign bit set, even bits inverted */
+		mask = 0xd5; /* sign bit set, even bits inverted */
 	}
 	else {
 		mask = 0x55;
@@ -80,7 +80,7 @@ uint8_t g711_pcm2alaw(int16_t l)
 	if (mag > 0x7fff)
 		mag = 0x7fff;
 
-	seg = seg_of(mag);     /* 0 for mag < 256 */
+	seg = seg_of(mag); /* 0 for mag < 256 */
 	if (seg > 7)
 		seg = 7;
 
@@ -98,7 +98,7 @@ int16_t g711_alaw2pcm(uint8_t a)
 	int v;
 
 	a ^= 0x55;
-	seg  = (a >> 4) & 0x07;
+	seg = (a >> 4) & 0x07;
 	mant = a & 0x0f;
 
 	if (seg == 0)

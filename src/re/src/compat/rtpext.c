@@ -15,14 +15,13 @@ int rtpext_hdr_encode(struct mbuf *mb, size_t num_bytes)
 	if (num_bytes & 0x3)
 		return EINVAL;
 
-	err  = mbuf_write_u16(mb, htons(RTPEXT_TYPE_MAGIC));
+	err = mbuf_write_u16(mb, htons(RTPEXT_TYPE_MAGIC));
 	err |= mbuf_write_u16(mb, htons((uint16_t)(num_bytes / 4)));
 
 	return err;
 }
 
-int rtpext_encode(struct mbuf *mb, uint8_t id, size_t len,
-		  const uint8_t *data)
+int rtpext_encode(struct mbuf *mb, uint8_t id, size_t len, const uint8_t *data)
 {
 	int err;
 
@@ -34,7 +33,7 @@ int rtpext_encode(struct mbuf *mb, uint8_t id, size_t len,
 	if (len < RTPEXT_LEN_MIN || len > RTPEXT_LEN_MAX)
 		return EINVAL;
 
-	err  = mbuf_write_u8(mb, (uint8_t)(id << 4 | (len - 1)));
+	err = mbuf_write_u8(mb, (uint8_t)(id << 4 | (len - 1)));
 	err |= mbuf_write_mem(mb, data, len);
 
 	return err;
@@ -54,7 +53,7 @@ int rtpext_decode(struct rtpext *ext, struct mbuf *mb)
 
 	v = mbuf_read_u8(mb);
 
-	ext->id  = v >> 4;
+	ext->id = v >> 4;
 	ext->len = (v & 0x0f) + 1;
 
 	if (ext->id < RTPEXT_ID_MIN || ext->id > RTPEXT_ID_MAX)

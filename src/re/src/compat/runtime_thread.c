@@ -6,5 +6,4 @@
 #include "re_compat_runtime.h"
 
 void re_thread_async_close(void)
-{
-}
+{}

@@ -71,7 +71,6 @@ enum digest_algorithm digest_algorithm_decode(const struct pl *pl)
 size_t digest_algorithm_hash_length(enum digest_algorithm alg)
 {
 	switch (alg) {
-
 	case DIGEST_ALGORITHM_MD5:
 	case DIGEST_ALGORITHM_MD5_SESS:
 		return DIGEST_MD5_SIZE;
@@ -108,7 +107,7 @@ int digest_bool_decode(const struct pl *pl, bool *val)
 static bool is_hexdigit(unsigned char c)
 {
 	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-		(c >= 'A' && c <= 'F');
+	       (c >= 'A' && c <= 'F');
 }
 
 bool digest_pl_is_hex(const struct pl *pl, size_t n)
@@ -148,7 +147,7 @@ void digest_hex(char *out, const uint8_t *md, size_t n)
 	static const char hx[] = "0123456789abcdef";
 
 	for (size_t i = 0; i < n; i++) {
-		out[2 * i]     = hx[md[i] >> 4];
+		out[2 * i] = hx[md[i] >> 4];
 		out[2 * i + 1] = hx[md[i] & 0xf];
 	}
 
@@ -189,8 +188,7 @@ static int hash_update_handler(const char *p, size_t size, void *arg)
 	return EVP_DigestUpdate(arg, p, size) ? 0 : ENOMEM;
 }
 
-int digest_vhashf(size_t hash_length, uint8_t *md, const char *fmt,
-		  va_list ap)
+int digest_vhashf(size_t hash_length, uint8_t *md, const char *fmt, va_list ap)
 {
 	const EVP_MD *type;
 	EVP_MD_CTX *ctx;
@@ -223,7 +221,7 @@ int digest_vhashf(size_t hash_length, uint8_t *md, const char *fmt,
 	if (!EVP_DigestFinal_ex(ctx, md, &len) || len != hash_length)
 		err = EPROTO;
 
- out:
+out:
 	/* frees and cleanses the hash state */
 	EVP_MD_CTX_free(ctx);
 
@@ -266,9 +264,9 @@ int digest_calc_response(const struct digest_calc *c,
 		return EPROTONOSUPPORT;
 
 	sess = c->alg == DIGEST_ALGORITHM_MD5_SESS ||
-		c->alg == DIGEST_ALGORITHM_SHA256_SESS;
+	       c->alg == DIGEST_ALGORITHM_SHA256_SESS;
 	auth_int = digest_pl_present(&c->qop) &&
-		!pl_strcasecmp(&c->qop, "auth-int");
+		   !pl_strcasecmp(&c->qop, "auth-int");
 
 	err = digest_hashf(hl, ha1, "%r:%r:%r", pl_or_empty(&c->user),
 			   pl_or_empty(&c->realm), pl_or_empty(&c->pass));
@@ -316,7 +314,7 @@ int digest_calc_response(const struct digest_calc *c,
 
 	digest_hex(out, md, hl);
 
- out:
+out:
 	mem_secclean(ha1, sizeof(ha1));
 	mem_secclean(ha2, sizeof(ha2));
 	mem_secclean(bh, sizeof(bh));
@@ -324,7 +322,6 @@ int digest_calc_response(const struct digest_calc *c,
 
 	return err;
 }
-
 
 /* The parser */
 
@@ -339,47 +336,60 @@ enum param_form {
 /* Known parameters: their form per mode and where each mode stores them */
 static const struct digest_param {
 	const char *name;
-	uint8_t form[2];       /* by enum digest_decode_mode */
-	size_t field[2];       /* offset of the struct pl, or NO_FIELD */
+	uint8_t form[2]; /* by enum digest_decode_mode */
+	size_t field[2]; /* offset of the struct pl, or NO_FIELD */
 } digest_params[] = {
-	{"realm",     {FORM_QUOTED,  FORM_QUOTED},
+	{"realm",
+	 {FORM_QUOTED, FORM_QUOTED},
 	 {offsetof(struct httpauth_digest_chall, realm),
 	  offsetof(struct httpauth_digest_resp, realm)}},
-	{"nonce",     {FORM_QUOTED,  FORM_QUOTED},
+	{"nonce",
+	 {FORM_QUOTED, FORM_QUOTED},
 	 {offsetof(struct httpauth_digest_chall, nonce),
 	  offsetof(struct httpauth_digest_resp, nonce)}},
-	{"opaque",    {FORM_QUOTED,  FORM_QUOTED},
+	{"opaque",
+	 {FORM_QUOTED, FORM_QUOTED},
 	 {offsetof(struct httpauth_digest_chall, opaque), NO_FIELD}},
-	{"algorithm", {FORM_TOKEN,   FORM_TOKEN},
+	{"algorithm",
+	 {FORM_TOKEN, FORM_TOKEN},
 	 {offsetof(struct httpauth_digest_chall, algorithm),
 	  offsetof(struct httpauth_digest_resp, algorithm)}},
-	{"qop",       {FORM_QUOTED,  FORM_TOKEN},
+	{"qop",
+	 {FORM_QUOTED, FORM_TOKEN},
 	 {offsetof(struct httpauth_digest_chall, qop),
 	  offsetof(struct httpauth_digest_resp, qop)}},
-	{"stale",     {FORM_TOKEN,   FORM_REFUSED},
+	{"stale",
+	 {FORM_TOKEN, FORM_REFUSED},
 	 {offsetof(struct httpauth_digest_chall, stale), NO_FIELD}},
-	{"domain",    {FORM_QUOTED,  FORM_REFUSED},
+	{"domain",
+	 {FORM_QUOTED, FORM_REFUSED},
 	 {offsetof(struct httpauth_digest_chall, domain), NO_FIELD}},
-	{"response",  {FORM_REFUSED, FORM_QUOTED},
+	{"response",
+	 {FORM_REFUSED, FORM_QUOTED},
 	 {NO_FIELD, offsetof(struct httpauth_digest_resp, response)}},
-	{"uri",       {FORM_REFUSED, FORM_QUOTED},
+	{"uri",
+	 {FORM_REFUSED, FORM_QUOTED},
 	 {NO_FIELD, offsetof(struct httpauth_digest_resp, uri)}},
-	{"username",  {FORM_REFUSED, FORM_QUOTED},
+	{"username",
+	 {FORM_REFUSED, FORM_QUOTED},
 	 {NO_FIELD, offsetof(struct httpauth_digest_resp, username)}},
-	{"cnonce",    {FORM_REFUSED, FORM_QUOTED},
+	{"cnonce",
+	 {FORM_REFUSED, FORM_QUOTED},
 	 {NO_FIELD, offsetof(struct httpauth_digest_resp, cnonce)}},
-	{"nc",        {FORM_REFUSED, FORM_TOKEN},
+	{"nc",
+	 {FORM_REFUSED, FORM_TOKEN},
 	 {NO_FIELD, offsetof(struct httpauth_digest_resp, nc)}},
-	{"charset",   {FORM_TOKEN,   FORM_TOKEN},
+	{"charset",
+	 {FORM_TOKEN, FORM_TOKEN},
 	 {offsetof(struct httpauth_digest_chall, charset),
 	  offsetof(struct httpauth_digest_resp, charset)}},
-	{"userhash",  {FORM_TOKEN,   FORM_TOKEN},
+	{"userhash",
+	 {FORM_TOKEN, FORM_TOKEN},
 	 {offsetof(struct httpauth_digest_chall, userhash),
 	  offsetof(struct httpauth_digest_resp, userhash)}},
 };
 
-static const struct digest_param *param_find(const struct pl *name,
-					     size_t *idx)
+static const struct digest_param *param_find(const struct pl *name, size_t *idx)
 {
 	for (size_t i = 0; i < ARRAY_SIZE(digest_params); i++) {
 		if (!pl_strcasecmp(name, digest_params[i].name)) {
@@ -432,7 +442,7 @@ static int digest_decode(const struct pl *hval, enum digest_decode_mode mode,
 	if (!hval || !hval->p)
 		return EINVAL;
 
-	p   = hval->p;
+	p = hval->p;
 	end = hval->p + hval->l;
 
 	p = skip_ws(p, end);
@@ -500,8 +510,9 @@ static int digest_decode(const struct pl *hval, enum digest_decode_mode mode,
 			seen |= 1u << idx;
 
 			if (prm->field[mode] != NO_FIELD) {
-				struct pl *dst = (struct pl *)(void *)
-					((uint8_t *)out + prm->field[mode]);
+				struct pl *dst =
+					(struct pl *)(void *)((uint8_t *)out +
+							      prm->field[mode]);
 				*dst = val;
 			}
 		}
@@ -562,7 +573,6 @@ int httpauth_digest_response_decode(struct httpauth_digest_resp *resp,
 
 	alg = digest_algorithm_decode(&resp->algorithm);
 	switch (alg) {
-
 	case DIGEST_ALGORITHM_MD5:
 	case DIGEST_ALGORITHM_MD5_SESS:
 		resp->hashh = digest_md5;
@@ -625,16 +635,15 @@ int httpauth_digest_response_auth(const struct httpauth_digest_resp *resp,
 		goto out;
 
 	if (qop) {
-		err = digest_hashf(DIGEST_MD5_SIZE, expect,
-				   "%w:%r:%r:%r:%r:%w",
+		err = digest_hashf(DIGEST_MD5_SIZE, expect, "%w:%r:%r:%r:%r:%w",
 				   ha1, (size_t)DIGEST_MD5_SIZE, &resp->nonce,
-				   &resp->nc, &resp->cnonce, &resp->qop,
-				   ha2, sizeof(ha2));
+				   &resp->nc, &resp->cnonce, &resp->qop, ha2,
+				   sizeof(ha2));
 	}
 	else {
-		err = digest_hashf(DIGEST_MD5_SIZE, expect, "%w:%r:%w",
-				   ha1, (size_t)DIGEST_MD5_SIZE, &resp->nonce,
-				   ha2, sizeof(ha2));
+		err = digest_hashf(DIGEST_MD5_SIZE, expect, "%w:%r:%w", ha1,
+				   (size_t)DIGEST_MD5_SIZE, &resp->nonce, ha2,
+				   sizeof(ha2));
 	}
 	if (err)
 		goto out;
@@ -642,7 +651,7 @@ int httpauth_digest_response_auth(const struct httpauth_digest_resp *resp,
 	hex_decode(got, &resp->response, sizeof(got));
 	err = digest_ct_equal(got, expect, sizeof(got)) ? 0 : EAUTH;
 
- out:
+out:
 	mem_secclean(ha2, sizeof(ha2));
 	mem_secclean(expect, sizeof(expect));
 	mem_secclean(got, sizeof(got));

@@ -10,28 +10,28 @@
 
 enum digest_decode_mode {
 	DIGEST_DECODE_CHALLENGE = 0,
-	DIGEST_DECODE_RESPONSE  = 1,
+	DIGEST_DECODE_RESPONSE = 1,
 };
 
 enum digest_algorithm {
 	DIGEST_ALGORITHM_UNSUPPORTED = 0,
-	DIGEST_ALGORITHM_MD5         = 1,
-	DIGEST_ALGORITHM_MD5_SESS    = 2,
-	DIGEST_ALGORITHM_SHA256      = 3,
+	DIGEST_ALGORITHM_MD5 = 1,
+	DIGEST_ALGORITHM_MD5_SESS = 2,
+	DIGEST_ALGORITHM_SHA256 = 3,
 	DIGEST_ALGORITHM_SHA256_SESS = 4,
 };
 
 enum digest_qop {
-	DIGEST_QOP_NONE        = 0,
-	DIGEST_QOP_AUTH        = 1,
-	DIGEST_QOP_AUTH_INT    = 2,
+	DIGEST_QOP_NONE = 0,
+	DIGEST_QOP_AUTH = 1,
+	DIGEST_QOP_AUTH_INT = 2,
 	DIGEST_QOP_UNSUPPORTED = 3,
 };
 
 enum {
-	DIGEST_MD5_SIZE    = 16,
+	DIGEST_MD5_SIZE = 16,
 	DIGEST_SHA256_SIZE = 32,
-	DIGEST_MAX_SIZE    = 32,
+	DIGEST_MAX_SIZE = 32,
 };
 
 /* White space inside header values: space, tab, CR and LF. */
@@ -45,7 +45,7 @@ bool digest_is_tokenchar(unsigned char c);
 /* Calls tokh for each token of a comma list of tokens, white space
  * allowed around them; EBADMSG for an empty list or a list that is not
  * one (the tokens before the fault have been passed on). */
-typedef void (digest_token_h)(const struct pl *tok, void *arg);
+typedef void(digest_token_h)(const struct pl *tok, void *arg);
 int digest_token_list_apply(const struct pl *list, digest_token_h *tokh,
 			    void *arg);
 
@@ -77,8 +77,7 @@ void digest_sha256(const uint8_t *d, size_t n, uint8_t *md);
  * arguments leave no formatted copy behind.
  */
 int digest_hashf(size_t hash_length, uint8_t *md, const char *fmt, ...);
-int digest_vhashf(size_t hash_length, uint8_t *md, const char *fmt,
-		  va_list ap);
+int digest_vhashf(size_t hash_length, uint8_t *md, const char *fmt, va_list ap);
 
 /* Lower-case hex of n bytes into out (2n + 1 bytes with the NUL). */
 void digest_hex(char *out, const uint8_t *md, size_t n);

@@ -19,19 +19,24 @@ enum {
 static const char *algorithm_name(enum digest_algorithm alg)
 {
 	switch (alg) {
-
-	case DIGEST_ALGORITHM_MD5:         return "MD5";
-	case DIGEST_ALGORITHM_MD5_SESS:    return "MD5-sess";
-	case DIGEST_ALGORITHM_SHA256:      return "SHA-256";
-	case DIGEST_ALGORITHM_SHA256_SESS: return "SHA-256-sess";
-	default:                           return NULL;
+	case DIGEST_ALGORITHM_MD5:
+		return "MD5";
+	case DIGEST_ALGORITHM_MD5_SESS:
+		return "MD5-sess";
+	case DIGEST_ALGORITHM_SHA256:
+		return "SHA-256";
+	case DIGEST_ALGORITHM_SHA256_SESS:
+		return "SHA-256-sess";
+	default:
+		return NULL;
 	}
 }
 
 static httpauth_hash_h *algorithm_hashh(enum digest_algorithm alg)
 {
-	return digest_algorithm_hash_length(alg) == DIGEST_SHA256_SIZE ?
-		digest_sha256 : digest_md5;
+	return digest_algorithm_hash_length(alg) == DIGEST_SHA256_SIZE
+		       ? digest_sha256
+		       : digest_md5;
 }
 
 /* Text for a quoted header value: no quote, backslash or control. */
@@ -85,8 +90,7 @@ static void qop_want_handler(const struct pl *tok, void *arg)
 
 /* Whether a comma list of qop tokens offers `want`; EBADMSG for a list
  * that is not one. */
-static int qop_list_has(const struct pl *list, enum digest_qop want,
-			bool *has)
+static int qop_list_has(const struct pl *list, enum digest_qop want, bool *has)
 {
 	struct qop_want qw = {want, false};
 	int err;
@@ -164,7 +168,6 @@ static void secstr_free(char *s)
 	mem_deref(s);
 }
 
-
 /* Client response (owned strings) */
 
 static void enc_resp_destructor(void *data)
@@ -204,19 +207,17 @@ static int userhash_make(char **out, size_t hl, const char *user,
 	digest_hex(s, md, hl);
 	*out = s;
 
- out:
+out:
 	mem_secclean(md, sizeof(md));
 
 	return err;
 }
 
-int httpauth_digest_response_set_cnonce(struct httpauth_digest_enc_resp *resp,
-					const struct httpauth_digest_chall *chall,
-					const struct pl *method,
-					const char *user, const char *passwd,
-					const char *entitybody,
-					const uint32_t cnonce,
-					const uint32_t nc_)
+int httpauth_digest_response_set_cnonce(
+	struct httpauth_digest_enc_resp *resp,
+	const struct httpauth_digest_chall *chall, const struct pl *method,
+	const char *user, const char *passwd, const char *entitybody,
+	const uint32_t cnonce, const uint32_t nc_)
 {
 	char out[2 * DIGEST_MAX_SIZE + 1];
 	char ncs[9], cns[9];
@@ -224,8 +225,8 @@ int httpauth_digest_response_set_cnonce(struct httpauth_digest_enc_resp *resp,
 	struct pl alg;
 	int err;
 
-	if (!resp || !chall || !method || !user || !passwd ||
-	    !resp->realm || !resp->nonce || !resp->uri)
+	if (!resp || !chall || !method || !user || !passwd || !resp->realm ||
+	    !resp->nonce || !resp->uri)
 		return EINVAL;
 
 	alg = pl_str(resp->algorithm);
@@ -237,17 +238,17 @@ int httpauth_digest_response_set_cnonce(struct httpauth_digest_enc_resp *resp,
 	(void)re_snprintf(ncs, sizeof(ncs), "%08x", nc_);
 	(void)re_snprintf(cns, sizeof(cns), "%08x", cnonce);
 
-	c.user   = pl_str(user);
-	c.realm  = pl_str(resp->realm);
-	c.pass   = pl_str(passwd);
+	c.user = pl_str(user);
+	c.realm = pl_str(resp->realm);
+	c.pass = pl_str(passwd);
 	c.method = *method;
-	c.uri    = pl_str(resp->uri);
-	c.nonce  = pl_str(resp->nonce);
+	c.uri = pl_str(resp->uri);
+	c.nonce = pl_str(resp->nonce);
 	if (resp->qop) {
-		c.qop    = pl_str(resp->qop);
-		c.nc     = pl_str(ncs);
+		c.qop = pl_str(resp->qop);
+		c.nc = pl_str(ncs);
 		c.cnonce = pl_str(cns);
-		c.body   = pl_str(entitybody ? entitybody : "");
+		c.body = pl_str(entitybody ? entitybody : "");
 	}
 
 	err = digest_calc_response(&c, out);
@@ -261,9 +262,9 @@ int httpauth_digest_response_set_cnonce(struct httpauth_digest_enc_resp *resp,
 		goto out;
 
 	resp->cnonce = cnonce;
-	resp->nc     = nc_;
+	resp->nc = nc_;
 
- out:
+out:
 	mem_secclean(out, sizeof(out));
 
 	return err;
@@ -316,11 +317,11 @@ int httpauth_digest_response_full(struct httpauth_digest_enc_resp **presp,
 	if (!resp)
 		return ENOMEM;
 
-	resp->hashh       = algorithm_hashh(alg);
+	resp->hashh = algorithm_hashh(alg);
 	resp->hash_length = digest_algorithm_hash_length(alg);
-	resp->userhash    = userhash;
+	resp->userhash = userhash;
 
-	err  = pl_strdup(&resp->realm, &chall->realm);
+	err = pl_strdup(&resp->realm, &chall->realm);
 	err |= pl_strdup(&resp->nonce, &chall->nonce);
 	err |= str_dup(&resp->algorithm, algorithm_name(alg));
 	err |= str_dup(&resp->uri, uri);
@@ -344,11 +345,10 @@ int httpauth_digest_response_full(struct httpauth_digest_enc_resp **presp,
 	if (err)
 		goto out;
 
-	err = httpauth_digest_response_set_cnonce(resp, chall, method, user,
-						  passwd, entitybody,
-						  rand_u32(), 1);
+	err = httpauth_digest_response_set_cnonce(
+		resp, chall, method, user, passwd, entitybody, rand_u32(), 1);
 
- out:
+out:
 	if (err)
 		mem_deref(resp);
 	else
@@ -373,11 +373,11 @@ int httpauth_digest_response_print(struct re_printf *pf,
 {
 	int err;
 
-	if (!pf || !resp || !resp->username || !resp->realm ||
-	    !resp->nonce || !resp->uri || !resp->response)
+	if (!pf || !resp || !resp->username || !resp->realm || !resp->nonce ||
+	    !resp->uri || !resp->response)
 		return EINVAL;
 
-	err  = re_hprintf(pf, "Digest username=\"%s\"", resp->username);
+	err = re_hprintf(pf, "Digest username=\"%s\"", resp->username);
 	err |= re_hprintf(pf, ", realm=\"%s\"", resp->realm);
 	err |= re_hprintf(pf, ", nonce=\"%s\"", resp->nonce);
 	err |= re_hprintf(pf, ", uri=\"%s\"", resp->uri);
@@ -398,7 +398,6 @@ int httpauth_digest_response_print(struct re_printf *pf,
 
 	return err;
 }
-
 
 /* Client response as decoded slices (texts owned by resp->mb) */
 
@@ -455,16 +454,16 @@ int httpauth_digest_make_response(struct httpauth_digest_resp **presp,
 			  (unsigned long long)rand_u64());
 
 	memset(&c, 0, sizeof(c));
-	c.alg    = alg;
-	c.user   = pl_str(user);
-	c.realm  = chall->realm;
-	c.pass   = pl_str(pwd);
+	c.alg = alg;
+	c.user = pl_str(user);
+	c.realm = chall->realm;
+	c.pass = pl_str(pwd);
 	c.method = pl_str(method);
-	c.uri    = pl_str(path);
-	c.nonce  = chall->nonce;
+	c.uri = pl_str(path);
+	c.nonce = chall->nonce;
 	if (q != DIGEST_QOP_NONE) {
-		c.qop    = pl_str(q == DIGEST_QOP_AUTH ? "auth" : "auth-int");
-		c.nc     = pl_str(ncs);
+		c.qop = pl_str(q == DIGEST_QOP_AUTH ? "auth" : "auth-int");
+		c.nc = pl_str(ncs);
 		c.cnonce = pl_str(cns);
 		if (body) {
 			c.body.p = (const char *)body->buf;
@@ -495,17 +494,17 @@ int httpauth_digest_make_response(struct httpauth_digest_resp **presp,
 	 * longer moves. */
 	{
 		const struct pl texts[9] = {
-			chall->realm, chall->nonce, pl_str(out), pl_str(user),
-			pl_str(path), c.nc, c.cnonce, c.qop,
-			pl_str(algorithm_name(alg)),
+			chall->realm, chall->nonce, pl_str(out),
+			pl_str(user), pl_str(path), c.nc,
+			c.cnonce,     c.qop,	    pl_str(algorithm_name(alg)),
 		};
 
 		for (size_t i = 0; i < 9; i++) {
 			off[i] = resp->mb->end;
 			len[i] = texts[i].l;
 			if (texts[i].l)
-				err |= mbuf_write_mem(resp->mb,
-					(const uint8_t *)texts[i].p,
+				err |= mbuf_write_mem(
+					resp->mb, (const uint8_t *)texts[i].p,
 					texts[i].l);
 		}
 		if (err)
@@ -514,9 +513,9 @@ int httpauth_digest_make_response(struct httpauth_digest_resp **presp,
 
 	{
 		struct pl *dst[9] = {
-			&resp->realm, &resp->nonce, &resp->response,
-			&resp->username, &resp->uri, &resp->nc, &resp->cnonce,
-			&resp->qop, &resp->algorithm,
+			&resp->realm,	 &resp->nonce, &resp->response,
+			&resp->username, &resp->uri,   &resp->nc,
+			&resp->cnonce,	 &resp->qop,   &resp->algorithm,
 		};
 
 		for (size_t i = 0; i < 9; i++) {
@@ -527,10 +526,10 @@ int httpauth_digest_make_response(struct httpauth_digest_resp **presp,
 		}
 	}
 
-	resp->hashh       = algorithm_hashh(alg);
+	resp->hashh = algorithm_hashh(alg);
 	resp->hash_length = digest_algorithm_hash_length(alg);
 
- out:
+out:
 	mem_secclean(out, sizeof(out));
 
 	if (err)
@@ -554,7 +553,7 @@ int httpauth_digest_response_encode(const struct httpauth_digest_resp *resp,
 	if (!tmp)
 		return ENOMEM;
 
-	err  = mbuf_printf(tmp, "Authorization: ");
+	err = mbuf_printf(tmp, "Authorization: ");
 	err |= mbuf_printf(tmp, "Digest username=\"%r\"", &resp->username);
 	err |= mbuf_printf(tmp, ", realm=\"%r\"", &resp->realm);
 	err |= mbuf_printf(tmp, ", nonce=\"%r\"", &resp->nonce);
@@ -578,7 +577,6 @@ int httpauth_digest_response_encode(const struct httpauth_digest_resp *resp,
 
 	return err;
 }
-
 
 /* Server challenge and verification */
 
@@ -620,7 +618,6 @@ static void qop_offer_handler(const struct pl *tok, void *arg)
 	bool *valid = arg;
 
 	switch (qop_decode(tok)) {
-
 	case DIGEST_QOP_AUTH:
 	case DIGEST_QOP_AUTH_INT:
 		break;
@@ -643,11 +640,12 @@ static bool qop_offer_valid(const char *qop)
 	return valid;
 }
 
-int httpauth_digest_chall_request_full(
-	struct httpauth_digest_chall_req **preq, const char *realm,
-	const char *domain, const char *etag, const char *opaque,
-	const bool stale, const char *algo, const char *qop,
-	const char *charset, const bool userhash)
+int httpauth_digest_chall_request_full(struct httpauth_digest_chall_req **preq,
+				       const char *realm, const char *domain,
+				       const char *etag, const char *opaque,
+				       const bool stale, const char *algo,
+				       const char *qop, const char *charset,
+				       const bool userhash)
 {
 	struct httpauth_digest_chall_req *req;
 	enum digest_algorithm alg;
@@ -661,7 +659,7 @@ int httpauth_digest_chall_request_full(
 	    (opaque && !quotable(opaque)))
 		return EINVAL;
 
-	pl  = pl_str(algo);
+	pl = pl_str(algo);
 	alg = digest_algorithm_decode(algo ? &pl : NULL);
 	if (alg == DIGEST_ALGORITHM_UNSUPPORTED)
 		return EPROTONOSUPPORT;
@@ -680,7 +678,7 @@ int httpauth_digest_chall_request_full(
 	if (!req)
 		return ENOMEM;
 
-	req->stale    = stale;
+	req->stale = stale;
 	req->userhash = userhash;
 
 	req->nonce = mem_alloc(HTTP_NONCE_SIZE + 1, NULL);
@@ -693,7 +691,7 @@ int httpauth_digest_chall_request_full(
 	if (err)
 		goto out;
 
-	err  = str_dup(&req->realm, realm);
+	err = str_dup(&req->realm, realm);
 	err |= str_dup(&req->algorithm, algorithm_name(alg));
 	err |= str_dup(&req->qop, qop);
 	if (domain)
@@ -705,7 +703,7 @@ int httpauth_digest_chall_request_full(
 	if (err)
 		err = ENOMEM;
 
- out:
+out:
 	if (err)
 		mem_deref(req);
 	else
@@ -718,9 +716,8 @@ int httpauth_digest_chall_request(struct httpauth_digest_chall_req **preq,
 				  const char *realm, const char *etag,
 				  const char *qop)
 {
-	return httpauth_digest_chall_request_full(preq, realm, NULL, etag,
-						  NULL, false, "MD5", qop,
-						  NULL, false);
+	return httpauth_digest_chall_request_full(
+		preq, realm, NULL, etag, NULL, false, "MD5", qop, NULL, false);
 }
 
 int httpauth_digest_chall_req_print(struct re_printf *pf,
@@ -732,9 +729,10 @@ int httpauth_digest_chall_req_print(struct re_printf *pf,
 	    !req->algorithm)
 		return EINVAL;
 
-	err = re_hprintf(pf, "Digest realm=\"%s\", qop=\"%s\", nonce=\"%s\", "
-			 "algorithm=%s", req->realm, req->qop, req->nonce,
-			 req->algorithm);
+	err = re_hprintf(pf,
+			 "Digest realm=\"%s\", qop=\"%s\", nonce=\"%s\", "
+			 "algorithm=%s",
+			 req->realm, req->qop, req->nonce, req->algorithm);
 	if (req->opaque)
 		err |= re_hprintf(pf, ", opaque=\"%s\"", req->opaque);
 	if (req->domain)
@@ -752,7 +750,7 @@ int httpauth_digest_chall_req_print(struct re_printf *pf,
 static bool pl_eq_str(const struct pl *pl, const char *s)
 {
 	return s && digest_pl_present(pl) && pl->l == strlen(s) &&
-		0 == memcmp(pl->p, s, pl->l);
+	       0 == memcmp(pl->p, s, pl->l);
 }
 
 static int verify_nonce(struct httpauth_digest_chall_req *req,
@@ -774,8 +772,8 @@ static int verify_nonce(struct httpauth_digest_chall_req *req,
 	if (err)
 		return err;
 
-	if (!digest_ct_equal((const uint8_t *)expect,
-			     (const uint8_t *)nonce->p, HTTP_NONCE_SIZE))
+	if (!digest_ct_equal((const uint8_t *)expect, (const uint8_t *)nonce->p,
+			     HTTP_NONCE_SIZE))
 		return EAUTH;
 
 	now = (uint64_t)time(NULL);
@@ -844,8 +842,7 @@ int httpauth_digest_verify(struct httpauth_digest_chall_req *req,
 			return EPROTONOSUPPORT;
 	}
 
-	if (!digest_pl_is_hex(&resp.nc, 8) ||
-	    !digest_pl_present(&resp.cnonce))
+	if (!digest_pl_is_hex(&resp.nc, 8) || !digest_pl_present(&resp.cnonce))
 		return EBADMSG;
 
 	if (!digest_pl_is_hex(&resp.response, 2 * resp.hash_length))
@@ -874,17 +871,17 @@ int httpauth_digest_verify(struct httpauth_digest_chall_req *req,
 	}
 
 	memset(&c, 0, sizeof(c));
-	c.alg    = alg;
-	c.user   = pl_str(user);
-	c.realm  = resp.realm;
-	c.pass   = pl_str(passwd);
+	c.alg = alg;
+	c.user = pl_str(user);
+	c.realm = resp.realm;
+	c.pass = pl_str(passwd);
 	c.method = *method;
-	c.uri    = resp.uri;
-	c.nonce  = resp.nonce;
-	c.nc     = resp.nc;
+	c.uri = resp.uri;
+	c.nonce = resp.nonce;
+	c.nc = resp.nc;
 	c.cnonce = resp.cnonce;
-	c.qop    = resp.qop;
-	c.body   = pl_str(entitybody ? entitybody : "");
+	c.qop = resp.qop;
+	c.body = pl_str(entitybody ? entitybody : "");
 
 	err = digest_calc_response(&c, expect);
 	if (err)
@@ -898,18 +895,21 @@ int httpauth_digest_verify(struct httpauth_digest_chall_req *req,
 		for (size_t i = 0; i < resp.response.l; i++) {
 			char ch = resp.response.p[i];
 
-			a[i] = (uint8_t)((ch >= 'A' && ch <= 'F') ?
-					 ch - 'A' + 'a' : ch);
+			a[i] = (uint8_t)((ch >= 'A' && ch <= 'F')
+						 ? ch - 'A' + 'a'
+						 : ch);
 		}
 
 		err = digest_ct_equal(a, (const uint8_t *)expect,
-				      resp.response.l) ? 0 : EAUTH;
+				      resp.response.l)
+			      ? 0
+			      : EAUTH;
 	}
 
 	if (!err)
 		req->stale = false;
 
- out:
+out:
 	mem_secclean(expect, sizeof(expect));
 
 	return err;

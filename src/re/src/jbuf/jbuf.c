@@ -17,16 +17,16 @@ struct frame {
 
 struct jbuf {
 	pthread_mutex_t mtx;
-	struct frame *pool;     /* max frames               */
-	struct list pooll;      /* unused frames            */
-	struct list framel;     /* queued, oldest first     */
-	uint32_t n;             /* frames queued            */
+	struct frame *pool; /* max frames               */
+	struct list pooll;  /* unused frames            */
+	struct list framel; /* queued, oldest first     */
+	uint32_t n;	    /* frames queued            */
 	uint32_t min;
 	uint32_t max;
-	uint16_t seq_put;       /* newest sequence queued   */
-	uint16_t seq_get;       /* last sequence played     */
+	uint16_t seq_put; /* newest sequence queued   */
+	uint16_t seq_get; /* last sequence played     */
 	bool seq_get_set;
-	bool running;           /* playout has started      */
+	bool running; /* playout has started      */
 	struct jbuf_stat stat;
 };
 
@@ -139,7 +139,7 @@ int jbuf_put(struct jbuf *jb, const struct rtp_header *hdr, void *mem)
 
 		++jb->stat.n_overflow;
 		if (le == &old->le)
-			le = NULL;   /* insert at the front after removal */
+			le = NULL; /* insert at the front after removal */
 		frame_release(jb, old);
 	}
 
@@ -168,7 +168,7 @@ int jbuf_put(struct jbuf *jb, const struct rtp_header *hdr, void *mem)
 	else if (seq_less(jb->seq_put, seq))
 		jb->seq_put = seq;
 
- out:
+out:
 	pthread_mutex_unlock(&jb->mtx);
 
 	return err;
@@ -223,7 +223,7 @@ int jbuf_get(struct jbuf *jb, struct rtp_header *hdr, void **mem)
 	if (jb->n > jb->min)
 		err = EAGAIN;
 
- out:
+out:
 	pthread_mutex_unlock(&jb->mtx);
 
 	return err;
@@ -267,11 +267,11 @@ int jbuf_debug(struct re_printf *pf, const struct jbuf *jb)
 
 	(void)jbuf_stats(jb, &st);
 
-	return re_hprintf(pf, "--- jitter buffer (%u-%u frames), %u queued ---\n"
+	return re_hprintf(pf,
+			  "--- jitter buffer (%u-%u frames), %u queued ---\n"
 			  " put=%u get=%u oos=%u dups=%u late=%u lost=%u"
 			  " overflow=%u underflow=%u flush=%u\n",
-			  jb->min, jb->max, jb->n,
-			  st.n_put, st.n_get, st.n_oos, st.n_dups, st.n_late,
-			  st.n_lost, st.n_overflow, st.n_underflow,
-			  st.n_flush);
+			  jb->min, jb->max, jb->n, st.n_put, st.n_get, st.n_oos,
+			  st.n_dups, st.n_late, st.n_lost, st.n_overflow,
+			  st.n_underflow, st.n_flush);
 }

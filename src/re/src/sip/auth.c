@@ -79,7 +79,6 @@ struct auth_stage {
 	enum sip_hdrid header;
 };
 
-
 /* Strings that hold secrets: wiped when the last reference goes */
 
 static void secstr_destructor(void *data)
@@ -128,7 +127,6 @@ static void handler_str_release(char *s)
 	mem_deref(s);
 }
 
-
 /* Realms */
 
 static void realm_destructor(void *data)
@@ -153,17 +151,17 @@ static int realm_copy(struct realm **rp, const struct realm *src)
 	if (!r)
 		return ENOMEM;
 
-	r->realm     = mem_ref(src->realm);
-	r->nonce     = mem_ref(src->nonce);
-	r->qop       = mem_ref(src->qop);
-	r->opaque    = mem_ref(src->opaque);
-	r->user      = mem_ref(src->user);
-	r->pass      = mem_ref(src->pass);
+	r->realm = mem_ref(src->realm);
+	r->nonce = mem_ref(src->nonce);
+	r->qop = mem_ref(src->qop);
+	r->opaque = mem_ref(src->opaque);
+	r->user = mem_ref(src->user);
+	r->pass = mem_ref(src->pass);
 	r->algorithm = mem_ref(src->algorithm);
-	r->nc        = src->nc;
-	r->hdr       = src->hdr;
-	r->strength  = src->strength;
-	r->stale     = src->stale;
+	r->nc = src->nc;
+	r->hdr = src->hdr;
+	r->strength = src->strength;
+	r->stale = src->stale;
 
 	*rp = r;
 
@@ -177,7 +175,7 @@ static int realm_take_challenge(struct realm *r, const struct challenge *c)
 	char *nonce = NULL, *qop = NULL, *opaque = NULL, *alg = NULL;
 	int err;
 
-	err  = secstr_pldup(&nonce, &c->nonce);
+	err = secstr_pldup(&nonce, &c->nonce);
 	err |= secstr_pldup(&opaque, &c->opaque);
 	if (!err && c->qop)
 		err = secstr_dup(&qop, "auth", 4);
@@ -196,13 +194,13 @@ static int realm_take_challenge(struct realm *r, const struct challenge *c)
 	mem_deref(r->opaque);
 	mem_deref(r->algorithm);
 
-	r->nonce     = nonce;
-	r->qop       = qop;
-	r->opaque    = opaque;
+	r->nonce = nonce;
+	r->qop = qop;
+	r->opaque = opaque;
 	r->algorithm = alg;
-	r->strength  = c->strength;
-	r->stale     = c->stale;
-	r->nc        = 1;
+	r->strength = c->strength;
+	r->stale = c->stale;
+	r->nc = 1;
 
 	return 0;
 }
@@ -220,15 +218,16 @@ static bool pl_equal_opt(const struct pl *a, const struct pl *b)
 static bool pl_equal_str(const struct pl *pl, const char *s)
 {
 	return s && digest_pl_present(pl) && strlen(s) == pl->l &&
-		0 == memcmp(pl->p, s, pl->l);
+	       0 == memcmp(pl->p, s, pl->l);
 }
 
-static struct realm *realm_find(const struct list *realml,
-				enum sip_hdrid hdr, const struct pl *realm)
+static struct realm *realm_find(const struct list *realml, enum sip_hdrid hdr,
+				const struct pl *realm)
 {
 	struct le *le;
 
-	LIST_FOREACH(realml, le) {
+	LIST_FOREACH(realml, le)
+	{
 		struct realm *r = le->data;
 
 		if (r->hdr == hdr && pl_equal_str(realm, r->realm))
@@ -237,7 +236,6 @@ static struct realm *realm_find(const struct list *realml,
 
 	return NULL;
 }
-
 
 /* One challenge header */
 
@@ -295,7 +293,8 @@ static struct challenge *challenge_find(const struct auth_stage *st,
 {
 	struct le *le;
 
-	LIST_FOREACH(&st->challengel, le) {
+	LIST_FOREACH(&st->challengel, le)
+	{
 		struct challenge *c = le->data;
 
 		if (c->hdr == hdr && pl_equal_opt(&c->realm, realm))
@@ -320,7 +319,6 @@ static int challenge_apply(struct auth_stage *st, const struct sip_hdr *hdr)
 	st->seen_header = true;
 
 	switch (digest_scheme(&hdr->val)) {
-
 	case DIGEST_SCHEME_OTHER:
 		return 0;
 
@@ -338,19 +336,19 @@ static int challenge_apply(struct auth_stage *st, const struct sip_hdr *hdr)
 		return err;
 
 	memset(&cand, 0, sizeof(cand));
-	cand.hdr    = st->header;
-	cand.realm  = ch.realm;
-	cand.nonce  = ch.nonce;
+	cand.hdr = st->header;
+	cand.realm = ch.realm;
+	cand.nonce = ch.nonce;
 	cand.opaque = ch.opaque;
 
 	if (!digest_pl_present(&ch.algorithm) ||
 	    !pl_strcasecmp(&ch.algorithm, "MD5")) {
 		cand.algorithm = "MD5";
-		cand.strength  = 2;
+		cand.strength = 2;
 	}
 	else if (!pl_strcasecmp(&ch.algorithm, "SHA-256")) {
 		cand.algorithm = "SHA-256";
-		cand.strength  = 4;
+		cand.strength = 4;
 	}
 	else {
 		return 0;
@@ -469,12 +467,12 @@ static int realm_new(struct realm **rp, struct sip_auth *auth,
 		goto out;
 	}
 
-	err  = secstr_dup(&r->user, huser, strlen(huser));
+	err = secstr_dup(&r->user, huser, strlen(huser));
 	err |= secstr_dup(&r->pass, hpass, strlen(hpass));
 	if (err)
 		err = ENOMEM;
 
- out:
+out:
 	handler_str_release(huser);
 	handler_str_release(hpass);
 
@@ -554,7 +552,8 @@ int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg)
 	}
 
 	/* Work on copies so that a refused challenge changes nothing */
-	LIST_FOREACH(&auth->realml, le) {
+	LIST_FOREACH(&auth->realml, le)
+	{
 		struct realm *r;
 
 		err = realm_copy(&r, le->data);
@@ -564,7 +563,8 @@ int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg)
 		list_append(&copies, &r->le, r);
 	}
 
-	LIST_FOREACH(&st.challengel, le) {
+	LIST_FOREACH(&st.challengel, le)
+	{
 		err = candidate_apply(auth, &copies, le->data);
 		if (err)
 			goto out;
@@ -576,13 +576,12 @@ int sip_auth_authenticate(struct sip_auth *auth, const struct sip_msg *msg)
 		list_append(&auth->realml, le, le->data);
 	}
 
- out:
+out:
 	list_flush(&copies);
 	list_flush(&st.challengel);
 
 	return err;
 }
-
 
 /* Encoding */
 
@@ -683,14 +682,14 @@ static int realm_validate(const struct realm *r)
 }
 
 static int print_header(struct re_printf *pf, const struct realm *r,
-			const char *uri, const char *response,
-			uint64_t cnonce)
+			const char *uri, const char *response, uint64_t cnonce)
 {
 	int err;
 
-	err  = re_hprintf(pf, "%s",
-			  r->hdr == SIP_HDR_PROXY_AUTHENTICATE ?
-			  "Proxy-Authorization: " : "Authorization: ");
+	err = re_hprintf(pf, "%s",
+			 r->hdr == SIP_HDR_PROXY_AUTHENTICATE
+				 ? "Proxy-Authorization: "
+				 : "Authorization: ");
 	err |= re_hprintf(pf, "Digest username=\"%s\"", r->user);
 	err |= re_hprintf(pf, ", realm=\"%s\"", r->realm);
 	err |= re_hprintf(pf, ", nonce=\"%s\"", r->nonce);
@@ -733,7 +732,7 @@ static int count_handler(const char *p, size_t size, void *arg)
 static size_t hash_length_of(const char *algorithm)
 {
 	return str_casecmp(algorithm, "SHA-256") ? DIGEST_MD5_SIZE
-		: DIGEST_SHA256_SIZE;
+						 : DIGEST_SHA256_SIZE;
 }
 
 /* Exact length of one realm's header.  The response and the cnonce are
@@ -765,8 +764,8 @@ static int mbuf_handler(const char *p, size_t size, void *arg)
 	return mbuf_write_mem(arg, (const uint8_t *)p, size);
 }
 
-static int realm_write(struct mbuf *mb, const struct realm *r,
-		       const char *met, const char *uri)
+static int realm_write(struct mbuf *mb, const struct realm *r, const char *met,
+		       const char *uri)
 {
 	uint8_t ha1[DIGEST_MAX_SIZE], ha2[DIGEST_MAX_SIZE];
 	uint8_t md[DIGEST_MAX_SIZE];
@@ -785,13 +784,13 @@ static int realm_write(struct mbuf *mb, const struct realm *r,
 		goto out;
 
 	if (r->qop) {
-		err = digest_hashf(hl, md, "%w:%s:%08x:%016llx:auth:%w",
-				   ha1, hl, r->nonce, r->nc,
+		err = digest_hashf(hl, md, "%w:%s:%08x:%016llx:auth:%w", ha1,
+				   hl, r->nonce, r->nc,
 				   (unsigned long long)cnonce, ha2, hl);
 	}
 	else {
-		err = digest_hashf(hl, md, "%w:%s:%w", ha1, hl, r->nonce,
-				   ha2, hl);
+		err = digest_hashf(hl, md, "%w:%s:%w", ha1, hl, r->nonce, ha2,
+				   hl);
 	}
 	if (err)
 		goto out;
@@ -800,7 +799,7 @@ static int realm_write(struct mbuf *mb, const struct realm *r,
 
 	err = print_header(&pf, r, uri, response, cnonce);
 
- out:
+out:
 	mem_secclean(ha1, sizeof(ha1));
 	mem_secclean(ha2, sizeof(ha2));
 	mem_secclean(md, sizeof(md));
@@ -826,7 +825,8 @@ int sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met,
 		return 0;
 
 	/* Everything is checked and measured before anything is written */
-	LIST_FOREACH(&auth->realml, le) {
+	LIST_FOREACH(&auth->realml, le)
+	{
 		const struct realm *r = le->data;
 		size_t len;
 
@@ -848,7 +848,8 @@ int sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met,
 	if (!scratch)
 		return ENOMEM;
 
-	LIST_FOREACH(&auth->realml, le) {
+	LIST_FOREACH(&auth->realml, le)
+	{
 		err = realm_write(scratch, le->data, met, uri);
 		if (err)
 			goto out;
@@ -863,21 +864,21 @@ int sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met,
 	if (err)
 		goto out;
 
-	LIST_FOREACH(&auth->realml, le) {
+	LIST_FOREACH(&auth->realml, le)
+	{
 		struct realm *r = le->data;
 
 		if (r->qop)
 			++r->nc;
 	}
 
- out:
+out:
 	/* the headers carry the user names */
 	mem_secclean(scratch->buf, scratch->size);
 	mem_deref(scratch);
 
 	return err;
 }
-
 
 /* State */
 
@@ -904,8 +905,8 @@ int sip_auth_alloc(struct sip_auth **authp, sip_auth_h *authh, void *arg,
 		return ENOMEM;
 
 	auth->authh = authh ? authh : no_credentials;
-	auth->arg   = ref ? mem_ref(arg) : arg;
-	auth->ref   = ref;
+	auth->arg = ref ? mem_ref(arg) : arg;
+	auth->ref = ref;
 
 	*authp = auth;
 
@@ -919,7 +920,6 @@ void sip_auth_reset(struct sip_auth *auth)
 
 	list_flush(&auth->realml);
 }
-
 
 /* Server side */
 
@@ -939,8 +939,8 @@ static int nonce_gen(char **noncep, uint64_t now, const struct sa *src,
 	char *nonce;
 	int err;
 
-	err = digest_hashf(DIGEST_MD5_SIZE, md, "%lu%j%s",
-			   (unsigned long)now, src, realm);
+	err = digest_hashf(DIGEST_MD5_SIZE, md, "%lu%j%s", (unsigned long)now,
+			   src, realm);
 	if (err)
 		goto out;
 
@@ -955,7 +955,7 @@ static int nonce_gen(char **noncep, uint64_t now, const struct sa *src,
 			  (unsigned long long)now);
 	*noncep = nonce;
 
- out:
+out:
 	mem_secclean(md, sizeof(md));
 
 	return err;
@@ -992,7 +992,8 @@ int sip_uas_auth_print(struct re_printf *pf, const struct sip_uas_auth *auth)
 	if (!pf || !auth)
 		return EINVAL;
 
-	return re_hprintf(pf, "WWW-Authenticate: Digest realm=\"%s\", "
+	return re_hprintf(pf,
+			  "WWW-Authenticate: Digest realm=\"%s\", "
 			  "nonce=\"%s\", algorithm=MD5, qop=\"auth\"%s\r\n",
 			  auth->realm, auth->nonce,
 			  auth->stale ? ", stale=true" : "");
@@ -1052,8 +1053,7 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
 		return EPROTONOSUPPORT;
 
 	if (!digest_pl_present(&resp.qop) || pl_strcasecmp(&resp.qop, "auth") ||
-	    !digest_pl_is_hex(&resp.nc, 8) ||
-	    !digest_pl_present(&resp.cnonce))
+	    !digest_pl_is_hex(&resp.nc, 8) || !digest_pl_present(&resp.cnonce))
 		return EBADMSG;
 
 	if (resp.response.l != 2 * DIGEST_MD5_SIZE)
@@ -1076,8 +1076,8 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
 
 	ts.p = resp.nonce.p + NONCE_SIZE - 16;
 	ts.l = 16;
-	t    = pl_x64(&ts);
-	now  = (uint64_t)time(NULL);
+	t = pl_x64(&ts);
+	now = (uint64_t)time(NULL);
 
 	if (t > now)
 		return EINVAL;
@@ -1096,7 +1096,7 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
 	if (err == EAUTH)
 		err = EACCES;
 
- out:
+out:
 	mem_secclean(ha1, sizeof(ha1));
 
 	return err;

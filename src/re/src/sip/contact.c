@@ -10,9 +10,9 @@ void sip_contact_set(struct sip_contact *contact, const char *uri,
 	if (!contact)
 		return;
 
-	contact->uri  = uri;
+	contact->uri = uri;
 	contact->addr = addr;
-	contact->tp   = tp;
+	contact->tp = tp;
 }
 
 int sip_contact_print(struct re_printf *pf, const struct sip_contact *contact)
@@ -24,7 +24,6 @@ int sip_contact_print(struct re_printf *pf, const struct sip_contact *contact)
 	if (contact->uri && strchr(contact->uri, ':'))
 		return re_hprintf(pf, "Contact: <%s>\r\n", contact->uri);
 
-	return re_hprintf(pf, "Contact: <sip:%s@%J%s>\r\n",
-			  contact->uri, contact->addr,
-			  sip_tp_param(contact->tp));
+	return re_hprintf(pf, "Contact: <sip:%s@%J%s>\r\n", contact->uri,
+			  contact->addr, sip_tp_param(contact->tp));
 }

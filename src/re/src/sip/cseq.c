@@ -93,8 +93,7 @@ int sip_rack_decode(struct sip_rack *rack, const struct pl *pl)
 	while (p < end && lws(*p))
 		++p;
 
-	if (!number(&p, end, &rack->rel_seq) ||
-	    !number(&p, end, &rack->cseq) ||
+	if (!number(&p, end, &rack->rel_seq) || !number(&p, end, &rack->cseq) ||
 	    !method(p, end, &rack->met)) {
 		memset(rack, 0, sizeof(*rack));
 		return EBADMSG;

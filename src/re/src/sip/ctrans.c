@@ -18,9 +18,9 @@ enum state {
 };
 
 enum {
-	COMPLETE_WAIT = 32000,   /* transaction timer: 64 * T1 */
-	TX_FIRST      = SIP_T1,
-	TX_MAX        = SIP_T2,
+	COMPLETE_WAIT = 32000, /* transaction timer: 64 * T1 */
+	TX_FIRST = SIP_T1,
+	TX_MAX = SIP_T2,
 	NONINV_LINGER = SIP_T4,
 };
 
@@ -50,12 +50,16 @@ struct sip_ctrans {
 static const char *statename(enum state st)
 {
 	switch (st) {
-
-	case TRYING:     return "TRYING";
-	case CALLING:    return "CALLING";
-	case PROCEEDING: return "PROCEEDING";
-	case COMPLETED:  return "COMPLETED";
-	default:         return "???";
+	case TRYING:
+		return "TRYING";
+	case CALLING:
+		return "CALLING";
+	case PROCEEDING:
+		return "PROCEEDING";
+	case COMPLETED:
+		return "COMPLETED";
+	default:
+		return "???";
 	}
 }
 
@@ -77,8 +81,7 @@ static void destructor(void *arg)
 
 /* Ends the transaction with an outcome for its owner.  The handler is
  * taken away first so that nothing reaches the owner twice. */
-static void terminate(struct sip_ctrans *ct, int err,
-		      const struct sip_msg *msg)
+static void terminate(struct sip_ctrans *ct, int err, const struct sip_msg *msg)
 {
 	sip_resp_h *resph = ct->resph;
 	void *arg = ct->arg;
@@ -105,8 +108,8 @@ static void finish(struct sip_ctrans *ct)
 	mem_deref(ct);
 }
 
-static int conn_handler(struct sa *src, const struct sa *dst,
-			struct mbuf *mb, void *arg)
+static int conn_handler(struct sa *src, const struct sa *dst, struct mbuf *mb,
+			void *arg)
 {
 	struct sip_ctrans *ct = arg;
 	int err = 0;
@@ -162,7 +165,6 @@ static void retransmit_handler(void *arg)
 	++ct->txc;
 
 	switch (ct->state) {
-
 	case CALLING:
 		/* doubles without bound: 1000, 2000, 4000, 8000 ... */
 		delay = ct->txc < 32 ? (uint64_t)TX_FIRST << ct->txc
@@ -215,13 +217,13 @@ static int sent_request(struct sip_ctrans *ct)
 	mb->pos = 0;
 	err = sip_msg_decode(&ct->req, mb);
 
- out:
+out:
 	mem_deref(mb);
 	return err;
 }
 
-static bool route_handler(const struct sip_hdr *hdr,
-			  const struct sip_msg *msg, void *arg)
+static bool route_handler(const struct sip_hdr *hdr, const struct sip_msg *msg,
+			  void *arg)
 {
 	struct mbuf *mb = arg;
 	(void)msg;
@@ -248,7 +250,7 @@ static int request_copy(struct mbuf **mbp, struct sip_ctrans *ct,
 	if (!mb)
 		return ENOMEM;
 
-	err  = mbuf_printf(mb, "%s %r SIP/2.0\r\n", met, &req->ruri);
+	err = mbuf_printf(mb, "%s %r SIP/2.0\r\n", met, &req->ruri);
 	err |= mbuf_printf(mb, "Via: %r\r\n", &req->via.val);
 	err |= mbuf_write_str(mb, "Max-Forwards: 70\r\n");
 	if (sip_msg_hdr_apply(req, true, SIP_HDR_ROUTE, route_handler, mb))
@@ -259,8 +261,7 @@ static int request_copy(struct mbuf **mbp, struct sip_ctrans *ct,
 	err |= mbuf_printf(mb, "Call-ID: %r\r\n", &req->callid);
 	err |= mbuf_printf(mb, "CSeq: %u %s\r\n", req->cseq.num, met);
 	if (ct->sip->software)
-		err |= mbuf_printf(mb, "User-Agent: %s\r\n",
-				   ct->sip->software);
+		err |= mbuf_printf(mb, "User-Agent: %s\r\n", ct->sip->software);
 	err |= mbuf_write_str(mb, "Content-Length: 0\r\n\r\n");
 
 	mb->pos = 0;
@@ -295,7 +296,6 @@ static bool invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 	int err;
 
 	switch (ct->state) {
-
 	case CALLING:
 		tmr_cancel(&ct->tmr);
 		tmr_cancel(&ct->tmre);
@@ -353,13 +353,11 @@ static bool invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 	return true;
 }
 
-static bool noninvite_response(struct sip_ctrans *ct,
-			       const struct sip_msg *msg)
+static bool noninvite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 {
 	sip_resp_h *resph;
 
 	switch (ct->state) {
-
 	case TRYING:
 	case PROCEEDING:
 		if (msg->scode < 200) {
@@ -451,16 +449,16 @@ int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
 	hash_append(sip->ht_ctrans, hash_joaat_str(branch), &ct->he, ct);
 
 	ct->invite = !strcmp(met, "INVITE");
-	ct->state  = ct->invite ? CALLING : TRYING;
-	ct->sip    = sip;
-	ct->tp     = tp;
-	ct->dst    = *dst;
-	ct->mb     = mem_ref(mb);
-	ct->connh  = connh;
-	ct->resph  = resph;
-	ct->arg    = arg;
+	ct->state = ct->invite ? CALLING : TRYING;
+	ct->sip = sip;
+	ct->tp = tp;
+	ct->dst = *dst;
+	ct->mb = mem_ref(mb);
+	ct->connh = connh;
+	ct->resph = resph;
+	ct->arg = arg;
 
-	err  = str_dup(&ct->met, met);
+	err = str_dup(&ct->met, met);
 	err |= str_dup(&ct->branch, branch);
 	if (host)
 		err |= str_dup(&ct->host, host);
@@ -477,7 +475,7 @@ int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
 	if (!sip_transp_reliable(tp))
 		tmr_start(&ct->tmre, TX_FIRST, retransmit_handler, ct);
 
- out:
+out:
 	if (err)
 		mem_deref(ct);
 	else if (ctp)
@@ -515,7 +513,7 @@ int sip_ctrans_cancel(struct sip_ctrans *ct)
 	err = sip_ctrans_request(NULL, ct->sip, ct->tp, &ct->dst, "CANCEL",
 				 branch, ct->host, mb, NULL, NULL, NULL);
 
- out:
+out:
 	mem_deref(branch);
 	mem_deref(mb);
 
@@ -541,8 +539,8 @@ static bool debug_handler(struct le *le, void *arg)
 	const struct sip_ctrans *ct = le->data;
 	struct re_printf *pf = arg;
 
-	(void)re_hprintf(pf, "  %-10s %-10s %2llus (%s)\n",
-			 ct->met, statename(ct->state),
+	(void)re_hprintf(pf, "  %-10s %-10s %2llus (%s)\n", ct->met,
+			 statename(ct->state),
 			 (unsigned long long)(tmr_get_expire(&ct->tmr) / 1000),
 			 ct->branch);
 

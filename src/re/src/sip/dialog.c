@@ -10,7 +10,7 @@
 #include "sip.h"
 
 enum {
-	ROUTE_OFFSET = 7,        /* strlen("Route: ") */
+	ROUTE_OFFSET = 7, /* strlen("Route: ") */
 	HDR_BLOCK_SIZE = 512,
 };
 
@@ -73,8 +73,8 @@ static bool header_safe(const char *s)
  * Decodes the first hop: the first Route line of the block when there
  * is one, else the remote target.
  */
-static int route_decode(struct uri *route, const struct mbuf *mb,
-			size_t rpos, const char *uri)
+static int route_decode(struct uri *route, const struct mbuf *mb, size_t rpos,
+			const char *uri)
 {
 	struct pl pl;
 
@@ -149,8 +149,8 @@ struct peer_part {
 
 static void peer_part_reset(struct peer_part *pp)
 {
-	pp->mb   = mem_deref(pp->mb);
-	pp->uri  = mem_deref(pp->uri);
+	pp->mb = mem_deref(pp->mb);
+	pp->uri = mem_deref(pp->uri);
 	pp->rtag = mem_deref(pp->rtag);
 }
 
@@ -205,7 +205,7 @@ static int peer_part_build(struct peer_part *pp, const struct sip_msg *msg,
 
 	err = route_decode(&pp->route, pp->mb, pp->rpos, pp->uri);
 
- out:
+out:
 	if (err)
 		peer_part_reset(pp);
 
@@ -218,12 +218,12 @@ static void peer_part_apply(struct sip_dialog *dlg, struct peer_part *pp)
 	mem_deref(dlg->uri);
 	mem_deref(dlg->rtag);
 
-	dlg->mb    = pp->mb;
-	dlg->uri   = pp->uri;
-	dlg->rtag  = pp->rtag;
+	dlg->mb = pp->mb;
+	dlg->uri = pp->uri;
+	dlg->rtag = pp->rtag;
 	dlg->route = pp->route;
-	dlg->rpos  = pp->rpos;
-	dlg->cpos  = pp->cpos;
+	dlg->rpos = pp->rpos;
+	dlg->cpos = pp->cpos;
 
 	memset(pp, 0, sizeof(*pp));
 }
@@ -252,10 +252,10 @@ static int dialog_handover(struct sip_dialog **dlgp, struct sip_dialog *dlg,
 	return err;
 }
 
-int sip_dialog_alloc(struct sip_dialog **dlgp,
-		     const char *uri, const char *to_uri,
-		     const char *from_name, const char *from_uri,
-		     const char *routev[], uint32_t routec)
+int sip_dialog_alloc(struct sip_dialog **dlgp, const char *uri,
+		     const char *to_uri, const char *from_name,
+		     const char *from_uri, const char *routev[],
+		     uint32_t routec)
 {
 	struct sip_dialog *dlg;
 	uint64_t ltag;
@@ -268,8 +268,7 @@ int sip_dialog_alloc(struct sip_dialog **dlgp,
 		return EINVAL;
 
 	if (!header_safe(uri) || !header_safe(to_uri) ||
-	    !header_safe(from_uri) ||
-	    (from_name && !header_safe(from_name)))
+	    !header_safe(from_uri) || (from_name && !header_safe(from_name)))
 		return EINVAL;
 
 	for (uint32_t i = 0; i < routec; i++) {
@@ -283,13 +282,13 @@ int sip_dialog_alloc(struct sip_dialog **dlgp,
 
 	dlg->hash = hash_fast_str(from_uri);
 	dlg->lseq = rand_u16();
-	dlg->tp   = SIP_TRANSP_NONE;
+	dlg->tp = SIP_TRANSP_NONE;
 
 	err = str_dup(&dlg->uri, uri);
 	if (err)
 		goto out;
 
-	err  = hex64(&dlg->callid, rand_u64());
+	err = hex64(&dlg->callid, rand_u64());
 	ltag = rand_u64();
 	err |= hex64(&dlg->ltag, ltag);
 	if (err) {
@@ -327,7 +326,7 @@ int sip_dialog_alloc(struct sip_dialog **dlgp,
 			   (unsigned long long)ltag);
 	err = header_block_close(dlg, err);
 
- out:
+out:
 	return dialog_handover(dlgp, dlg, err);
 }
 
@@ -350,14 +349,14 @@ int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
 	dlg->hash = rand_u32();
 	dlg->lseq = rand_u16();
 	dlg->rseq = msg->cseq.num;
-	dlg->tp   = msg->tp;
+	dlg->tp = msg->tp;
 	dlg->invite_usage = (0 == pl_strcmp(&msg->cseq.met, "INVITE"));
 
 	err = contact_uri(&dlg->uri, msg);
 	if (err)
 		goto out;
 
-	err  = str_from_pl(&dlg->callid, &msg->callid);
+	err = str_from_pl(&dlg->callid, &msg->callid);
 	err |= hex64(&dlg->ltag, msg->tag);
 	err |= str_from_pl(&dlg->rtag, &msg->from.tag);
 	if (err) {
@@ -381,11 +380,11 @@ int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
 	err |= mbuf_printf(dlg->mb, "To: %r\r\n", &msg->from.val);
 
 	dlg->cpos = dlg->mb->pos;
-	err |= mbuf_printf(dlg->mb, "From: %r;tag=%016llx\r\n",
-			   &msg->to.val, (unsigned long long)msg->tag);
+	err |= mbuf_printf(dlg->mb, "From: %r;tag=%016llx\r\n", &msg->to.val,
+			   (unsigned long long)msg->tag);
 	err = header_block_close(dlg, err);
 
- out:
+out:
 	return dialog_handover(dlgp, dlg, err);
 }
 
@@ -404,7 +403,7 @@ int sip_dialog_create(struct sip_dialog *dlg, const struct sip_msg *msg)
 	peer_part_apply(dlg, &pp);
 
 	dlg->rseq = msg->req ? msg->cseq.num : 0;
-	dlg->tp   = msg->tp;
+	dlg->tp = msg->tp;
 	dlg->invite_usage = (0 == pl_strcmp(&msg->cseq.met, "INVITE"));
 
 	return 0;
@@ -424,7 +423,7 @@ int sip_dialog_fork(struct sip_dialog **dlgp, struct sip_dialog *odlg,
 	if (!dlg)
 		return ENOMEM;
 
-	err  = str_dup(&dlg->callid, odlg->callid);
+	err = str_dup(&dlg->callid, odlg->callid);
 	err |= str_dup(&dlg->ltag, odlg->ltag);
 	if (err) {
 		err = ENOMEM;
@@ -437,15 +436,15 @@ int sip_dialog_fork(struct sip_dialog **dlgp, struct sip_dialog *odlg,
 
 	peer_part_apply(dlg, &pp);
 
-	dlg->hash    = odlg->hash;
-	dlg->lseq    = odlg->lseq;
+	dlg->hash = odlg->hash;
+	dlg->lseq = odlg->lseq;
 	dlg->lseqinv = odlg->lseqinv;
-	dlg->rseq    = msg->req ? msg->cseq.num : 0;
-	dlg->tp      = msg->tp;
+	dlg->rseq = msg->req ? msg->cseq.num : 0;
+	dlg->tp = msg->tp;
 	dlg->invite_usage = odlg->invite_usage ||
-		(0 == pl_strcmp(&msg->cseq.met, "INVITE"));
+			    (0 == pl_strcmp(&msg->cseq.met, "INVITE"));
 
- out:
+out:
 	return dialog_handover(dlgp, dlg, err);
 }
 
@@ -475,7 +474,7 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
 	if (err)
 		return err;
 
-	tag   = msg->req ? &msg->from.tag : &msg->to.tag;
+	tag = msg->req ? &msg->from.tag : &msg->to.tag;
 	toval = msg->req ? &msg->from.val : &msg->to.val;
 
 	err = str_from_pl(&rtag, tag);
@@ -489,7 +488,7 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
 		goto out;
 	}
 
-	err  = mbuf_write_mem(mb, dlg->mb->buf, dlg->rpos);
+	err = mbuf_write_mem(mb, dlg->mb->buf, dlg->rpos);
 	err |= mbuf_printf(mb, "To: %r\r\n", toval);
 	cpos = mb->pos;
 	err |= mbuf_write_mem(mb, dlg->mb->buf + dlg->cpos,
@@ -510,14 +509,14 @@ int sip_dialog_update(struct sip_dialog *dlg, const struct sip_msg *msg)
 	mem_deref(dlg->mb);
 	mem_deref(dlg->uri);
 	mem_deref(dlg->rtag);
-	dlg->mb    = mb;
-	dlg->uri   = uri;
-	dlg->rtag  = rtag;
+	dlg->mb = mb;
+	dlg->uri = uri;
+	dlg->rtag = rtag;
 	dlg->route = route;
-	dlg->cpos  = cpos;
+	dlg->cpos = cpos;
 	uri = rtag = NULL;
 
- out:
+out:
 	mem_deref(uri);
 	mem_deref(rtag);
 
@@ -546,7 +545,7 @@ int sip_dialog_encode(struct mbuf *mb, struct sip_dialog *dlg, uint32_t cseq,
 	if (!mb || !dlg || !met || !dlg->mb)
 		return EINVAL;
 
-	err  = mbuf_write_mem(mb, dlg->mb->buf, dlg->mb->end);
+	err = mbuf_write_mem(mb, dlg->mb->buf, dlg->mb->end);
 	err |= mbuf_printf(mb, "Call-ID: %s\r\n", dlg->callid);
 
 	if (!strcmp(met, "ACK")) {

@@ -62,28 +62,48 @@ enum sip_hdrid sip_hdrid_of(const char *name, size_t len)
 
 	if (len == 1) {
 		switch (tolower((unsigned char)name[0])) {
-
-		case 'a': return SIP_HDR_ACCEPT_CONTACT;
-		case 'b': return SIP_HDR_REFERRED_BY;
-		case 'c': return SIP_HDR_CONTENT_TYPE;
-		case 'd': return SIP_HDR_REQUEST_DISPOSITION;
-		case 'e': return SIP_HDR_CONTENT_ENCODING;
-		case 'f': return SIP_HDR_FROM;
-		case 'i': return SIP_HDR_CALL_ID;
-		case 'j': return SIP_HDR_REJECT_CONTACT;
-		case 'k': return SIP_HDR_SUPPORTED;
-		case 'l': return SIP_HDR_CONTENT_LENGTH;
-		case 'm': return SIP_HDR_CONTACT;
-		case 'n': return SIP_HDR_IDENTITY_INFO;
-		case 'o': return SIP_HDR_EVENT;
-		case 'r': return SIP_HDR_REFER_TO;
-		case 's': return SIP_HDR_SUBJECT;
-		case 't': return SIP_HDR_TO;
-		case 'u': return SIP_HDR_ALLOW_EVENTS;
-		case 'v': return SIP_HDR_VIA;
-		case 'x': return SIP_HDR_SESSION_EXPIRES;
-		case 'y': return SIP_HDR_IDENTITY;
-		default:  return SIP_HDR_NONE;
+		case 'a':
+			return SIP_HDR_ACCEPT_CONTACT;
+		case 'b':
+			return SIP_HDR_REFERRED_BY;
+		case 'c':
+			return SIP_HDR_CONTENT_TYPE;
+		case 'd':
+			return SIP_HDR_REQUEST_DISPOSITION;
+		case 'e':
+			return SIP_HDR_CONTENT_ENCODING;
+		case 'f':
+			return SIP_HDR_FROM;
+		case 'i':
+			return SIP_HDR_CALL_ID;
+		case 'j':
+			return SIP_HDR_REJECT_CONTACT;
+		case 'k':
+			return SIP_HDR_SUPPORTED;
+		case 'l':
+			return SIP_HDR_CONTENT_LENGTH;
+		case 'm':
+			return SIP_HDR_CONTACT;
+		case 'n':
+			return SIP_HDR_IDENTITY_INFO;
+		case 'o':
+			return SIP_HDR_EVENT;
+		case 'r':
+			return SIP_HDR_REFER_TO;
+		case 's':
+			return SIP_HDR_SUBJECT;
+		case 't':
+			return SIP_HDR_TO;
+		case 'u':
+			return SIP_HDR_ALLOW_EVENTS;
+		case 'v':
+			return SIP_HDR_VIA;
+		case 'x':
+			return SIP_HDR_SESSION_EXPIRES;
+		case 'y':
+			return SIP_HDR_IDENTITY;
+		default:
+			return SIP_HDR_NONE;
 		}
 	}
 
@@ -97,7 +117,6 @@ enum sip_hdrid sip_hdrid_of(const char *name, size_t len)
 static bool hdr_is_list(enum sip_hdrid id)
 {
 	switch (id) {
-
 	case SIP_HDR_ERROR_INFO:
 	case SIP_HDR_ALLOW_EVENTS:
 	case SIP_HDR_SUPPORTED:
@@ -174,8 +193,8 @@ static void destructor(void *arg)
 }
 
 static int hdr_add(struct sip_msg *msg, const struct pl *name,
-		   enum sip_hdrid id, const char *p, size_t l,
-		   bool in_hash, bool in_lines)
+		   enum sip_hdrid id, const char *p, size_t l, bool in_hash,
+		   bool in_lines)
 {
 	struct sip_hdr *hdr;
 
@@ -189,12 +208,11 @@ static int hdr_add(struct sip_msg *msg, const struct pl *name,
 	hdr->id = id;
 
 	if (in_hash)
-		hash_append(msg->hdrht, hdr_key(id, name->p, name->l),
-			    &hdr->he, hdr);
+		hash_append(msg->hdrht, hdr_key(id, name->p, name->l), &hdr->he,
+			    hdr);
 
 	if (in_lines)
-		list_append(&msg->hdrl, &hdr->le,
-			    in_hash ? mem_ref(hdr) : hdr);
+		list_append(&msg->hdrl, &hdr->le, in_hash ? mem_ref(hdr) : hdr);
 
 	return 0;
 }
@@ -206,7 +224,6 @@ static int hdr_decode_field(struct sip_msg *msg, enum sip_hdrid id,
 	int err;
 
 	switch (id) {
-
 	case SIP_HDR_VIA:
 		if (*via_done)
 			return 0;
@@ -267,8 +284,7 @@ static int hdr_decode_field(struct sip_msg *msg, enum sip_hdrid id,
 
 /* Splits a list value at commas outside double quotes. */
 static int hdr_add_list(struct sip_msg *msg, const struct pl *name,
-			enum sip_hdrid id, const struct pl *val,
-			bool *via_done)
+			enum sip_hdrid id, const struct pl *val, bool *via_done)
 {
 	const bool each_line = (id == SIP_HDR_VIA || id == SIP_HDR_ROUTE);
 	const char *p = val->p, *end = val->p + val->l, *start = p;
@@ -305,8 +321,8 @@ static int hdr_add_list(struct sip_msg *msg, const struct pl *name,
 			if (!elem.l)
 				elem = *val;
 
-			err = hdr_add(msg, name, id, elem.p, elem.l,
-				      true, each_line);
+			err = hdr_add(msg, name, id, elem.p, elem.l, true,
+				      each_line);
 			if (err)
 				return err;
 
@@ -424,13 +440,13 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	/* One draw of eight bytes: the random source costs a system call
 	 * or more per draw, and this is most of the cost of decoding. */
 	rand_bytes((uint8_t *)&msg->tag, sizeof(msg->tag));
-	msg->mb  = mem_ref(mb);
+	msg->mb = mem_ref(mb);
 	msg->req = (0 == pl_strcmp(&tok3, "SIP/2.0"));
 
 	if (msg->req) {
-		msg->met  = tok1;
+		msg->met = tok1;
 		msg->ruri = tok2;
-		msg->ver  = tok3;
+		msg->ver = tok3;
 
 		if (uri_decode(&msg->uri, &msg->ruri)) {
 			err = EBADMSG;
@@ -438,7 +454,7 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 		}
 	}
 	else {
-		msg->ver    = tok1;
+		msg->ver = tok1;
 		msg->reason = tok3;
 
 		err = status_decode(&msg->scode, &tok2);
@@ -531,7 +547,7 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 
 	mb->pos = (size_t)((const uint8_t *)p - mb->buf);
 
- out:
+out:
 	if (err)
 		mem_deref(msg);
 	else
@@ -539,19 +555,18 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 
 	return err;
 
- badstart:
+badstart:
 	return left <= START_LINE_MAX ? ENODATA : EBADMSG;
 }
 
-const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg,
-				  enum sip_hdrid id)
+const struct sip_hdr *sip_msg_hdr(const struct sip_msg *msg, enum sip_hdrid id)
 {
 	return sip_msg_hdr_apply(msg, true, id, NULL, NULL);
 }
 
-const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg,
-					bool fwd, enum sip_hdrid id,
-					sip_hdr_h *h, void *arg)
+const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg, bool fwd,
+					enum sip_hdrid id, sip_hdr_h *h,
+					void *arg)
 {
 	struct list *lst;
 	struct le *le;
@@ -575,15 +590,14 @@ const struct sip_hdr *sip_msg_hdr_apply(const struct sip_msg *msg,
 	return NULL;
 }
 
-const struct sip_hdr *sip_msg_xhdr(const struct sip_msg *msg,
-				   const char *name)
+const struct sip_hdr *sip_msg_xhdr(const struct sip_msg *msg, const char *name)
 {
 	return sip_msg_xhdr_apply(msg, true, name, NULL, NULL);
 }
 
-const struct sip_hdr *sip_msg_xhdr_apply(const struct sip_msg *msg,
-					 bool fwd, const char *name,
-					 sip_hdr_h *h, void *arg)
+const struct sip_hdr *sip_msg_xhdr_apply(const struct sip_msg *msg, bool fwd,
+					 const char *name, sip_hdr_h *h,
+					 void *arg)
 {
 	struct list *lst;
 	struct le *le;
@@ -612,8 +626,8 @@ const struct sip_hdr *sip_msg_xhdr_apply(const struct sip_msg *msg,
 	return NULL;
 }
 
-static bool count_handler(const struct sip_hdr *hdr,
-			  const struct sip_msg *msg, void *arg)
+static bool count_handler(const struct sip_hdr *hdr, const struct sip_msg *msg,
+			  void *arg)
 {
 	uint32_t *n = arg;
 	(void)hdr;
@@ -639,8 +653,8 @@ uint32_t sip_msg_xhdr_count(const struct sip_msg *msg, const char *name)
 	return n;
 }
 
-static bool value_handler(const struct sip_hdr *hdr,
-			  const struct sip_msg *msg, void *arg)
+static bool value_handler(const struct sip_hdr *hdr, const struct sip_msg *msg,
+			  void *arg)
 {
 	(void)msg;
 	return 0 == pl_strcasecmp(&hdr->val, (const char *)arg);
@@ -652,8 +666,8 @@ bool sip_msg_hdr_has_value(const struct sip_msg *msg, enum sip_hdrid id,
 	if (!value)
 		return false;
 
-	return NULL != sip_msg_hdr_apply(msg, true, id, value_handler,
-					 (void *)value);
+	return NULL !=
+	       sip_msg_hdr_apply(msg, true, id, value_handler, (void *)value);
 }
 
 bool sip_msg_xhdr_has_value(const struct sip_msg *msg, const char *name,
@@ -674,21 +688,20 @@ void sip_msg_dump(const struct sip_msg *msg)
 		return;
 
 	for (uint32_t i = 0; i < HDR_HASH_SIZE; i++) {
-
 		le = list_head(hash_list(msg->hdrht, i));
 		for (; le; le = le->next) {
 			const struct sip_hdr *hdr = le->data;
 
-			(void)re_printf("%02u '%r'='%r'\n", i,
-					&hdr->name, &hdr->val);
+			(void)re_printf("%02u '%r'='%r'\n", i, &hdr->name,
+					&hdr->val);
 		}
 	}
 
 	for (le = list_head(&msg->hdrl); le; le = le->next) {
 		const struct sip_hdr *hdr = le->data;
 
-		(void)re_printf("%02u '%r'='%r'\n", hdr->id,
-				&hdr->name, &hdr->val);
+		(void)re_printf("%02u '%r'='%r'\n", hdr->id, &hdr->name,
+				&hdr->val);
 	}
 }
 
@@ -696,8 +709,8 @@ void sip_msg_dump(const struct sip_msg *msg)
  * Parameter lists: ";name[=value]" repeated, blanks allowed around the
  * separators, values may be quoted strings.
  */
-bool sip_param_find(const struct pl *params, const char *name,
-		    struct pl *span, struct pl *val)
+bool sip_param_find(const struct pl *params, const char *name, struct pl *span,
+		    struct pl *val)
 {
 	const char *p, *end;
 	size_t nlen;

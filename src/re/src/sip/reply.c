@@ -21,11 +21,10 @@ void sip_reply_addr(struct sa *addr, const struct sip_msg *msg, bool rport)
 	if (!addr || !msg)
 		return;
 
-	port  = sa_port(&msg->via.addr);
+	port = sa_port(&msg->via.addr);
 	*addr = msg->src;
 
 	switch (msg->tp) {
-
 	case SIP_TRANSP_UDP:
 		if (sip_param_find(&msg->via.params, "maddr", NULL, &maddr)) {
 			struct sa sa;
@@ -33,8 +32,8 @@ void sip_reply_addr(struct sa *addr, const struct sip_msg *msg, bool rport)
 			/* Only an address literal can be used here; a name
 			 * would need a lookup, so it falls back to the
 			 * source. */
-			if (0 == sa_set(&sa, &maddr,
-					sip_tp_port(msg->tp, port))) {
+			if (0 ==
+			    sa_set(&sa, &maddr, sip_tp_port(msg->tp, port))) {
 				*addr = sa;
 				break;
 			}
@@ -70,12 +69,11 @@ static int print_top_via(struct mbuf *mb, const struct sip_hdr *hdr,
 		if (sip_param_find(&msg->via.params, "rport", &span, NULL) &&
 		    span.p >= hdr->val.p &&
 		    span.p + span.l <= hdr->val.p + hdr->val.l) {
-
 			sip_pl_set(&before, hdr->val.p,
 				   (size_t)(span.p - hdr->val.p));
 			sip_pl_set(&after, span.p + span.l,
-				   (size_t)(hdr->val.p + hdr->val.l -
-					    span.p - span.l));
+				   (size_t)(hdr->val.p + hdr->val.l - span.p -
+					    span.l));
 
 			err |= mbuf_write_pl(mb, &before);
 			err |= mbuf_write_pl(mb, &after);
@@ -101,8 +99,8 @@ static int print_top_via(struct mbuf *mb, const struct sip_hdr *hdr,
 
 static int vreplyf(struct sip_strans **stp, struct mbuf **mbp, bool trans,
 		   struct sip *sip, const struct sip_msg *msg, bool rec_route,
-		   uint16_t scode, const char *reason,
-		   const char *fmt, va_list ap)
+		   uint16_t scode, const char *reason, const char *fmt,
+		   va_list ap)
 {
 	bool rport = false, first_via = true;
 	struct mbuf *mb;
@@ -128,11 +126,10 @@ static int vreplyf(struct sip_strans **stp, struct mbuf **mbp, bool trans,
 		const struct sip_hdr *hdr = le->data;
 
 		switch (hdr->id) {
-
 		case SIP_HDR_VIA:
 			if (!first_via) {
-				err = mbuf_printf(mb, "%r: %r\r\n",
-						  &hdr->name, &hdr->val);
+				err = mbuf_printf(mb, "%r: %r\r\n", &hdr->name,
+						  &hdr->val);
 				break;
 			}
 			first_via = false;
@@ -156,8 +153,8 @@ static int vreplyf(struct sip_strans **stp, struct mbuf **mbp, bool trans,
 		case SIP_HDR_FROM:
 		case SIP_HDR_CALL_ID:
 		case SIP_HDR_CSEQ:
-			err = mbuf_printf(mb, "%r: %r\r\n",
-					  &hdr->name, &hdr->val);
+			err = mbuf_printf(mb, "%r: %r\r\n", &hdr->name,
+					  &hdr->val);
 			break;
 
 		default:
@@ -187,7 +184,7 @@ static int vreplyf(struct sip_strans **stp, struct mbuf **mbp, bool trans,
 	else
 		err = sip_send(sip, msg->sock, msg->tp, &dst, mb);
 
- out:
+out:
 	if (err && stp)
 		*stp = mem_deref(*stp);
 
@@ -207,8 +204,8 @@ int sip_treplyf(struct sip_strans **stp, struct mbuf **mbp, struct sip *sip,
 	int err;
 
 	va_start(ap, fmt);
-	err = vreplyf(stp, mbp, true, sip, msg, rec_route, scode, reason,
-		      fmt, ap);
+	err = vreplyf(stp, mbp, true, sip, msg, rec_route, scode, reason, fmt,
+		      ap);
 	va_end(ap);
 
 	return err;
@@ -227,8 +224,8 @@ int sip_replyf(struct sip *sip, const struct sip_msg *msg, uint16_t scode,
 	int err;
 
 	va_start(ap, fmt);
-	err = vreplyf(NULL, NULL, false, sip, msg, false, scode, reason,
-		      fmt, ap);
+	err = vreplyf(NULL, NULL, false, sip, msg, false, scode, reason, fmt,
+		      ap);
 	va_end(ap);
 
 	return err;

@@ -14,8 +14,8 @@
 
 enum {
 	CALLER_PART_SIZE = 2048,
-	ATTEMPT_SIZE     = 1024,
-	SENDH_HDRS_SIZE  = 256,
+	ATTEMPT_SIZE = 1024,
+	SENDH_HDRS_SIZE = 256,
 };
 
 struct sip_request {
@@ -47,7 +47,7 @@ struct sip_request {
 	int dns_err;
 };
 
-static int  request_next(struct sip_request *req);
+static int request_next(struct sip_request *req);
 
 static bool udp_only(void)
 {
@@ -57,17 +57,17 @@ static bool udp_only(void)
 static void release_parts(struct sip_request *req)
 {
 	list_unlink(&req->le);
-	req->dnsq  = mem_deref(req->dnsq);
+	req->dnsq = mem_deref(req->dnsq);
 	req->dnsq2 = mem_deref(req->dnsq2);
-	req->ct    = mem_deref(req->ct);
+	req->ct = mem_deref(req->ct);
 	list_flush(&req->cachel);
 	list_flush(&req->addrl);
 	list_flush(&req->srvl);
-	req->met    = mem_deref(req->met);
-	req->uri    = mem_deref(req->uri);
-	req->host   = mem_deref(req->host);
+	req->met = mem_deref(req->met);
+	req->uri = mem_deref(req->uri);
+	req->host = mem_deref(req->host);
 	req->branch = mem_deref(req->branch);
-	req->mb     = mem_deref(req->mb);
+	req->mb = mem_deref(req->mb);
 }
 
 static void destructor(void *arg)
@@ -75,12 +75,11 @@ static void destructor(void *arg)
 	struct sip_request *req = arg;
 
 	if (req->reqp && req->stateful) {
-
 		/* The owner let go of a request in progress: abort it.  An
 		 * INVITE that heard a provisional response keeps itself
 		 * alive for its CANCEL; everything else ends now, or it
 		 * would linger until the stack closes. */
-		req->reqp  = NULL;
+		req->reqp = NULL;
 		req->sendh = NULL;
 		req->resph = NULL;
 
@@ -141,7 +140,7 @@ static int request_check(const char *met, int metl, bool stateful,
 static bool tp_usable(struct sip *sip, enum sip_transp tp)
 {
 	return sip_product_tx_transport_allowed_v1(tp) &&
-		sip_transp_supported(sip, tp, AF_UNSPEC);
+	       sip_transp_supported(sip, tp, AF_UNSPEC);
 }
 
 static int transport_select(struct sip *sip, const struct uri *route,
@@ -216,7 +215,7 @@ static int connect_handler(struct sa *src, const struct sa *dst,
 			goto out;
 	}
 
-	err  = mbuf_printf(mb, "%s %s SIP/2.0\r\n", req->met, req->uri);
+	err = mbuf_printf(mb, "%s %s SIP/2.0\r\n", req->met, req->uri);
 	err |= mbuf_printf(mb, "Via: SIP/2.0/%s %J;branch=%s;rport\r\n",
 			   sip_transp_name(req->tp), src, req->branch);
 	err |= mbuf_write_mem(mb, hdrs->buf, hdrs->end);
@@ -226,7 +225,7 @@ static int connect_handler(struct sa *src, const struct sa *dst,
 	if (err)
 		err = ENOMEM;
 
- out:
+out:
 	if (err)
 		mbuf_rewind(mb);
 	else
@@ -261,7 +260,6 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 	/* Failover: the owner sees only the last destination's outcome. */
 	if (!req->canceled && (err || msg->scode == 503) &&
 	    (req->addrl.head || req->srvl.head)) {
-
 		if (!request_next(req))
 			return;
 	}
@@ -313,11 +311,10 @@ static int request(struct sip_request *req, enum sip_transp tp,
 	}
 	else {
 		err = sip_transp_send(NULL, req->sip, NULL, tp, dst, req->host,
-				      req->met, mb, connect_handler, NULL,
-				      req);
+				      req->met, mb, connect_handler, NULL, req);
 	}
 
- out:
+out:
 	mem_deref(branch);
 	mem_deref(mb);
 
@@ -327,7 +324,6 @@ static int request(struct sip_request *req, enum sip_transp tp,
 static int rr_to_sa(struct sa *sa, const struct dnsrr *rr, uint16_t port)
 {
 	switch (rr->type) {
-
 	case DNS_TYPE_A:
 		sa_set_in(sa, rr->rdata.a.addr, port);
 		return 0;
@@ -367,7 +363,7 @@ static int srv_next(struct sip_request *req, bool *pending)
 
 	req->port = rr->rdata.srv.port;
 
-	for (le = list_head(&req->cachel); le; ) {
+	for (le = list_head(&req->cachel); le;) {
 		struct dnsrr *c = le->data;
 
 		le = le->next;
@@ -448,9 +444,8 @@ static void dns_next(struct sip_request *req)
 		terminate(req, 0, NULL);
 }
 
-static void addr_handler(int err, const struct dnshdr *hdr,
-			 struct list *ansl, struct list *authl,
-			 struct list *addl, void *arg)
+static void addr_handler(int err, const struct dnshdr *hdr, struct list *ansl,
+			 struct list *authl, struct list *addl, void *arg)
 {
 	struct sip_request *req = arg;
 	(void)hdr;
@@ -513,7 +508,6 @@ static bool cache_handler(struct dnsrr *rr, void *arg)
 	struct sip_request *req = arg;
 
 	switch (rr->type) {
-
 	case DNS_TYPE_A:
 		if (!sip_transp_supported(req->sip, req->tp, AF_INET))
 			return false;
@@ -551,9 +545,8 @@ static enum sip_transp tp_below(struct sip_request *req, int tp)
 	return SIP_TRANSP_NONE;
 }
 
-static void srv_handler(int err, const struct dnshdr *hdr,
-			struct list *ansl, struct list *authl,
-			struct list *addl, void *arg)
+static void srv_handler(int err, const struct dnshdr *hdr, struct list *ansl,
+			struct list *authl, struct list *addl, void *arg)
 {
 	struct sip_request *req = arg;
 	bool pending = false;
@@ -606,7 +599,7 @@ static void srv_handler(int err, const struct dnshdr *hdr,
 		return;
 	}
 
- out:
+out:
 	if (err)
 		dns_failed(req, err);
 }
@@ -615,8 +608,8 @@ static int srv_lookup(struct sip_request *req)
 {
 	char name[256];
 
-	if (re_snprintf(name, sizeof(name), "%s.%s",
-			sip_transp_srvid(req->tp), req->host) < 0)
+	if (re_snprintf(name, sizeof(name), "%s.%s", sip_transp_srvid(req->tp),
+			req->host) < 0)
 		return ENOMEM;
 
 	return dnsc_query(&req->dnsq, req->sip->dnsc, name, DNS_TYPE_SRV,
@@ -629,10 +622,8 @@ static enum sip_transp naptr_transport(const struct dnsrr *rr)
 		const char *service;
 		enum sip_transp tp;
 	} services[] = {
-		{"SIP+D2U",  SIP_TRANSP_UDP},
-		{"SIP+D2T",  SIP_TRANSP_TCP},
-		{"SIPS+D2T", SIP_TRANSP_TLS},
-		{"SIP+D2W",  SIP_TRANSP_WS},
+		{"SIP+D2U", SIP_TRANSP_UDP},  {"SIP+D2T", SIP_TRANSP_TCP},
+		{"SIPS+D2T", SIP_TRANSP_TLS}, {"SIP+D2W", SIP_TRANSP_WS},
 		{"SIPS+D2W", SIP_TRANSP_WSS},
 	};
 
@@ -640,8 +631,7 @@ static enum sip_transp naptr_transport(const struct dnsrr *rr)
 		return SIP_TRANSP_NONE;
 
 	for (size_t i = 0; i < ARRAY_SIZE(services); i++) {
-		if (!str_casecmp(rr->rdata.naptr.services,
-				 services[i].service))
+		if (!str_casecmp(rr->rdata.naptr.services, services[i].service))
 			return services[i].tp;
 	}
 
@@ -662,9 +652,8 @@ static bool naptr_pick(struct dnsrr *rr, void *arg)
 	return true;
 }
 
-static void naptr_handler(int err, const struct dnshdr *hdr,
-			  struct list *ansl, struct list *authl,
-			  struct list *addl, void *arg)
+static void naptr_handler(int err, const struct dnshdr *hdr, struct list *ansl,
+			  struct list *authl, struct list *addl, void *arg)
 {
 	struct sip_request *req = arg;
 	struct dnsrr *rr;
@@ -676,8 +665,8 @@ static void naptr_handler(int err, const struct dnshdr *hdr,
 
 	dns_rrlist_sort(ansl, DNS_TYPE_NAPTR, req->sortkey);
 
-	rr = dns_rrlist_apply(ansl, NULL, DNS_TYPE_NAPTR, DNS_CLASS_IN,
-			      false, naptr_pick, req);
+	rr = dns_rrlist_apply(ansl, NULL, DNS_TYPE_NAPTR, DNS_CLASS_IN, false,
+			      naptr_pick, req);
 	if (!rr) {
 		enum sip_transp tp = tp_below(req, SIP_TRANSPC);
 
@@ -707,9 +696,8 @@ static void naptr_handler(int err, const struct dnshdr *hdr,
 
 		dns_rrlist_sort(&req->srvl, DNS_TYPE_SRV, req->sortkey);
 
-		(void)dns_rrlist_apply(addl, NULL, DNS_QTYPE_ANY,
-				       DNS_CLASS_IN, false, cache_handler,
-				       req);
+		(void)dns_rrlist_apply(addl, NULL, DNS_QTYPE_ANY, DNS_CLASS_IN,
+				       false, cache_handler, req);
 
 		err = srv_next(req, &pending);
 		if (!err && !pending) {
@@ -718,7 +706,7 @@ static void naptr_handler(int err, const struct dnshdr *hdr,
 		}
 	}
 
- out:
+out:
 	if (err)
 		dns_failed(req, err);
 }
@@ -758,17 +746,16 @@ static int sip_request_send(struct sip_request *req, const struct uri *route,
 	if (req->tp_selected)
 		return srv_lookup(req);
 
-	return dnsc_query(&req->dnsq, req->sip->dnsc, req->host,
-			  DNS_TYPE_NAPTR, DNS_CLASS_IN, true, naptr_handler,
-			  req);
+	return dnsc_query(&req->dnsq, req->sip->dnsc, req->host, DNS_TYPE_NAPTR,
+			  DNS_CLASS_IN, true, naptr_handler, req);
 }
 
 static int sip_request_alloc(struct sip_request **reqp, struct sip *sip,
 			     bool stateful, const char *met, int metl,
-			     const char *uri, int uril,
-			     const struct uri *route, struct mbuf *mb,
-			     size_t sortkey, enum sip_transp tp_given,
-			     sip_send_h *sendh, sip_resp_h *resph, void *arg)
+			     const char *uri, int uril, const struct uri *route,
+			     struct mbuf *mb, size_t sortkey,
+			     enum sip_transp tp_given, sip_send_h *sendh,
+			     sip_resp_h *resph, void *arg)
 {
 	struct sip_request *req;
 	enum sip_transp tp;
@@ -803,17 +790,17 @@ static int sip_request_alloc(struct sip_request **reqp, struct sip *sip,
 	if (err)
 		goto out;
 
-	req->mb          = mem_ref(mb);
-	req->sip         = sip;
-	req->sortkey     = sortkey;
-	req->stateful    = stateful;
-	req->sendh       = sendh;
-	req->resph       = resph;
-	req->arg         = arg;
-	req->tp          = tp;
+	req->mb = mem_ref(mb);
+	req->sip = sip;
+	req->sortkey = sortkey;
+	req->stateful = stateful;
+	req->sendh = sendh;
+	req->resph = resph;
+	req->arg = arg;
+	req->tp = tp;
 	req->tp_selected = expl;
 
- out:
+out:
 	if (err)
 		mem_deref(req);
 	else
@@ -947,14 +934,14 @@ int sip_requestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 	mb->pos = 0;
 
 	err = sip_request_alloc(&req, sip, stateful, met, -1, uri, -1, route,
-				mb, (size_t)arg, SIP_TRANSP_NONE, sendh,
-				resph, arg);
+				mb, (size_t)arg, SIP_TRANSP_NONE, sendh, resph,
+				arg);
 	if (err)
 		goto out;
 
 	err = request_start(req, reqp, route);
 
- out:
+out:
 	mem_deref(mb);
 
 	return err;
@@ -1006,8 +993,8 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 
 	err = sip_request_alloc(&req, sip, stateful, met, -1,
 				sip_dialog_uri(dlg), -1, route, mb,
-				sip_dialog_hash(dlg), sip_dialog_tp(dlg),
-				sendh, resph, arg);
+				sip_dialog_hash(dlg), sip_dialog_tp(dlg), sendh,
+				resph, arg);
 	if (err)
 		goto out;
 
@@ -1015,7 +1002,7 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 
 	err = request_start(req, reqp, route);
 
- out:
+out:
 	mem_deref(mb);
 
 	return err;
@@ -1034,8 +1021,8 @@ void sip_request_cancel(struct sip_request *req)
 	}
 
 	/* Nothing answered yet: abandon the attempt and any lookup. */
-	req->ct    = mem_deref(req->ct);
-	req->dnsq  = mem_deref(req->dnsq);
+	req->ct = mem_deref(req->ct);
+	req->dnsq = mem_deref(req->dnsq);
 	req->dnsq2 = mem_deref(req->dnsq2);
 }
 
@@ -1061,8 +1048,8 @@ void sip_request_close(struct sip *sip)
 			break;
 
 		req = le->data;
-		req->ct    = mem_deref(req->ct);
-		req->dnsq  = mem_deref(req->dnsq);
+		req->ct = mem_deref(req->ct);
+		req->dnsq = mem_deref(req->dnsq);
 		req->dnsq2 = mem_deref(req->dnsq2);
 
 		terminate(req, ECONNABORTED, NULL);

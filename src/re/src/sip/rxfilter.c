@@ -33,20 +33,19 @@ static bool invite_form(const struct rxview *v)
 {
 	const struct sip_msg *msg = v->msg;
 
-	return methods_are(msg, "INVITE") && v->body > 0 &&
-		v->ctype.first &&
-		sip_msg_hdr_count(msg, SIP_HDR_CONTACT) == 1 &&
-		v->ctype.count == 1 &&
-		sip_msg_hdr_count(msg, SIP_HDR_CONTENT_TYPE) == 1 &&
-		0 == pl_strcasecmp(&v->ctype.first->val, "application/sdp");
+	return methods_are(msg, "INVITE") && v->body > 0 && v->ctype.first &&
+	       sip_msg_hdr_count(msg, SIP_HDR_CONTACT) == 1 &&
+	       v->ctype.count == 1 &&
+	       sip_msg_hdr_count(msg, SIP_HDR_CONTENT_TYPE) == 1 &&
+	       0 == pl_strcasecmp(&v->ctype.first->val, "application/sdp");
 }
 
 /* ACK, CANCEL, BYE: no body at all */
 static bool empty_form(const struct rxview *v)
 {
 	return v->body == 0 && v->clen.first &&
-		pl_is(&v->clen.first->val, "0") && v->ctype.count == 0 &&
-		sip_msg_hdr_count(v->msg, SIP_HDR_CONTENT_TYPE) == 0;
+	       pl_is(&v->clen.first->val, "0") && v->ctype.count == 0 &&
+	       sip_msg_hdr_count(v->msg, SIP_HDR_CONTENT_TYPE) == 0;
 }
 
 static bool reinvite_claimed(struct sip *sip, const struct sip_msg *msg)
@@ -98,10 +97,10 @@ static bool admitted(struct sip *sip, const struct sip_msg *msg)
 	struct rxview v;
 
 	memset(&v, 0, sizeof(v));
-	v.msg   = msg;
-	v.clen  = named_hdr(msg, "Content-Length");
+	v.msg = msg;
+	v.clen = named_hdr(msg, "Content-Length");
 	v.ctype = named_hdr(msg, "Content-Type");
-	v.body  = msg->mb ? mbuf_get_left(msg->mb) : 0;
+	v.body = msg->mb ? mbuf_get_left(msg->mb) : 0;
 
 	if (msg->tp != SIP_TRANSP_UDP || msg->via.tp != SIP_TRANSP_UDP)
 		return false;
@@ -135,7 +134,7 @@ static bool admitted(struct sip *sip, const struct sip_msg *msg)
 	}
 
 	return sip_product_blind_receive_v1 &&
-		sip_product_blind_receive_v1(msg);
+	       sip_product_blind_receive_v1(msg);
 }
 
 static void dispatch(struct sip *sip, const struct sip_msg *msg)

@@ -6,8 +6,7 @@
 #include "sip.h"
 
 struct websock;
-int websock_alloc(struct websock **sockp, void (*shuth)(void *arg),
-		  void *arg);
+int websock_alloc(struct websock **sockp, void (*shuth)(void *arg), void *arg);
 
 /* Constant switches: the answers this system is built on. */
 
@@ -155,13 +154,13 @@ int sip_alloc(struct sip **sipp, struct dnsc *dnsc, uint32_t ctsz,
 			goto out;
 	}
 
-	sip->dnsc  = mem_ref(dnsc);
+	sip->dnsc = mem_ref(dnsc);
 	sip->exith = exith;
-	sip->arg   = arg;
+	sip->arg = arg;
 
 	err = websock_alloc(&sip->websock, websock_shutdown_handler, sip);
 
- out:
+out:
 	if (err)
 		mem_deref(sip);
 	else
@@ -202,8 +201,8 @@ int sip_listen(struct sip_lsnr **lsnrp, struct sip *sip, bool req,
 	list_append(&sip->lsnrl, &lsnr->le, lsnr);
 
 	lsnr->msgh = msgh;
-	lsnr->arg  = arg;
-	lsnr->req  = req;
+	lsnr->arg = arg;
+	lsnr->req = req;
 
 	if (lsnrp) {
 		lsnr->lsnrp = lsnrp;
@@ -247,8 +246,8 @@ int sip_send(struct sip *sip, void *sock, enum sip_transp tp,
 }
 
 int sip_send_conn(struct sip *sip, void *sock, enum sip_transp tp,
-		  const struct sa *dst, struct mbuf *mb,
-		  sip_conn_h *connh, void *arg)
+		  const struct sa *dst, struct mbuf *mb, sip_conn_h *connh,
+		  void *arg)
 {
 	(void)sip;
 	(void)sock;

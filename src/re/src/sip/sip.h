@@ -67,15 +67,15 @@ struct sip_transport {
 	void *http_sock;
 };
 
-typedef void (sip_transp_h)(int err, void *arg);
+typedef void(sip_transp_h)(int err, void *arg);
 
 /* Transports */
-int  sip_transp_init(struct sip *sip, uint32_t sz);
-int  sip_transp_send(struct sip_connqent **qentp, struct sip *sip,
-		     void *sock, enum sip_transp tp, const struct sa *dst,
-		     char *host, const char *method, struct mbuf *mb,
-		     sip_conn_h *connh, sip_transp_h *transph, void *arg);
-int  sip_transp_debug(struct re_printf *pf, const struct sip *sip);
+int sip_transp_init(struct sip *sip, uint32_t sz);
+int sip_transp_send(struct sip_connqent **qentp, struct sip *sip, void *sock,
+		    enum sip_transp tp, const struct sa *dst, char *host,
+		    const char *method, struct mbuf *mb, sip_conn_h *connh,
+		    sip_transp_h *transph, void *arg);
+int sip_transp_debug(struct re_printf *pf, const struct sip *sip);
 
 /* The line rules every outgoing datagram must meet */
 bool sip_product_tx_wire_form_ok(const uint8_t *p, size_t n);
@@ -97,13 +97,13 @@ void sip_keepalive_signal(struct list *kal, int err);
 struct sip_ctrans;
 
 void sip_request_close(struct sip *sip);
-int  sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
-			enum sip_transp tp, const struct sa *dst, char *met,
-			char *branch, char *host, struct mbuf *mb,
-			sip_conn_h *connh, sip_resp_h *resph, void *arg);
-int  sip_ctrans_cancel(struct sip_ctrans *ct);
-int  sip_ctrans_init(struct sip *sip, uint32_t sz);
-int  sip_ctrans_debug(struct re_printf *pf, const struct sip *sip);
+int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
+		       enum sip_transp tp, const struct sa *dst, char *met,
+		       char *branch, char *host, struct mbuf *mb,
+		       sip_conn_h *connh, sip_resp_h *resph, void *arg);
+int sip_ctrans_cancel(struct sip_ctrans *ct);
+int sip_ctrans_init(struct sip *sip, uint32_t sz);
+int sip_ctrans_debug(struct re_printf *pf, const struct sip *sip);
 
 /*
  * Product hooks of the feature layer.  Each one is optional: the stack
@@ -129,18 +129,18 @@ enum {
 };
 
 enum product_call_tx_pending_kind {
-	PRODUCT_CALL_TX_PENDING_NONE     = 0,
+	PRODUCT_CALL_TX_PENDING_NONE = 0,
 	PRODUCT_CALL_TX_PENDING_REGISTER = 1,
-	PRODUCT_CALL_TX_PENDING_CALL     = 2,
+	PRODUCT_CALL_TX_PENDING_CALL = 2,
 };
 
 enum product_call_tx_dispatcher_state {
-	PRODUCT_CALL_TX_DISPATCHER_IDLE     = 0,
-	PRODUCT_CALL_TX_DISPATCHER_OWNED    = 1,
-	PRODUCT_CALL_TX_DISPATCHER_ACTIVE   = 2,
-	PRODUCT_CALL_TX_DISPATCHER_DONE     = 3,
+	PRODUCT_CALL_TX_DISPATCHER_IDLE = 0,
+	PRODUCT_CALL_TX_DISPATCHER_OWNED = 1,
+	PRODUCT_CALL_TX_DISPATCHER_ACTIVE = 2,
+	PRODUCT_CALL_TX_DISPATCHER_DONE = 3,
 	PRODUCT_CALL_TX_DISPATCHER_POISONED = 4,
-	PRODUCT_CALL_TX_DISPATCHER_RETIRED  = 5,
+	PRODUCT_CALL_TX_DISPATCHER_RETIRED = 5,
 };
 
 struct sip_product_tx_dispatcher {
@@ -158,17 +158,17 @@ struct sip_product_tx_dispatcher {
 	uint32_t pending_kind;
 };
 
-int  product_call_tx_dispatcher_alloc(struct sip_product_tx_dispatcher **dp);
-int  product_call_tx_dispatcher_preflight(struct udp_sock *us,
-					  const struct sa *dst,
-					  const struct mbuf *mb, void *arg);
-int  product_call_tx_dispatcher_complete(struct udp_sock *us,
-					 int send_error, void *arg);
-int  product_call_tx_dispatcher_retire(struct sip_product_tx_dispatcher *d);
+int product_call_tx_dispatcher_alloc(struct sip_product_tx_dispatcher **dp);
+int product_call_tx_dispatcher_preflight(struct udp_sock *us,
+					 const struct sa *dst,
+					 const struct mbuf *mb, void *arg);
+int product_call_tx_dispatcher_complete(struct udp_sock *us, int send_error,
+					void *arg);
+int product_call_tx_dispatcher_retire(struct sip_product_tx_dispatcher *d);
 bool product_call_tx_dispatcher_sync_gate_poison(
 	struct sip_product_tx_dispatcher *d);
 bool product_call_tx_dispatcher_valid(const struct sip_product_tx_dispatcher *d);
-int  product_call_tx_serial_draw(uint64_t *serial);
+int product_call_tx_serial_draw(uint64_t *serial);
 
 /*
  * The dispatcher's view of its call transmit gate.  The gate itself
@@ -182,23 +182,23 @@ struct product_call_tx_gate_view {
 	bool poisoned;
 };
 
-int  product_call_tx_gate_read(const struct sip_product_tx_dispatcher *d,
-			       struct product_call_tx_gate_view *view);
-int  product_call_tx_gate_preflight(struct sip_product_tx_dispatcher *d,
-				    struct udp_sock *us, const struct sa *dst,
-				    const struct mbuf *mb);
-int  product_call_tx_gate_complete(struct sip_product_tx_dispatcher *d,
-				   int send_error);
+int product_call_tx_gate_read(const struct sip_product_tx_dispatcher *d,
+			      struct product_call_tx_gate_view *view);
+int product_call_tx_gate_preflight(struct sip_product_tx_dispatcher *d,
+				   struct udp_sock *us, const struct sa *dst,
+				   const struct mbuf *mb);
+int product_call_tx_gate_complete(struct sip_product_tx_dispatcher *d,
+				  int send_error);
 void product_call_tx_gate_clear_staged(struct sip_product_tx_dispatcher *d);
 
 /* Server transactions */
-int  sip_strans_init(struct sip *sip, uint32_t sz);
-int  sip_strans_debug(struct re_printf *pf, const struct sip *sip);
+int sip_strans_init(struct sip *sip, uint32_t sz);
+int sip_strans_debug(struct re_printf *pf, const struct sip *sip);
 
 /* Digest authentication: appends one Authorization or
  * Proxy-Authorization header per known realm */
-int  sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met,
-		     const char *uri);
+int sip_auth_encode(struct mbuf *mb, struct sip_auth *auth, const char *met,
+		    const char *uri);
 
 /* Header ids */
 enum sip_hdrid sip_hdrid_of(const char *name, size_t len);
@@ -214,9 +214,8 @@ static inline bool sip_tp_reliable(enum sip_transp tp)
 
 static inline uint16_t sip_tp_port(enum sip_transp tp, uint16_t port)
 {
-	static const uint16_t defport[SIP_TRANSPC] = {
-		5060, 5060, 5061, 80, 443
-	};
+	static const uint16_t defport[SIP_TRANSPC] = {5060, 5060, 5061, 80,
+						      443};
 
 	if (port || tp < 0 || tp >= SIP_TRANSPC)
 		return port;
@@ -227,13 +226,18 @@ static inline uint16_t sip_tp_port(enum sip_transp tp, uint16_t port)
 static inline const char *sip_tp_param(enum sip_transp tp)
 {
 	switch (tp) {
-
-	case SIP_TRANSP_UDP: return "";
-	case SIP_TRANSP_TCP: return ";transport=tcp";
-	case SIP_TRANSP_TLS: return ";transport=tls";
-	case SIP_TRANSP_WS:  return ";transport=ws";
-	case SIP_TRANSP_WSS: return ";transport=wss";
-	default:             return "";
+	case SIP_TRANSP_UDP:
+		return "";
+	case SIP_TRANSP_TCP:
+		return ";transport=tcp";
+	case SIP_TRANSP_TLS:
+		return ";transport=tls";
+	case SIP_TRANSP_WS:
+		return ";transport=ws";
+	case SIP_TRANSP_WSS:
+		return ";transport=wss";
+	default:
+		return "";
 	}
 }
 
@@ -241,7 +245,7 @@ static inline const char *sip_tp_param(enum sip_transp tp)
  * Finds parameter `name` (case-insensitive) in a ";a=b;c" list.  On a
  * match *span covers ";name[=value]" and *val the value (may be empty).
  */
-bool sip_param_find(const struct pl *params, const char *name,
-		    struct pl *span, struct pl *val);
+bool sip_param_find(const struct pl *params, const char *name, struct pl *span,
+		    struct pl *val);
 
 #endif

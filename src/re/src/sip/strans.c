@@ -17,7 +17,7 @@ enum state {
 };
 
 enum {
-	TIMEOUT_FINAL = 64 * SIP_T1,   /* lifetime after a final response */
+	TIMEOUT_FINAL = 64 * SIP_T1, /* lifetime after a final response */
 };
 
 struct sip_strans {
@@ -40,13 +40,18 @@ struct sip_strans {
 static const char *statename(enum state st)
 {
 	switch (st) {
-
-	case TRYING:     return "TRYING";
-	case PROCEEDING: return "PROCEEDING";
-	case ACCEPTED:   return "ACCEPTED";
-	case COMPLETED:  return "COMPLETED";
-	case CONFIRMED:  return "CONFIRMED";
-	default:         return "???";
+	case TRYING:
+		return "TRYING";
+	case PROCEEDING:
+		return "PROCEEDING";
+	case ACCEPTED:
+		return "ACCEPTED";
+	case COMPLETED:
+		return "COMPLETED";
+	case CONFIRMED:
+		return "CONFIRMED";
+	default:
+		return "???";
 	}
 }
 
@@ -117,8 +122,8 @@ static bool cmp_ack_handler(struct le *le, void *arg)
 static struct sip_strans *lookup(struct hash *ht, const struct pl *key,
 				 list_apply_h *cmph, const struct sip_msg *msg)
 {
-	return list_ledata(hash_lookup(ht, hash_joaat_pl(key), cmph,
-				       (void *)msg));
+	return list_ledata(
+		hash_lookup(ht, hash_joaat_pl(key), cmph, (void *)msg));
 }
 
 static void tmr_handler(void *arg)
@@ -152,7 +157,6 @@ static bool ack_handler(struct sip *sip, const struct sip_msg *msg)
 		return false;
 
 	switch (st->state) {
-
 	case ACCEPTED:
 		/* The ACK of a 2xx belongs to the dialog. */
 		return false;
@@ -190,7 +194,6 @@ static bool cancel_handler(struct sip *sip, const struct sip_msg *msg)
 	(void)sip_reply(sip, msg, 200, "OK");
 
 	switch (st->state) {
-
 	case TRYING:
 	case PROCEEDING:
 		mem_deref((void *)st->cancel_msg);
@@ -216,7 +219,6 @@ static bool request_handler(const struct sip_msg *msg, void *arg)
 	st = lookup(sip->ht_strans, &msg->via.branch, cmp_handler, msg);
 	if (st) {
 		switch (st->state) {
-
 		case PROCEEDING:
 		case COMPLETED:
 			(void)sip_send(sip, msg->sock, msg->tp, &st->dst,
@@ -231,9 +233,8 @@ static bool request_handler(const struct sip_msg *msg, void *arg)
 	}
 
 	if (!pl_isset(&msg->to.tag)) {
-
-		st = lookup(sip->ht_strans_mrg, &msg->callid,
-			    cmp_merge_handler, msg);
+		st = lookup(sip->ht_strans_mrg, &msg->callid, cmp_merge_handler,
+			    msg);
 		if (st) {
 			(void)sip_reply(sip, msg, 482, "Loop Detected");
 			return true;
@@ -262,17 +263,17 @@ int sip_strans_alloc(struct sip_strans **stp, struct sip *sip,
 	tmr_init(&st->tmr);
 	tmr_init(&st->tmrg);
 
-	hash_append(sip->ht_strans, hash_joaat_pl(&msg->via.branch),
-		    &st->he, st);
+	hash_append(sip->ht_strans, hash_joaat_pl(&msg->via.branch), &st->he,
+		    st);
 	hash_append(sip->ht_strans_mrg, hash_joaat_pl(&msg->callid),
 		    &st->he_mrg, st);
 
-	st->invite  = !pl_strcmp(&msg->met, "INVITE");
-	st->msg     = mem_ref((void *)msg);
-	st->state   = TRYING;
+	st->invite = !pl_strcmp(&msg->met, "INVITE");
+	st->msg = mem_ref((void *)msg);
+	st->state = TRYING;
 	st->cancelh = cancelh ? cancelh : dummy_handler;
-	st->arg     = arg;
-	st->sip     = sip;
+	st->arg = arg;
+	st->sip = sip;
 
 	*stp = st;
 
@@ -329,8 +330,8 @@ int sip_strans_reply(struct sip_strans **stp, struct sip *sip,
 
 			if (!sip_tp_reliable(st->msg->tp)) {
 				st->txc = 0;
-				tmr_start(&st->tmrg, SIP_T1,
-					  retransmit_handler, st);
+				tmr_start(&st->tmrg, SIP_T1, retransmit_handler,
+					  st);
 			}
 		}
 	}
@@ -378,9 +379,8 @@ static bool debug_handler(struct le *le, void *arg)
 	const struct sip_strans *st = le->data;
 	struct re_printf *pf = arg;
 
-	(void)re_hprintf(pf, "  %-10r %-10s %2llus (%r)\n",
-			 &st->msg->met, statename(st->state),
-			 tmr_get_expire(&st->tmr) / 1000,
+	(void)re_hprintf(pf, "  %-10r %-10s %2llus (%r)\n", &st->msg->met,
+			 statename(st->state), tmr_get_expire(&st->tmr) / 1000,
 			 &st->msg->via.branch);
 
 	return false;

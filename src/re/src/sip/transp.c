@@ -45,8 +45,7 @@ static void transp_destructor(void *arg)
 	mem_deref(transp->product_dispatcher);
 }
 
-static void udp_recv_handler(const struct sa *src, struct mbuf *mb,
-			     void *arg)
+static void udp_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 {
 	struct sip_transport *transp = arg;
 	struct stun_unknown_attr ua;
@@ -63,10 +62,8 @@ static void udp_recv_handler(const struct sa *src, struct mbuf *mb,
 	 * transactions; nothing is ever answered. */
 	pos = mb->pos;
 	if (0 == stun_msg_decode(&stun_msg, mb, &ua)) {
-
 		if (stun_msg_method(stun_msg) == STUN_METHOD_BINDING) {
 			switch (stun_msg_class(stun_msg)) {
-
 			case STUN_CLASS_SUCCESS_RESP:
 			case STUN_CLASS_ERROR_RESP:
 				(void)stun_ctrans_recv(transp->sip->stun,
@@ -90,9 +87,9 @@ static void udp_recv_handler(const struct sa *src, struct mbuf *mb,
 	}
 
 	msg->sock = mem_ref(transp->sock);
-	msg->src  = *src;
-	msg->dst  = transp->laddr;
-	msg->tp   = SIP_TRANSP_UDP;
+	msg->src = *src;
+	msg->dst = transp->laddr;
+	msg->tp = SIP_TRANSP_UDP;
 	sa_set_scopeid(&msg->src, sa_scopeid(&transp->laddr));
 
 	/* A listener may close the stack while it handles the message. */
@@ -115,7 +112,7 @@ static int udp_transp_add(struct sip *sip, const struct sa *laddr)
 		return ENOMEM;
 
 	transp->sip = sip;
-	transp->tp  = SIP_TRANSP_UDP;
+	transp->tp = SIP_TRANSP_UDP;
 	transp->tos = sip->tos;
 
 	err = udp_listen(&transp->sock, laddr, udp_recv_handler, transp);
@@ -126,14 +123,13 @@ static int udp_transp_add(struct sip *sip, const struct sa *laddr)
 	if (err)
 		goto out;
 
-	transp->product_dispatcher->socket_identity =
-		(uintptr_t)transp->sock;
+	transp->product_dispatcher->socket_identity = (uintptr_t)transp->sock;
 
-	err = udp_product_direct_send_lock_v3(transp->sock,
-		product_call_tx_dispatcher_preflight,
+	err = udp_product_direct_send_lock_v3(
+		transp->sock, product_call_tx_dispatcher_preflight,
 		product_call_tx_dispatcher_complete,
 		(struct udp_product_direct_send_owner *)
-		transp->product_dispatcher);
+			transp->product_dispatcher);
 	if (err) {
 		err = EACCES;
 		goto out;
@@ -148,7 +144,7 @@ static int udp_transp_add(struct sip *sip, const struct sa *laddr)
 
 	list_append(&sip->transpl, &transp->le, transp);
 
- out:
+out:
 	if (err)
 		mem_deref(transp);
 
@@ -167,14 +163,14 @@ static int transp_add_checked(struct sip *sip, enum sip_transp tp,
 	return udp_transp_add(sip, laddr);
 }
 
-int sip_transp_add(struct sip *sip, enum sip_transp tp,
-		   const struct sa *laddr, ...)
+int sip_transp_add(struct sip *sip, enum sip_transp tp, const struct sa *laddr,
+		   ...)
 {
 	return transp_add_checked(sip, tp, laddr);
 }
 
-int sip_transp_add_sock(struct sip *sip, enum sip_transp tp,
-			bool listen, const struct sa *laddr, ...)
+int sip_transp_add_sock(struct sip *sip, enum sip_transp tp, bool listen,
+			const struct sa *laddr, ...)
 {
 	(void)listen;
 
@@ -182,9 +178,8 @@ int sip_transp_add_sock(struct sip *sip, enum sip_transp tp,
 }
 
 int sip_transp_add_websock(struct sip *sip, enum sip_transp tp,
-			   const struct sa *laddr,
-			   bool server, const char *cert,
-			   struct tls *tls)
+			   const struct sa *laddr, bool server,
+			   const char *cert, struct tls *tls)
 {
 	(void)sip;
 	(void)tp;
@@ -344,10 +339,10 @@ int sip_transp_laddr(struct sip *sip, struct sa *laddr, enum sip_transp tp,
 	return 0;
 }
 
-int sip_transp_send(struct sip_connqent **qentp, struct sip *sip,
-		    void *sock, enum sip_transp tp, const struct sa *dst,
-		    char *host, const char *method, struct mbuf *mb,
-		    sip_conn_h *connh, sip_transp_h *transph, void *arg)
+int sip_transp_send(struct sip_connqent **qentp, struct sip *sip, void *sock,
+		    enum sip_transp tp, const struct sa *dst, char *host,
+		    const char *method, struct mbuf *mb, sip_conn_h *connh,
+		    sip_transp_h *transph, void *arg)
 {
 	struct sip_transport *transp;
 	struct sa dstc, laddr;
@@ -458,24 +453,32 @@ bool sip_transp_isladdr(const struct sip *sip, enum sip_transp tp,
 const char *sip_transp_name(enum sip_transp tp)
 {
 	switch (tp) {
-
-	case SIP_TRANSP_UDP: return "UDP";
-	case SIP_TRANSP_TCP: return "TCP";
-	case SIP_TRANSP_TLS: return "TLS";
-	case SIP_TRANSP_WS:  return "WS";
-	case SIP_TRANSP_WSS: return "WSS";
-	default:             return "???";
+	case SIP_TRANSP_UDP:
+		return "UDP";
+	case SIP_TRANSP_TCP:
+		return "TCP";
+	case SIP_TRANSP_TLS:
+		return "TLS";
+	case SIP_TRANSP_WS:
+		return "WS";
+	case SIP_TRANSP_WSS:
+		return "WSS";
+	default:
+		return "???";
 	}
 }
 
 const char *sip_transp_srvid(enum sip_transp tp)
 {
 	switch (tp) {
-
-	case SIP_TRANSP_UDP: return "_sip._udp";
-	case SIP_TRANSP_TCP: return "_sip._tcp";
-	case SIP_TRANSP_TLS: return "_sips._tcp";
-	default:             return "???";
+	case SIP_TRANSP_UDP:
+		return "_sip._udp";
+	case SIP_TRANSP_TCP:
+		return "_sip._tcp";
+	case SIP_TRANSP_TLS:
+		return "_sips._tcp";
+	default:
+		return "???";
 	}
 }
 
@@ -486,9 +489,8 @@ const char *sip_transp_param(enum sip_transp tp)
 
 enum sip_transp sip_transp_decode(const struct pl *pl)
 {
-	static const char *names[SIP_TRANSPC] = {
-		"udp", "tcp", "tls", "ws", "wss"
-	};
+	static const char *names[SIP_TRANSPC] = {"udp", "tcp", "tls", "ws",
+						 "wss"};
 
 	for (int tp = 0; tp < SIP_TRANSPC; tp++) {
 		if (0 == pl_strcasecmp(pl, names[tp]))
@@ -562,8 +564,7 @@ struct tcp_conn *sip_msg_tcpconn(const struct sip_msg *msg)
 }
 
 /* Keepalives over connections never start on a UDP-only stack. */
-int sip_keepalive_tcp(struct sip_keepalive *ka, void *conn,
-		      uint32_t interval)
+int sip_keepalive_tcp(struct sip_keepalive *ka, void *conn, uint32_t interval)
 {
 	(void)ka;
 	(void)conn;

@@ -30,11 +30,11 @@ bool sip_product_tx_method_allowed_v1(const char *method, int method_length)
 
 	if (len == 6)
 		return 0 == memcmp(method, "INVITE", 6) ||
-			0 == memcmp(method, "CANCEL", 6);
+		       0 == memcmp(method, "CANCEL", 6);
 
 	if (len == 3)
 		return 0 == memcmp(method, "ACK", 3) ||
-			0 == memcmp(method, "BYE", 3);
+		       0 == memcmp(method, "BYE", 3);
 
 	return false;
 }
@@ -115,28 +115,27 @@ struct view {
 static bool no_content_type(const struct view *v)
 {
 	return v->ctype.count == 0 &&
-		sip_msg_hdr_count(v->msg, SIP_HDR_CONTENT_TYPE) == 0;
+	       sip_msg_hdr_count(v->msg, SIP_HDR_CONTENT_TYPE) == 0;
 }
 
 static bool one_content_type(const struct view *v)
 {
 	return v->ctype.count == 1 &&
-		sip_msg_hdr_count(v->msg, SIP_HDR_CONTENT_TYPE) == 1;
+	       sip_msg_hdr_count(v->msg, SIP_HDR_CONTENT_TYPE) == 1;
 }
 
 static bool empty_form(const struct view *v)
 {
-	return v->body == 0 && v->clen.first && pl_is(&v->clen.first->val, "0")
-		&& no_content_type(v);
+	return v->body == 0 && v->clen.first &&
+	       pl_is(&v->clen.first->val, "0") && no_content_type(v);
 }
 
 static bool sdp_form(const struct view *v)
 {
 	return v->body > 0 && v->ctype.first &&
-		clen_matches(v->clen.first, v->body) &&
-		one_content_type(v) &&
-		sip_msg_hdr_count(v->msg, SIP_HDR_CONTACT) == 1 &&
-		0 == pl_strcasecmp(&v->ctype.first->val, "application/sdp");
+	       clen_matches(v->clen.first, v->body) && one_content_type(v) &&
+	       sip_msg_hdr_count(v->msg, SIP_HDR_CONTACT) == 1 &&
+	       0 == pl_strcasecmp(&v->ctype.first->val, "application/sdp");
 }
 
 static bool one_each(const struct sip_msg *msg, const enum sip_hdrid *ids,
@@ -152,10 +151,10 @@ static bool one_each(const struct sip_msg *msg, const enum sip_hdrid *ids,
 
 static int check_request(const struct view *v)
 {
-	static const enum sip_hdrid dialog_ids[] = {
-		SIP_HDR_VIA, SIP_HDR_TO, SIP_HDR_FROM, SIP_HDR_CALL_ID,
-		SIP_HDR_MAX_FORWARDS
-	};
+	static const enum sip_hdrid dialog_ids[] = {SIP_HDR_VIA, SIP_HDR_TO,
+						    SIP_HDR_FROM,
+						    SIP_HDR_CALL_ID,
+						    SIP_HDR_MAX_FORWARDS};
 	const struct sip_msg *msg = v->msg;
 	const struct pl *met = &msg->met;
 	bool approved, standard;
@@ -175,10 +174,10 @@ static int check_request(const struct view *v)
 	}
 
 	approved = sip_product_blind_validate_v1 &&
-		sip_product_blind_validate_v1(msg);
+		   sip_product_blind_validate_v1(msg);
 
 	standard = pl_is(met, "INVITE") || pl_is(met, "CANCEL") ||
-		pl_is(met, "ACK") || pl_is(met, "BYE");
+		   pl_is(met, "ACK") || pl_is(met, "BYE");
 	if (!standard && !approved)
 		return EBADMSG;
 
@@ -218,13 +217,11 @@ static enum resp_form response_form(const struct sip_msg *msg)
 	const struct pl *cmet = &msg->cseq.met;
 	const struct pl *reason = &msg->reason;
 
-	if (sip_product_blind_validate_v1 &&
-	    sip_product_blind_validate_v1(msg))
+	if (sip_product_blind_validate_v1 && sip_product_blind_validate_v1(msg))
 		return FORM_EMPTY;
 
 	if (pl_is(cmet, "INVITE")) {
 		switch (msg->scode) {
-
 		case 180:
 			if (pl_is(reason, "Ringing"))
 				return FORM_EMPTY;
@@ -276,9 +273,8 @@ static enum resp_form response_form(const struct sip_msg *msg)
 
 static int check_response(const struct view *v)
 {
-	static const enum sip_hdrid ids[] = {
-		SIP_HDR_TO, SIP_HDR_FROM, SIP_HDR_CALL_ID
-	};
+	static const enum sip_hdrid ids[] = {SIP_HDR_TO, SIP_HDR_FROM,
+					     SIP_HDR_CALL_ID};
 	const struct sip_msg *msg = v->msg;
 
 	if (sip_msg_hdr_count(msg, SIP_HDR_VIA) < 1)
@@ -294,7 +290,6 @@ static int check_response(const struct view *v)
 		return EBADMSG;
 
 	switch (response_form(msg)) {
-
 	case FORM_EMPTY:
 		return empty_form(v) ? 0 : EBADMSG;
 
@@ -336,10 +331,10 @@ int sip_product_tx_message_validate_v1(const struct mbuf *message)
 	}
 
 	memset(&v, 0, sizeof(v));
-	v.msg  = msg;
+	v.msg = msg;
 	v.body = mbuf_get_left(mb);
-	v.cseq  = named_hdr(msg, "CSeq");
-	v.clen  = named_hdr(msg, "Content-Length");
+	v.cseq = named_hdr(msg, "CSeq");
+	v.clen = named_hdr(msg, "Content-Length");
 	v.ctype = named_hdr(msg, "Content-Type");
 
 	if (!pl_is(&msg->ver, "SIP/2.0"))

@@ -65,7 +65,7 @@ int product_call_tx_dispatcher_alloc(struct sip_product_tx_dispatcher **dp)
 		return ENOMEM;
 
 	d->dispatcher_serial = serial;
-	d->transport_epoch   = epoch;
+	d->transport_epoch = epoch;
 	d->magic = SIP_PRODUCT_CALL_TX_DISPATCHER_MAGIC;
 
 	*dp = d;
@@ -103,7 +103,8 @@ bool product_call_tx_dispatcher_valid(const struct sip_product_tx_dispatcher *d)
 			continue;
 
 		++n;
-		for (size_t j = i + 1; j < SIP_PRODUCT_CALL_TX_MAX_LEASES; j++) {
+		for (size_t j = i + 1; j < SIP_PRODUCT_CALL_TX_MAX_LEASES;
+		     j++) {
 			if (d->active_leases[j] == d->active_leases[i])
 				return false;
 		}
@@ -129,7 +130,7 @@ static void poison(struct sip_product_tx_dispatcher *d)
 static bool final_state(const struct sip_product_tx_dispatcher *d)
 {
 	return d->state == PRODUCT_CALL_TX_DISPATCHER_POISONED ||
-		d->state == PRODUCT_CALL_TX_DISPATCHER_RETIRED;
+	       d->state == PRODUCT_CALL_TX_DISPATCHER_RETIRED;
 }
 
 int product_call_tx_dispatcher_preflight(struct udp_sock *us,
@@ -140,8 +141,8 @@ int product_call_tx_dispatcher_preflight(struct udp_sock *us,
 	struct product_call_tx_gate_view gv;
 	int err;
 
-	if (!on_main_thread() || !product_call_tx_dispatcher_valid(d) ||
-	    !us || (uintptr_t)us != d->socket_identity || final_state(d))
+	if (!on_main_thread() || !product_call_tx_dispatcher_valid(d) || !us ||
+	    (uintptr_t)us != d->socket_identity || final_state(d))
 		return EACCES;
 
 	if (d->callback_depth || d->pending_kind) {
@@ -185,7 +186,7 @@ int product_call_tx_dispatcher_preflight(struct udp_sock *us,
 	if (!err)
 		d->pending_kind = PRODUCT_CALL_TX_PENDING_REGISTER;
 
- out:
+out:
 	d->callback_depth = 0;
 	return err;
 }
@@ -209,7 +210,6 @@ int product_call_tx_dispatcher_complete(struct udp_sock *us, int send_error,
 	d->callback_depth = 1;
 
 	switch (d->pending_kind) {
-
 	case PRODUCT_CALL_TX_PENDING_REGISTER:
 		/* The send error itself reaches the sender through the
 		 * socket layer. */
@@ -230,8 +230,8 @@ int product_call_tx_dispatcher_complete(struct udp_sock *us, int send_error,
 			break;
 		}
 
-		d->state = gv.phase == 7 ? PRODUCT_CALL_TX_DISPATCHER_DONE :
-			PRODUCT_CALL_TX_DISPATCHER_ACTIVE;
+		d->state = gv.phase == 7 ? PRODUCT_CALL_TX_DISPATCHER_DONE
+					 : PRODUCT_CALL_TX_DISPATCHER_ACTIVE;
 		break;
 
 	default:
@@ -312,7 +312,9 @@ bool product_call_tx_dispatcher_sync_gate_poison(
  * begins on the transport; until then its block stays all zero and the
  * dispatcher treats every datagram as ordinary traffic.
  */
-enum { GATE_MAGIC = 0x43545847 };
+enum {
+	GATE_MAGIC = 0x43545847
+};
 
 int product_call_tx_gate_read(const struct sip_product_tx_dispatcher *d,
 			      struct product_call_tx_gate_view *view)

@@ -87,11 +87,19 @@ static bool name_chars_ok(const struct pl *name)
 
 static bool name_forbidden(const struct pl *name)
 {
-	static const char *names[] = {
-		"b", "r", "Replaces", "Join", "Target-Dialog", "In-Reply-To",
-		"Refer-To", "Referred-By", "Refer-Sub", "Require",
-		"Proxy-Require", "Record-Route", "Route"
-	};
+	static const char *names[] = {"b",
+				      "r",
+				      "Replaces",
+				      "Join",
+				      "Target-Dialog",
+				      "In-Reply-To",
+				      "Refer-To",
+				      "Referred-By",
+				      "Refer-Sub",
+				      "Require",
+				      "Proxy-Require",
+				      "Record-Route",
+				      "Route"};
 
 	for (size_t i = 0; i < ARRAY_SIZE(names); i++) {
 		if (0 == pl_strcasecmp(name, names[i]))
@@ -107,20 +115,20 @@ static const struct {
 	const char *name;
 	const char *compact;
 } once[] = {
-	{SIP_HDR_TO,             "To",             "t"},
-	{SIP_HDR_FROM,           "From",           "f"},
-	{SIP_HDR_CALL_ID,        "Call-ID",        "i"},
-	{SIP_HDR_CSEQ,           "CSeq",           NULL},
-	{SIP_HDR_CONTACT,        "Contact",        "m"},
-	{SIP_HDR_CONTENT_TYPE,   "Content-Type",   "c"},
+	{SIP_HDR_TO, "To", "t"},
+	{SIP_HDR_FROM, "From", "f"},
+	{SIP_HDR_CALL_ID, "Call-ID", "i"},
+	{SIP_HDR_CSEQ, "CSeq", NULL},
+	{SIP_HDR_CONTACT, "Contact", "m"},
+	{SIP_HDR_CONTENT_TYPE, "Content-Type", "c"},
 	{SIP_HDR_CONTENT_LENGTH, "Content-Length", "l"},
-	{SIP_HDR_MAX_FORWARDS,   "Max-Forwards",   NULL},
+	{SIP_HDR_MAX_FORWARDS, "Max-Forwards", NULL},
 };
 
 static bool named(const struct pl *name, const char *full, const char *compact)
 {
 	return 0 == pl_strcasecmp(name, full) ||
-		(compact && 0 == pl_strcasecmp(name, compact));
+	       (compact && 0 == pl_strcasecmp(name, compact));
 }
 
 /* The one line of a header, written plainly: "name:", blanks, value,
@@ -216,8 +224,7 @@ static bool via_ok(const struct sip_msg *msg)
 		return false;
 
 	return pl_eq(&via.branch, &msg->via.branch) &&
-		pl_eq(&via.sentby, &msg->via.sentby) &&
-		via.tp == msg->via.tp;
+	       pl_eq(&via.sentby, &msg->via.sentby) && via.tp == msg->via.tp;
 }
 
 static bool addr_same(const struct sip_msg *msg, enum sip_hdrid id,
@@ -230,7 +237,7 @@ static bool addr_same(const struct sip_msg *msg, enum sip_hdrid id,
 		return false;
 
 	return pl_eq(&addr.auri, &own->auri) &&
-		pl_eq(&addr.params, &own->params);
+	       pl_eq(&addr.params, &own->params);
 }
 
 static bool uri_param_count(const struct pl *params, const char *name,
@@ -319,9 +326,8 @@ static bool cseq_ok(const struct sip_msg *msg, const struct sip_hdr *hdr)
 	return end - p == 6 && 0 == memcmp(p, "INVITE", 6);
 }
 
-enum sip_product_uas_candidate_v1
-sip_product_uas_candidate_classify_v1(const struct sip_msg *msg,
-				      const uint8_t *wire, size_t wire_size)
+enum sip_product_uas_candidate_v1 sip_product_uas_candidate_classify_v1(
+	const struct sip_msg *msg, const uint8_t *wire, size_t wire_size)
 {
 	const enum sip_product_uas_candidate_v1 reject =
 		SIP_PRODUCT_UAS_CANDIDATE_REJECT;
@@ -390,8 +396,7 @@ sip_product_uas_candidate_classify_v1(const struct sip_msg *msg,
 	if (has_byte(&msg->ruri, '?'))
 		return reject;
 	lead = 7 + msg->ruri.l + 10;
-	if (lead > (size_t)(hdr_end - wire) ||
-	    memcmp(wire, "INVITE ", 7) ||
+	if (lead > (size_t)(hdr_end - wire) || memcmp(wire, "INVITE ", 7) ||
 	    msg->ruri.p != (const char *)wire + 7 ||
 	    memcmp(wire + 7 + msg->ruri.l, " SIP/2.0\r\n", 10))
 		return reject;

@@ -29,9 +29,8 @@ static bool expect(const char **pp, const char *end, const char *s)
 
 static enum sip_transp via_transp(const struct pl *pl)
 {
-	static const char *names[SIP_TRANSPC] = {
-		"UDP", "TCP", "TLS", "WS", "WSS"
-	};
+	static const char *names[SIP_TRANSPC] = {"UDP", "TCP", "TLS", "WS",
+						 "WSS"};
 
 	for (int i = 0; i < SIP_TRANSPC; i++) {
 		if (0 == pl_strcmp(pl, names[i]))
@@ -148,7 +147,7 @@ int sip_via_decode(struct sip_via *via, const struct pl *pl)
 		goto bad;
 
 	sip_pl_set(&via->params, p, (size_t)(end - p));
-	via->tp  = via_transp(&transp);
+	via->tp = via_transp(&transp);
 	via->val = *pl;
 
 	/* A host name leaves the address unset; only literals are taken. */
@@ -159,7 +158,7 @@ int sip_via_decode(struct sip_via *via, const struct pl *pl)
 
 	return 0;
 
- bad:
+bad:
 	memset(via, 0, sizeof(*via));
 	sa_init(&via->addr, AF_UNSPEC);
 	return EBADMSG;

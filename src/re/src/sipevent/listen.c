@@ -23,7 +23,7 @@ static bool request_handler(const struct sip_msg *msg, void *arg)
 	if (pl_isset(&msg->to.tag)) {
 		struct sipnot *not = sipnot_find(sock, msg);
 
-		if (!not || not->terminated) {
+		if (!not || not ->terminated) {
 			(void)sip_reply(sock->sip, msg, 481,
 					"Subscription Does Not Exist");
 			return true;
@@ -32,7 +32,8 @@ static bool request_handler(const struct sip_msg *msg, void *arg)
 		/* a refresh or an unsubscribe of a live subscription */
 		if (!pl_strcmp(&msg->met, "SUBSCRIBE")) {
 			uint32_t expires = pl_isset(&msg->expires)
-				? pl_u32(&msg->expires) : 0;
+						   ? pl_u32(&msg->expires)
+						   : 0;
 
 			(void)sipnot_reply(not, msg, 200, "OK");
 			sipnot_refresh(not, expires);
@@ -75,16 +76,15 @@ int sipevent_listen(struct sipevent_sock **sockp, struct sip *sip,
 	if (!sock)
 		return ENOMEM;
 
-	sock->sip  = sip;
+	sock->sip = sip;
 	sock->subh = subh;
-	sock->arg  = arg;
+	sock->arg = arg;
 
 	err = hash_alloc(&sock->ht_not, htsize_not);
 	if (!err)
 		err = hash_alloc(&sock->ht_sub, htsize_sub);
 	if (!err)
-		err = sip_listen(&sock->lsnr, sip, true, request_handler,
-				 sock);
+		err = sip_listen(&sock->lsnr, sip, true, request_handler, sock);
 
 	if (err)
 		mem_deref(sock);
@@ -116,22 +116,21 @@ struct sipsub *sipsub_find(struct sipevent_sock *sock,
 {
 	void *args[2] = {(void *)msg, (void *)evt};
 
-	return list_ledata(hash_lookup(sock->ht_sub,
-				       hash_joaat_pl(&msg->callid),
-				       sub_cmp, args));
+	return list_ledata(hash_lookup(
+		sock->ht_sub, hash_joaat_pl(&msg->callid), sub_cmp, args));
 }
 
 static bool not_cmp(struct le *le, void *arg)
 {
 	const struct sipnot *not = le->data;
 
-	return sip_dialog_cmp(not->dlg, arg);
+	return sip_dialog_cmp(not ->dlg, arg);
 }
 
 struct sipnot *sipnot_find(struct sipevent_sock *sock,
 			   const struct sip_msg *msg)
 {
 	return list_ledata(hash_lookup(sock->ht_not,
-				       hash_joaat_pl(&msg->callid),
-				       not_cmp, (void *)msg));
+				       hash_joaat_pl(&msg->callid), not_cmp,
+				       (void *)msg));
 }

@@ -6,17 +6,18 @@
 #include "sip/sip.h"
 
 static const char *const substate_names[] = {
-	"active", "pending", "terminated",
+	"active",
+	"pending",
+	"terminated",
 };
 
 static const char *const reason_names[] = {
-	"deactivated", "probation", "rejected", "timeout", "giveup",
-	"noresource",
+	"deactivated", "probation", "rejected",
+	"timeout",     "giveup",    "noresource",
 };
 
 /* "token *( ; param )": the token and the parameter list after it. */
-static int split_token(struct pl *token, struct pl *params,
-		       const struct pl *pl)
+static int split_token(struct pl *token, struct pl *params, const struct pl *pl)
 {
 	const char *p, *end;
 
@@ -76,8 +77,7 @@ int sipevent_event_decode(struct sipevent_event *se, const struct pl *pl)
 	return 0;
 }
 
-int sipevent_substate_decode(struct sipevent_substate *ss,
-			     const struct pl *pl)
+int sipevent_substate_decode(struct sipevent_substate *ss, const struct pl *pl)
 {
 	struct pl state, reason;
 	size_t i;
@@ -99,8 +99,8 @@ int sipevent_substate_decode(struct sipevent_substate *ss,
 	if (i == ARRAY_SIZE(substate_names))
 		return EBADMSG;
 
-	ss->state  = (enum sipevent_subst)i;
-	ss->reason = (enum sipevent_reason)-1;
+	ss->state = (enum sipevent_subst)i;
+	ss->reason = (enum sipevent_reason) - 1;
 
 	param_value(&ss->params, "reason", &reason);
 	if (pl_isset(&reason)) {

@@ -59,7 +59,7 @@ static void refer_resp_handler(int err, const struct sip_msg *msg, void *arg)
 		return;
 
 	if (!err && msg && msg->scode < 300)
-		return;  /* accepted: the NOTIFYs tell the rest */
+		return; /* accepted: the NOTIFYs tell the rest */
 
 	if (!err && msg && (msg->scode == 401 || msg->scode == 407) &&
 	    !sip_request_loops(&sub->ls, msg->scode)) {
@@ -131,8 +131,8 @@ void sipsub_notify_recv(struct sipevent_sock *sock, const struct sip_msg *msg)
 int sipevent_drefer(struct sipsub **subp, struct sipevent_sock *sock,
 		    struct sip_dialog *dlg, const char *cuser,
 		    sip_auth_h *authh, void *aarg, bool aref,
-		    sipsub_notify_h *notifyh, sipsub_close_h *closeh,
-		    void *arg, const char *fmt, ...)
+		    sipsub_notify_h *notifyh, sipsub_close_h *closeh, void *arg,
+		    const char *fmt, ...)
 {
 	struct sipsub *sub;
 	va_list ap;
@@ -145,12 +145,12 @@ int sipevent_drefer(struct sipsub **subp, struct sipevent_sock *sock,
 	if (!sub)
 		return ENOMEM;
 
-	sub->dlg     = mem_ref(dlg);
-	sub->sock    = mem_ref(sock);
-	sub->sip     = mem_ref(sock->sip);
+	sub->dlg = mem_ref(dlg);
+	sub->sock = mem_ref(sock);
+	sub->sip = mem_ref(sock->sip);
 	sub->notifyh = notifyh;
-	sub->closeh  = closeh;
-	sub->arg     = arg;
+	sub->closeh = closeh;
+	sub->arg = arg;
 
 	hash_append(sock->ht_sub, hash_joaat_str(sip_dialog_callid(dlg)),
 		    &sub->he, sub);
@@ -177,7 +177,7 @@ int sipevent_drefer(struct sipsub **subp, struct sipevent_sock *sock,
 
 	err = refer_send(sub);
 
- out:
+out:
 	if (err)
 		mem_deref(sub);
 	else

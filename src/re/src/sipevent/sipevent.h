@@ -63,13 +63,12 @@ struct sipsub {
 struct sipsub *sipsub_find(struct sipevent_sock *sock,
 			   const struct sip_msg *msg,
 			   const struct sipevent_event *evt);
-void sipsub_notify_recv(struct sipevent_sock *sock,
-			const struct sip_msg *msg);
+void sipsub_notify_recv(struct sipevent_sock *sock, const struct sip_msg *msg);
 struct sipnot *sipnot_find(struct sipevent_sock *sock,
 			   const struct sip_msg *msg);
-int  sipnot_notify(struct sipnot *not);
-void sipnot_refresh(struct sipnot *not, uint32_t expires);
-int  sipnot_reply(struct sipnot *not, const struct sip_msg *msg,
-		  uint16_t scode, const char *reason);
+int sipnot_notify(struct sipnot * not );
+void sipnot_refresh(struct sipnot * not, uint32_t expires);
+int sipnot_reply(struct sipnot * not, const struct sip_msg *msg, uint16_t scode,
+		 const char *reason);
 
 #endif

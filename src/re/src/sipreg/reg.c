@@ -10,11 +10,11 @@
 #include <re.h>
 
 enum {
-	DEFAULT_EXPIRES  = 3600,
-	DEFAULT_RWAIT    = 90,
-	HDRS_SIZE        = 256,
-	FAILWAIT_MAX     = 1800,   /* seconds */
-	FAILWAIT_BASE    = 30,     /* seconds */
+	DEFAULT_EXPIRES = 3600,
+	DEFAULT_RWAIT = 90,
+	HDRS_SIZE = 256,
+	FAILWAIT_MAX = 1800, /* seconds */
+	FAILWAIT_BASE = 30,  /* seconds */
 	FAILWAIT_EXP_MAX = 6,
 
 	/* Bounds of the grant the refresh timer is computed from: a tiny
@@ -69,7 +69,6 @@ static void destructor(void *arg)
 	tmr_cancel(&reg->tmr);
 
 	if (!reg->terminated) {
-
 		reg->terminated = true;
 		reg->resph = dummy_handler;
 
@@ -99,8 +98,8 @@ static void destructor(void *arg)
 /* min(1800, 30 * 2^min(n, 6)) seconds, times a random 0.5 to 1.0 */
 static uint32_t failwait(uint32_t n)
 {
-	uint32_t s = FAILWAIT_BASE << (n < FAILWAIT_EXP_MAX ? n
-				       : FAILWAIT_EXP_MAX);
+	uint32_t s = FAILWAIT_BASE
+		     << (n < FAILWAIT_EXP_MAX ? n : FAILWAIT_EXP_MAX);
 
 	if (s > FAILWAIT_MAX)
 		s = FAILWAIT_MAX;
@@ -205,8 +204,8 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 		(void)sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT,
 					contact_handler, &g);
 
-		reg->pexpires   = g.expires;
-		reg->failc      = 0;
+		reg->pexpires = g.expires;
+		reg->failc = 0;
 		reg->registered = g.expires != 0;
 
 		granted = g.expires;
@@ -243,7 +242,6 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 	}
 
 	switch (msg->scode) {
-
 	case 401:
 	case 407:
 		if (!reg->auth_challenged) {
@@ -293,7 +291,7 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 		break;
 	}
 
- out:
+out:
 	if (reg->expires) {
 		if (reg->terminated) {
 			/* A stack that is closing takes no more requests. */
@@ -310,7 +308,7 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 	}
 	else {
 		const bool client_error = msg && msg->scode >= 400 &&
-			msg->scode < 500;
+					  msg->scode < 500;
 
 		if (client_error)
 			reg->fbregint = 0;
@@ -348,8 +346,7 @@ static int send_handler(enum sip_transp tp, struct sa *src,
 	err = mbuf_printf(mb, "Contact: <sip:%s@%J%s%s%s>;expires=%u%s%s",
 			  reg->cuser, &reg->laddr, sip_transp_param(tp),
 			  reg->cparams ? ";" : "",
-			  reg->cparams ? reg->cparams : "",
-			  reg->expires,
+			  reg->cparams ? reg->cparams : "", reg->expires,
 			  reg->params ? ";" : "",
 			  reg->params ? reg->params : "");
 
@@ -375,14 +372,14 @@ static int request(struct sipreg *reg, bool reset_ls)
 	 * by the request layer's own rules). */
 	reg->req = mem_deref(reg->req);
 
-	return sip_drequestf(&reg->req, reg->sip, true, "REGISTER", reg->dlg,
-			     0, reg->auth, send_handler, response_handler,
-			     reg, "%s%b"
-			     "Content-Length: 0\r\n"
-			     "\r\n",
-			     reg->regid > 0
-			     ? "Supported: gruu, outbound, path\r\n" : "",
-			     reg->hdrs->buf, reg->hdrs->end);
+	return sip_drequestf(
+		&reg->req, reg->sip, true, "REGISTER", reg->dlg, 0, reg->auth,
+		send_handler, response_handler, reg,
+		"%s%b"
+		"Content-Length: 0\r\n"
+		"\r\n",
+		reg->regid > 0 ? "Supported: gruu, outbound, path\r\n" : "",
+		reg->hdrs->buf, reg->hdrs->end);
 }
 
 static int vsipreg_alloc(struct sipreg **regp, struct sip *sip,
@@ -404,8 +401,8 @@ static int vsipreg_alloc(struct sipreg **regp, struct sip *sip,
 	if (!reg)
 		return ENOMEM;
 
-	err = sip_dialog_alloc(&reg->dlg, reg_uri, to_uri, from_name,
-			       from_uri, routev, routec);
+	err = sip_dialog_alloc(&reg->dlg, reg_uri, to_uri, from_name, from_uri,
+			       routev, routec);
 	if (err)
 		goto out;
 
@@ -434,15 +431,15 @@ static int vsipreg_alloc(struct sipreg **regp, struct sip *sip,
 			goto out;
 	}
 
-	reg->sip     = mem_ref(sip);
+	reg->sip = mem_ref(sip);
 	reg->expires = expires;
-	reg->rwait   = DEFAULT_RWAIT;
-	reg->resph   = resph ? resph : dummy_handler;
-	reg->arg     = arg;
-	reg->regid   = regid;
-	reg->tp      = SIP_TRANSP_UDP;
+	reg->rwait = DEFAULT_RWAIT;
+	reg->resph = resph ? resph : dummy_handler;
+	reg->arg = arg;
+	reg->regid = regid;
+	reg->tp = SIP_TRANSP_UDP;
 
- out:
+out:
 	if (err) {
 		/* never sent anything: free without unregistering */
 		reg->terminated = true;
@@ -457,32 +454,29 @@ static int vsipreg_alloc(struct sipreg **regp, struct sip *sip,
 
 int sipreg_alloc(struct sipreg **regp, struct sip *sip, const char *reg_uri,
 		 const char *to_uri, const char *from_name,
-		 const char *from_uri, uint32_t expires,
-		 const char *cuser, const char *routev[], uint32_t routec,
-		 int regid, sip_auth_h *authh, void *aarg, bool aref,
-		 sip_resp_h *resph, void *arg,
-		 const char *params, const char *fmt, ...)
+		 const char *from_uri, uint32_t expires, const char *cuser,
+		 const char *routev[], uint32_t routec, int regid,
+		 sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph,
+		 void *arg, const char *params, const char *fmt, ...)
 {
 	va_list ap;
 	int err;
 
 	va_start(ap, fmt);
 	err = vsipreg_alloc(regp, sip, reg_uri, to_uri, from_name, from_uri,
-			    expires, cuser, routev, routec, regid, authh,
-			    aarg, aref, resph, arg, params, fmt, ap);
+			    expires, cuser, routev, routec, regid, authh, aarg,
+			    aref, resph, arg, params, fmt, ap);
 	va_end(ap);
 
 	return err;
 }
 
-int sipreg_register(struct sipreg **regp, struct sip *sip,
-		    const char *reg_uri, const char *to_uri,
-		    const char *from_name, const char *from_uri,
-		    uint32_t expires, const char *cuser,
+int sipreg_register(struct sipreg **regp, struct sip *sip, const char *reg_uri,
+		    const char *to_uri, const char *from_name,
+		    const char *from_uri, uint32_t expires, const char *cuser,
 		    const char *routev[], uint32_t routec, int regid,
-		    sip_auth_h *authh, void *aarg, bool aref,
-		    sip_resp_h *resph, void *arg,
-		    const char *params, const char *fmt, ...)
+		    sip_auth_h *authh, void *aarg, bool aref, sip_resp_h *resph,
+		    void *arg, const char *params, const char *fmt, ...)
 {
 	struct sipreg *reg = NULL;
 	va_list ap;
@@ -490,8 +484,8 @@ int sipreg_register(struct sipreg **regp, struct sip *sip,
 
 	va_start(ap, fmt);
 	err = vsipreg_alloc(&reg, sip, reg_uri, to_uri, from_name, from_uri,
-			    expires, cuser, routev, routec, regid, authh,
-			    aarg, aref, resph, arg, params, fmt, ap);
+			    expires, cuser, routev, routec, regid, authh, aarg,
+			    aref, resph, arg, params, fmt, ap);
 	va_end(ap);
 	if (err)
 		return err;

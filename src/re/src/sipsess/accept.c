@@ -28,20 +28,20 @@ int sipsess_accept(struct sipsess **sessp, struct sipsess_sock *sock,
 		   sip_auth_h *authh, void *aarg, bool aref,
 		   sipsess_offer_h *offerh, sipsess_answer_h *answerh,
 		   sipsess_estab_h *estabh, sipsess_info_h *infoh,
-		   sipsess_refer_h *referh, sipsess_close_h *closeh,
-		   void *arg, const char *fmt, ...)
+		   sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg,
+		   const char *fmt, ...)
 {
 	struct sipsess *sess = NULL;
 	va_list ap;
 	int err;
 
-	if (!sessp || !sock || !msg || scode < 101 || scode > 299 ||
-	    !reason || !cuser || !ctype)
+	if (!sessp || !sock || !msg || scode < 101 || scode > 299 || !reason ||
+	    !cuser || !ctype)
 		return EINVAL;
 
-	err = sipsess_alloc(&sess, sock, cuser, ctype, NULL, authh, aarg,
-			    aref, NULL, offerh, answerh, NULL, estabh,
-			    infoh, referh, closeh, arg);
+	err = sipsess_alloc(&sess, sock, cuser, ctype, NULL, authh, aarg, aref,
+			    NULL, offerh, answerh, NULL, estabh, infoh, referh,
+			    closeh, arg);
 	if (err)
 		return err;
 
@@ -54,8 +54,7 @@ int sipsess_accept(struct sipsess **sessp, struct sipsess_sock *sock,
 
 	sess->msg = mem_ref((void *)msg);
 
-	err = sip_strans_alloc(&sess->st, sock->sip, msg, cancel_handler,
-			       sess);
+	err = sip_strans_alloc(&sess->st, sock->sip, msg, cancel_handler, sess);
 	if (err)
 		goto out;
 
@@ -64,20 +63,20 @@ int sipsess_accept(struct sipsess **sessp, struct sipsess_sock *sock,
 
 	va_start(ap, fmt);
 	if (scode < 200)
-		err = sipsess_reply_1xx(sess, msg, scode, reason, rel100,
-					desc, fmt, &ap);
+		err = sipsess_reply_1xx(sess, msg, scode, reason, rel100, desc,
+					fmt, &ap);
 	else
 		err = sipsess_reply_2xx(sess, msg, scode, reason, desc, fmt,
 					&ap);
 	va_end(ap);
 
- out:
+out:
 	return sipsess_handover(sess, sessp, err);
 }
 
-int sipsess_progress(struct sipsess *sess, uint16_t scode,
-		     const char *reason, enum rel100_mode rel100,
-		     struct mbuf *desc, const char *fmt, ...)
+int sipsess_progress(struct sipsess *sess, uint16_t scode, const char *reason,
+		     enum rel100_mode rel100, struct mbuf *desc,
+		     const char *fmt, ...)
 {
 	va_list ap;
 	int err;
@@ -103,8 +102,7 @@ int sipsess_answer(struct sipsess *sess, uint16_t scode, const char *reason,
 		return EINVAL;
 
 	va_start(ap, fmt);
-	err = sipsess_reply_2xx(sess, sess->msg, scode, reason, desc, fmt,
-				&ap);
+	err = sipsess_reply_2xx(sess, sess->msg, scode, reason, desc, fmt, &ap);
 	va_end(ap);
 
 	return err;
@@ -125,9 +123,8 @@ int sipsess_reject(struct sipsess *sess, uint16_t scode, const char *reason,
 
 		err = re_vsdprintf(&hdrs, fmt, ap);
 		if (!err)
-			err = sip_treplyf(&sess->st, NULL, sess->sip,
-					  sess->msg, false, scode, reason,
-					  "%s", hdrs);
+			err = sip_treplyf(&sess->st, NULL, sess->sip, sess->msg,
+					  false, scode, reason, "%s", hdrs);
 		mem_deref(hdrs);
 	}
 	else {

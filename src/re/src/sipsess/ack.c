@@ -12,7 +12,7 @@ struct sipsess_ack {
 	struct sip_dialog *dlg;
 	struct sip *sip;
 	struct mbuf *mb;
-	struct mbuf *tail;     /* the ACK after its Via, until it is sent */
+	struct mbuf *tail; /* the ACK after its Via, until it is sent */
 	enum sip_transp tp;
 	uint32_t cseq;
 };
@@ -59,9 +59,11 @@ static int ack_send_handler(enum sip_transp tp, struct sa *src,
 	if (!mb)
 		return ENOMEM;
 
-	err  = mbuf_printf(mb, "ACK %s SIP/2.0\r\n", sip_dialog_uri(ack->dlg));
-	err |= mbuf_printf(mb, "Via: SIP/2.0/%s %J;branch=z9hG4bK%016llx;rport"
-			   "\r\n", sip_transp_name(tp), src,
+	err = mbuf_printf(mb, "ACK %s SIP/2.0\r\n", sip_dialog_uri(ack->dlg));
+	err |= mbuf_printf(mb,
+			   "Via: SIP/2.0/%s %J;branch=z9hG4bK%016llx;rport"
+			   "\r\n",
+			   sip_transp_name(tp), src,
 			   (unsigned long long)rand_u64());
 	err |= mbuf_write_mem(mb, mbuf_buf(ack->tail),
 			      mbuf_get_left(ack->tail));
@@ -78,9 +80,9 @@ static int ack_send_handler(enum sip_transp tp, struct sa *src,
 		return err;
 	}
 
-	ack->mb  = mb;
+	ack->mb = mb;
 	ack->dst = *dst;
-	ack->tp  = tp;
+	ack->tp = tp;
 	ack->tail = mem_deref(ack->tail);
 
 	tmr_start(&ack->tmr, SIPSESS_REPLY_LIFETIME, lifetime_handler, ack);
@@ -89,8 +91,8 @@ static int ack_send_handler(enum sip_transp tp, struct sa *src,
 }
 
 int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
-		uint32_t cseq, struct sip_auth *auth,
-		const char *ctype, struct mbuf *desc)
+		uint32_t cseq, struct sip_auth *auth, const char *ctype,
+		struct mbuf *desc)
 {
 	const bool body = sipsess_has_body(desc);
 	struct sipsess_ack *ack;
@@ -99,7 +101,6 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 	if (!sock || !dlg)
 		return EINVAL;
 
-
 	ack = mem_zalloc(sizeof(*ack), ack_destructor);
 	if (!ack)
 		return ENOMEM;
@@ -107,8 +108,8 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 	hash_append(sock->ht_ack, hash_joaat_str(sip_dialog_callid(dlg)),
 		    &ack->he, ack);
 
-	ack->dlg  = mem_ref(dlg);
-	ack->sip  = mem_ref(sock->sip);
+	ack->dlg = mem_ref(dlg);
+	ack->sip = mem_ref(sock->sip);
 	ack->cseq = cseq;
 
 	/* everything after the Via line, laid out as for any request */
@@ -140,15 +141,15 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 
 	ack->tail->pos = 0;
 
-	err = sip_drequestf(&ack->req, sock->sip, false, "ACK", dlg, cseq,
-			    NULL, ack_send_handler, NULL, ack,
+	err = sip_drequestf(&ack->req, sock->sip, false, "ACK", dlg, cseq, NULL,
+			    ack_send_handler, NULL, ack,
 			    "Content-Length: 0\r\n\r\n");
 
 	/* our handler refuses the request layer's own copy */
 	if (ack->mb)
 		err = 0;
 
- out:
+out:
 	if (err)
 		mem_deref(ack);
 
@@ -161,7 +162,7 @@ static bool ack_cmp(struct le *le, void *arg)
 	const struct sip_msg *msg = arg;
 
 	return ack->mb && ack->cseq == msg->cseq.num &&
-		sip_dialog_cmp(ack->dlg, msg);
+	       sip_dialog_cmp(ack->dlg, msg);
 }
 
 int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg)
@@ -171,8 +172,7 @@ int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg)
 	if (!sock || !msg)
 		return EINVAL;
 
-	ack = list_ledata(hash_lookup(sock->ht_ack,
-				      hash_joaat_pl(&msg->callid),
+	ack = list_ledata(hash_lookup(sock->ht_ack, hash_joaat_pl(&msg->callid),
 				      ack_cmp, (void *)msg));
 	if (!ack)
 		return ENOENT;

@@ -15,9 +15,7 @@ static void bye_resp_handler(int err, const struct sip_msg *msg, void *arg)
 
 	if (!err && msg && (msg->scode == 401 || msg->scode == 407) &&
 	    !sess->peerterm && !sip_request_loops(&sess->ls, msg->scode)) {
-
-		if (!sip_auth_authenticate(sess->auth, msg) &&
-		    !bye_send(sess))
+		if (!sip_auth_authenticate(sess->auth, msg) && !bye_send(sess))
 			return;
 	}
 
@@ -26,8 +24,8 @@ static void bye_resp_handler(int err, const struct sip_msg *msg, void *arg)
 
 static int bye_send(struct sipsess *sess)
 {
-	return sip_drequestf(&sess->req, sess->sip, true, "BYE", sess->dlg,
-			     0, sess->auth, NULL, bye_resp_handler, sess,
+	return sip_drequestf(&sess->req, sess->sip, true, "BYE", sess->dlg, 0,
+			     sess->auth, NULL, bye_resp_handler, sess,
 			     "%s"
 			     "Content-Length: 0\r\n"
 			     "\r\n",
@@ -41,7 +39,6 @@ int sipsess_bye(struct sipsess *sess, bool reset_ls)
 
 	if (sess->req)
 		return EPROTO;
-
 
 	if (reset_ls)
 		sip_loopstate_reset(&sess->ls);

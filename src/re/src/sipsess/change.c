@@ -33,8 +33,8 @@ static void body_lines(struct mbuf **bodyp, struct sipsess *sess,
 	const bool body = sipsess_has_body(*bodyp);
 
 	*ct_name = body ? "Content-Type: " : "";
-	*ct_val  = body ? sess->ctype : "";
-	*ct_end  = body ? "\r\n" : "";
+	*ct_val = body ? sess->ctype : "";
+	*ct_end = body ? "\r\n" : "";
 	if (!body)
 		*bodyp = NULL;
 }
@@ -56,23 +56,20 @@ int sipsess_reinvite(struct sipsess *sess, bool reset_ls)
 	if (sess->req)
 		return EPROTO;
 
-
 	if (reset_ls)
 		sip_loopstate_reset(&sess->ls);
 
 	desc = sess->desc;
 	body_lines(&desc, sess, &a, &b, &c);
 
-	err = sip_drequestf(&sess->req, sess->sip, true, "INVITE",
-			    sess->dlg, 0, sess->auth,
-			    sipsess_contact_send_handler,
+	err = sip_drequestf(&sess->req, sess->sip, true, "INVITE", sess->dlg, 0,
+			    sess->auth, sipsess_contact_send_handler,
 			    reinvite_resp_handler, sess,
 			    "%s%s%s"
 			    "Content-Length: %zu\r\n"
 			    "\r\n"
 			    "%b",
-			    a, b, c,
-			    desc ? mbuf_get_left(desc) : (size_t)0,
+			    a, b, c, desc ? mbuf_get_left(desc) : (size_t)0,
 			    desc ? mbuf_buf(desc) : NULL,
 			    desc ? mbuf_get_left(desc) : (size_t)0);
 	if (err)
@@ -92,8 +89,7 @@ static void reinvite_retry_handler(void *arg)
 	(void)sipsess_reinvite(sess, true);
 }
 
-static void reinvite_resp_handler(int err, const struct sip_msg *msg,
-				  void *arg)
+static void reinvite_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
 	struct sipsess *sess = arg;
 	struct mbuf *answer = NULL;
@@ -121,9 +117,8 @@ static void reinvite_resp_handler(int err, const struct sip_msg *msg,
 		}
 
 		if (!err) {
-			err = sipsess_ack(sess->sock, sess->dlg,
-					  msg->cseq.num, sess->auth,
-					  sess->ctype, answer);
+			err = sipsess_ack(sess->sock, sess->dlg, msg->cseq.num,
+					  sess->auth, sess->ctype, answer);
 			if (!err && sipsess_has_body(answer) &&
 			    sess->neg_state == SDP_NEG_REMOTE_OFFER)
 				sess->neg_state = SDP_NEG_DONE;
@@ -139,7 +134,6 @@ static void reinvite_resp_handler(int err, const struct sip_msg *msg,
 		goto outcome;
 
 	switch (msg->scode) {
-
 	case 401:
 	case 407:
 		err = sip_auth_authenticate(sess->auth, msg);
@@ -158,14 +152,14 @@ static void reinvite_resp_handler(int err, const struct sip_msg *msg,
 		return;
 
 	case 491:
-		tmr_start(&sess->tmr, glare_retry(sess),
-			  reinvite_retry_handler, sess);
+		tmr_start(&sess->tmr, glare_retry(sess), reinvite_retry_handler,
+			  sess);
 		return;
 
 	case 500:
 		if (retry_after(msg, &delay)) {
-			tmr_start(&sess->tmr, delay,
-				  reinvite_retry_handler, sess);
+			tmr_start(&sess->tmr, delay, reinvite_retry_handler,
+				  sess);
 			return;
 		}
 		break;
@@ -176,10 +170,10 @@ static void reinvite_resp_handler(int err, const struct sip_msg *msg,
 
 	err = 0;
 
- outcome:
+outcome:
 	if (sip_product_consult_modify_result_v1)
-		sip_product_consult_modify_result_v1(sess->arg, sess->dlg,
-						     err, scode);
+		sip_product_consult_modify_result_v1(sess->arg, sess->dlg, err,
+						     scode);
 
 	if (sess->terminated) {
 		if (sess->terminated == 1)
@@ -210,8 +204,7 @@ static void update_retry_handler(void *arg)
 		mem_deref(req);
 }
 
-static void update_resp_handler(int err, const struct sip_msg *msg,
-				void *arg)
+static void update_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
 	struct sipsess_request *req = arg;
 	struct sipsess *sess = req->sess;
@@ -251,7 +244,6 @@ static void update_resp_handler(int err, const struct sip_msg *msg,
 	sess->neg_state = SDP_NEG_DONE;
 
 	switch (msg->scode) {
-
 	case 401:
 	case 407:
 		err = sip_auth_authenticate(sess->auth, msg);
@@ -277,8 +269,7 @@ static void update_resp_handler(int err, const struct sip_msg *msg,
 
 	case 500:
 		if (retry_after(msg, &delay)) {
-			tmr_start(&req->tmr, delay, update_retry_handler,
-				  req);
+			tmr_start(&req->tmr, delay, update_retry_handler, req);
 			return;
 		}
 		break;
@@ -287,7 +278,7 @@ static void update_resp_handler(int err, const struct sip_msg *msg,
 		break;
 	}
 
- done:
+done:
 	req->resph(0, msg, req->arg);
 	mem_deref(req);
 }
@@ -302,15 +293,14 @@ static int update_request(struct sipsess_request *req)
 
 	sess = req->sess;
 
-	err = sip_drequestf(&req->req, sess->sip, true, "UPDATE", sess->dlg,
-			    0, sess->auth, sipsess_contact_send_handler,
+	err = sip_drequestf(&req->req, sess->sip, true, "UPDATE", sess->dlg, 0,
+			    sess->auth, sipsess_contact_send_handler,
 			    update_resp_handler, req,
 			    "Content-Type: %s\r\n"
 			    "Content-Length: %zu\r\n"
 			    "\r\n"
 			    "%b",
-			    req->ctype,
-			    mbuf_get_left(req->body),
+			    req->ctype, mbuf_get_left(req->body),
 			    mbuf_buf(req->body), mbuf_get_left(req->body));
 	if (!err && sess->desc)
 		sess->neg_state = SDP_NEG_LOCAL_OFFER;
@@ -327,9 +317,8 @@ int sipsess_update(struct sipsess *sess)
 	    !sipsess_has_body(sess->desc))
 		return EINVAL;
 
-
-	err = sipsess_request_alloc(&req, sess, sess->ctype, sess->desc,
-				    NULL, NULL);
+	err = sipsess_request_alloc(&req, sess, sess->ctype, sess->desc, NULL,
+				    NULL);
 	if (err)
 		return err;
 
@@ -442,7 +431,7 @@ void sipsess_target_refresh(struct sipsess_sock *sock,
 		return;
 	}
 
- answer:
+answer:
 	(void)sip_dialog_update(sess->dlg, msg);
 
 	/* a re-INVITE's 2xx waits for its ACK like the first one */

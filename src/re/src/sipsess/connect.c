@@ -6,8 +6,7 @@
 
 /* Ends the session for the INVITE's outcome: a session that already
  * ended only gives back the reference it kept for the INVITE. */
-static void invite_end(struct sipsess *sess, int err,
-		       const struct sip_msg *msg)
+static void invite_end(struct sipsess *sess, int err, const struct sip_msg *msg)
 {
 	if (sess->terminated)
 		sipsess_release_wait(sess);
@@ -69,24 +68,20 @@ static int invite_send_handler(enum sip_transp tp, struct sa *src,
 	return 0;
 }
 
-static void invite_resp_handler(int err, const struct sip_msg *msg,
-				void *arg);
+static void invite_resp_handler(int err, const struct sip_msg *msg, void *arg);
 
 int sipsess_invite(struct sipsess *sess, bool reset_ls)
 {
-
 	if (reset_ls)
 		sip_loopstate_reset(&sess->ls);
 
 	sess->modify_pending = false;
 
-	return sip_drequestf(&sess->req, sess->sip, true, "INVITE",
-			     sess->dlg, 0, sess->auth, invite_send_handler,
-			     invite_resp_handler, sess,
-			     "%b",
-			     sess->hdrs ? mbuf_buf(sess->hdrs) : NULL,
-			     sess->hdrs ? mbuf_get_left(sess->hdrs)
-			     : (size_t)0);
+	return sip_drequestf(
+		&sess->req, sess->sip, true, "INVITE", sess->dlg, 0, sess->auth,
+		invite_send_handler, invite_resp_handler, sess, "%b",
+		sess->hdrs ? mbuf_buf(sess->hdrs) : NULL,
+		sess->hdrs ? mbuf_get_left(sess->hdrs) : (size_t)0);
 }
 
 static void provisional(struct sipsess *sess, const struct sip_msg *msg)
@@ -99,8 +94,8 @@ static void provisional(struct sipsess *sess, const struct sip_msg *msg)
 
 	if (sip_msg_hdr(msg, SIP_HDR_CONTACT) && pl_isset(&msg->to.tag)) {
 		err = sip_dialog_established(sess->dlg)
-			? sip_dialog_update(sess->dlg, msg)
-			: sip_dialog_create(sess->dlg, msg);
+			      ? sip_dialog_update(sess->dlg, msg)
+			      : sip_dialog_create(sess->dlg, msg);
 		if (err) {
 			sipsess_terminate(sess, err, msg);
 			return;
@@ -109,7 +104,6 @@ static void provisional(struct sipsess *sess, const struct sip_msg *msg)
 
 	if (!sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "100rel") ||
 	    !sess->rel100_supported) {
-
 		sess->progrh(msg, sess->arg);
 
 		if (body && sess->neg_state == SDP_NEG_LOCAL_OFFER) {
@@ -154,8 +148,7 @@ static void provisional(struct sipsess *sess, const struct sip_msg *msg)
 		return;
 	}
 
-	if (sipsess_has_body(answer) &&
-	    sess->neg_state == SDP_NEG_REMOTE_OFFER)
+	if (sipsess_has_body(answer) && sess->neg_state == SDP_NEG_REMOTE_OFFER)
 		sess->neg_state = SDP_NEG_DONE;
 
 	mem_deref(answer);
@@ -168,8 +161,8 @@ static void success(struct sipsess *sess, const struct sip_msg *msg)
 	int err;
 
 	err = sip_dialog_established(sess->dlg)
-		? sip_dialog_update(sess->dlg, msg)
-		: sip_dialog_create(sess->dlg, msg);
+		      ? sip_dialog_update(sess->dlg, msg)
+		      : sip_dialog_create(sess->dlg, msg);
 
 	sess->established = true;
 	sess->hdrs = mem_deref(sess->hdrs);
@@ -194,15 +187,14 @@ static void success(struct sipsess *sess, const struct sip_msg *msg)
 	}
 
 	/* no offer on either side: nothing to negotiate, no session */
-	if (err || (sess->neg_state == SDP_NEG_NONE &&
-		    !sipsess_has_body(msg->mb))) {
+	if (err ||
+	    (sess->neg_state == SDP_NEG_NONE && !sipsess_has_body(msg->mb))) {
 		mem_deref(answer);
 		invite_end(sess, err, msg);
 		return;
 	}
 
-	if (sipsess_has_body(answer) &&
-	    sess->neg_state == SDP_NEG_REMOTE_OFFER)
+	if (sipsess_has_body(answer) && sess->neg_state == SDP_NEG_REMOTE_OFFER)
 		sess->neg_state = SDP_NEG_DONE;
 
 	mem_deref(answer);
@@ -250,8 +242,7 @@ static void redirect(struct sipsess *sess, const struct sip_msg *msg)
 	sipsess_terminate(sess, 0, msg);
 }
 
-static void invite_resp_handler(int err, const struct sip_msg *msg,
-				void *arg)
+static void invite_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
 	struct sipsess *sess = arg;
 
@@ -313,11 +304,9 @@ static void invite_resp_handler(int err, const struct sip_msg *msg,
 int sipsess_connect(struct sipsess **sessp, struct sipsess_sock *sock,
 		    const char *to_uri, const char *from_name,
 		    const char *from_uri, const char *cuser,
-		    const char *routev[], uint32_t routec,
-		    const char *ctype,
+		    const char *routev[], uint32_t routec, const char *ctype,
 		    sip_auth_h *authh, void *aarg, bool aref,
-		    const char *callid,
-		    sipsess_desc_h *desch,
+		    const char *callid, sipsess_desc_h *desch,
 		    sipsess_offer_h *offerh, sipsess_answer_h *answerh,
 		    sipsess_progr_h *progrh, sipsess_estab_h *estabh,
 		    sipsess_info_h *infoh, sipsess_refer_h *referh,
@@ -329,9 +318,9 @@ int sipsess_connect(struct sipsess **sessp, struct sipsess_sock *sock,
 	if (!sessp || !sock || !to_uri || !from_uri || !cuser || !ctype)
 		return EINVAL;
 
-	err = sipsess_alloc(&sess, sock, cuser, ctype, NULL, authh, aarg,
-			    aref, desch, offerh, answerh, progrh, estabh,
-			    infoh, referh, closeh, arg);
+	err = sipsess_alloc(&sess, sock, cuser, ctype, NULL, authh, aarg, aref,
+			    desch, offerh, answerh, progrh, estabh, infoh,
+			    referh, closeh, arg);
 	if (err)
 		return err;
 
@@ -351,15 +340,15 @@ int sipsess_connect(struct sipsess **sessp, struct sipsess_sock *sock,
 			goto out;
 
 		sess->hdrs->pos = 0;
-		sess->rel100_supported =
-			NULL != memmem(sess->hdrs->buf, sess->hdrs->end,
-				       "100rel", 6);
+		sess->rel100_supported = NULL != memmem(sess->hdrs->buf,
+							sess->hdrs->end,
+							"100rel", 6);
 	}
 
 	sess->owner = true;
 
-	err = sip_dialog_alloc(&sess->dlg, to_uri, to_uri, from_name,
-			       from_uri, routev, routec);
+	err = sip_dialog_alloc(&sess->dlg, to_uri, to_uri, from_name, from_uri,
+			       routev, routec);
 	if (err)
 		goto out;
 
@@ -374,6 +363,6 @@ int sipsess_connect(struct sipsess **sessp, struct sipsess_sock *sock,
 
 	err = sipsess_invite(sess, true);
 
- out:
+out:
 	return sipsess_handover(sess, sessp, err);
 }

@@ -118,7 +118,6 @@ static bool request_handler(const struct sip_msg *msg, void *arg)
 	struct sipsess_sock *sock = arg;
 
 	if (!pl_strcmp(&msg->met, "REFER")) {
-
 		/* The transfer feature sees every REFER before any session
 		 * does and may answer it itself. */
 		if (sip_product_blind_refer_v1 &&
@@ -207,9 +206,9 @@ int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip,
 	if (!sock)
 		return ENOMEM;
 
-	sock->sip   = sip;
+	sock->sip = sip;
 	sock->connh = connh ? connh : busy_conn_handler;
-	sock->arg   = connh ? arg : sock;
+	sock->arg = connh ? arg : sock;
 
 	err = hash_alloc(&sock->ht_sess, htsize);
 	if (err)
@@ -219,14 +218,13 @@ int sipsess_listen(struct sipsess_sock **sockp, struct sip *sip,
 	if (err)
 		goto out;
 
-	err = sip_listen(&sock->lsnr_resp, sip, false, response_handler,
-			 sock);
+	err = sip_listen(&sock->lsnr_resp, sip, false, response_handler, sock);
 	if (err)
 		goto out;
 
 	err = sip_listen(&sock->lsnr_req, sip, true, request_handler, sock);
 
- out:
+out:
 	if (err)
 		mem_deref(sock);
 	else

@@ -26,8 +26,7 @@ static void prack_retry_handler(void *arg)
 		mem_deref(req);
 }
 
-static void prack_resp_handler(int err, const struct sip_msg *msg,
-			       void *arg)
+static void prack_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
 	struct sipsess_request *req = arg;
 	struct sipsess_prack *prack = req->arg;
@@ -64,7 +63,6 @@ static void prack_resp_handler(int err, const struct sip_msg *msg,
 		goto release;
 
 	switch (msg->scode) {
-
 	case 401:
 	case 407:
 		if (!sip_auth_authenticate(sess->auth, msg) &&
@@ -78,23 +76,21 @@ static void prack_resp_handler(int err, const struct sip_msg *msg,
 			  prack_retry_handler, req);
 		return;
 
-	case 500:
-		{
-			const struct sip_hdr *hdr =
-				sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
-			if (!hdr)
-				break;
-			delay = (uint64_t)pl_u32(&hdr->val) * 1000;
-			tmr_start(&req->tmr, delay,
-				  prack_retry_handler, req);
-			return;
-		}
+	case 500: {
+		const struct sip_hdr *hdr =
+			sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER);
+		if (!hdr)
+			break;
+		delay = (uint64_t)pl_u32(&hdr->val) * 1000;
+		tmr_start(&req->tmr, delay, prack_retry_handler, req);
+		return;
+	}
 
 	default:
 		break;
 	}
 
- release:
+release:
 	mem_deref(req);
 }
 
@@ -112,17 +108,15 @@ static int prack_request(struct sipsess_prack *prack)
 	if (tmr_isrunning(&req->tmr))
 		return EINVAL;
 
-	return sip_drequestf(&req->req, sess->sip, true, "PRACK", sess->dlg,
-			     0, sess->auth, NULL, prack_resp_handler, req,
+	return sip_drequestf(&req->req, sess->sip, true, "PRACK", sess->dlg, 0,
+			     sess->auth, NULL, prack_resp_handler, req,
 			     "RAck: %s\r\n"
 			     "%s%s%s"
 			     "Content-Length: %zu\r\n"
 			     "\r\n"
 			     "%b",
-			     rack,
-			     body ? "Content-Type: " : "",
-			     body ? req->ctype : "",
-			     body ? "\r\n" : "",
+			     rack, body ? "Content-Type: " : "",
+			     body ? req->ctype : "", body ? "\r\n" : "",
 			     body ? mbuf_get_left(req->body) : (size_t)0,
 			     body ? mbuf_buf(req->body) : NULL,
 			     body ? mbuf_get_left(req->body) : (size_t)0);
@@ -138,7 +132,6 @@ int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rseq,
 	if (!sess || sess->terminated || !met)
 		return EINVAL;
 
-
 	prack = mem_zalloc(sizeof(*prack), prack_destructor);
 	if (!prack)
 		return ENOMEM;
@@ -152,8 +145,7 @@ int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rseq,
 		return err;
 	}
 
-	err = sipsess_request_alloc(&req, sess, sess->ctype, desc, NULL,
-				    prack);
+	err = sipsess_request_alloc(&req, sess, sess->ctype, desc, NULL, prack);
 	if (err) {
 		mem_deref(prack);
 		return err;
@@ -202,8 +194,7 @@ void sipsess_prack_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 		sess->neg_state = SDP_NEG_DONE;
 		err = sess->answerh(msg, sess->arg);
 	}
-	else if (sess->neg_state == SDP_NEG_DONE &&
-		 sipsess_has_body(msg->mb)) {
+	else if (sess->neg_state == SDP_NEG_DONE && sipsess_has_body(msg->mb)) {
 		sess->neg_state = SDP_NEG_REMOTE_OFFER;
 		err = sess->offerh(&desc, msg, sess->arg);
 	}
@@ -241,17 +232,15 @@ static void info_resp_handler(int err, const struct sip_msg *msg, void *arg)
 	if (!err && msg && (msg->scode == 401 || msg->scode == 407)) {
 		err = sip_auth_authenticate(sess->auth, msg);
 		if (!err) {
-			err = sip_drequestf(&req->req, sess->sip, true,
-					    "INFO", sess->dlg, 0, sess->auth,
-					    NULL, info_resp_handler, req,
-					    "Content-Type: %s\r\n"
-					    "Content-Length: %zu\r\n"
-					    "\r\n"
-					    "%b",
-					    req->ctype,
-					    mbuf_get_left(req->body),
-					    mbuf_buf(req->body),
-					    mbuf_get_left(req->body));
+			err = sip_drequestf(
+				&req->req, sess->sip, true, "INFO", sess->dlg,
+				0, sess->auth, NULL, info_resp_handler, req,
+				"Content-Type: %s\r\n"
+				"Content-Length: %zu\r\n"
+				"\r\n"
+				"%b",
+				req->ctype, mbuf_get_left(req->body),
+				mbuf_buf(req->body), mbuf_get_left(req->body));
 			if (!err)
 				return;
 		}
@@ -279,7 +268,6 @@ int sipsess_info(struct sipsess *sess, const char *ctype, struct mbuf *body,
 
 	if (!sip_dialog_established(sess->dlg))
 		return ENOTCONN;
-
 
 	err = sipsess_request_alloc(&req, sess, ctype, body, resph, arg);
 	if (err)

@@ -85,9 +85,9 @@ static int reply_alloc(struct sipsess_reply **replyp, struct sipsess *sess,
 		return ENOMEM;
 
 	list_append(&sess->replyl, &reply->le, reply);
-	reply->seq   = msg->cseq.num;
-	reply->msg   = mem_ref((void *)msg);
-	reply->sess  = sess;
+	reply->seq = msg->cseq.num;
+	reply->msg = mem_ref((void *)msg);
+	reply->sess = sess;
 	reply->scode = scode;
 
 	*replyp = reply;
@@ -97,8 +97,7 @@ static int reply_alloc(struct sipsess_reply **replyp, struct sipsess *sess,
 
 static void reply_timers_start(struct sipsess_reply *reply)
 {
-	tmr_start(&reply->tmr, SIPSESS_REPLY_LIFETIME, lifetime_handler,
-		  reply);
+	tmr_start(&reply->tmr, SIPSESS_REPLY_LIFETIME, lifetime_handler, reply);
 
 	if (!sip_transp_reliable(reply->msg->tp))
 		tmr_start(&reply->tmrg, RETRANS_FIRST, retransmit_handler,
@@ -140,12 +139,9 @@ static int send_reply(struct sipsess *sess, struct sip_strans **stp,
 			   "Content-Length: %zu\r\n"
 			   "\r\n"
 			   "%b",
-			   sip_contact_print, &contact,
-			   hdrs ? hdrs : "",
-			   lines ? lines : "",
-			   body ? "Content-Type: " : "",
-			   body ? sess->ctype : "",
-			   body ? "\r\n" : "",
+			   sip_contact_print, &contact, hdrs ? hdrs : "",
+			   lines ? lines : "", body ? "Content-Type: " : "",
+			   body ? sess->ctype : "", body ? "\r\n" : "",
 			   body ? mbuf_get_left(desc) : (size_t)0,
 			   body ? mbuf_buf(desc) : NULL,
 			   body ? mbuf_get_left(desc) : (size_t)0);
@@ -169,15 +165,13 @@ int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg,
 		return err;
 
 	if (pl_strcmp(&msg->met, "INVITE")) {
-
 		/* PRACK and UPDATE: a transaction of their own */
 		if (sess->neg_state != SDP_NEG_REMOTE_OFFER)
 			desc = NULL;
 
 		err = send_reply(sess, NULL, NULL, msg, scode, reason, NULL,
 				 hdrs, desc);
-		if (!err && sipsess_has_body(desc) &&
-		    sipsess_has_body(msg->mb))
+		if (!err && sipsess_has_body(desc) && sipsess_has_body(msg->mb))
 			sess->neg_state = SDP_NEG_DONE;
 
 		goto out;
@@ -202,8 +196,8 @@ int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg,
 	if (err)
 		goto fail;
 
-	err = send_reply(sess, &sess->st, &reply->mb, msg, scode, reason,
-			 NULL, hdrs, desc);
+	err = send_reply(sess, &sess->st, &reply->mb, msg, scode, reason, NULL,
+			 hdrs, desc);
 	if (err)
 		goto fail;
 
@@ -218,16 +212,17 @@ int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg,
 
 	if (body) {
 		sess->neg_state = sipsess_has_body(msg->mb)
-			? SDP_NEG_DONE : SDP_NEG_LOCAL_OFFER;
+					  ? SDP_NEG_DONE
+					  : SDP_NEG_LOCAL_OFFER;
 	}
 
 	reply_timers_start(reply);
 	goto out;
 
- fail:
+fail:
 	sess->st = mem_deref(sess->st);
 	mem_deref(reply);
- out:
+out:
 	mem_deref(hdrs);
 	return err;
 }
@@ -278,8 +273,7 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg,
 		if (sess->prack_waiting_cnt > 0)
 			return EAGAIN;
 
-		if (sess->neg_state == SDP_NEG_NONE &&
-		    !sipsess_has_body(desc))
+		if (sess->neg_state == SDP_NEG_NONE && !sipsess_has_body(desc))
 			return EINVAL;
 
 		if (sess->neg_state == SDP_NEG_LOCAL_OFFER ||
@@ -307,13 +301,13 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg,
 		if (!rseq)
 			rseq = 1;
 
-		sess->rel_seq   = rseq;
-		reply->rel_seq  = rseq;
+		sess->rel_seq = rseq;
+		reply->rel_seq = rseq;
 
-		(void)re_snprintf(rel_lines, sizeof(rel_lines),
-				  "%sRSeq: %u\r\n",
-				  rel100 == REL100_REQUIRED ? ""
-				  : "Require: 100rel\r\n", rseq);
+		(void)re_snprintf(
+			rel_lines, sizeof(rel_lines), "%sRSeq: %u\r\n",
+			rel100 == REL100_REQUIRED ? "" : "Require: 100rel\r\n",
+			rseq);
 	}
 
 	err = send_reply(sess, &sess->st, &reply->mb, msg, scode, reason,
@@ -333,16 +327,17 @@ int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg,
 
 	if (body) {
 		sess->neg_state = sipsess_has_body(msg->mb)
-			? SDP_NEG_DONE : SDP_NEG_LOCAL_OFFER;
+					  ? SDP_NEG_DONE
+					  : SDP_NEG_LOCAL_OFFER;
 	}
 
 	reply_timers_start(reply);
 	goto out;
 
- fail:
+fail:
 	sess->st = mem_deref(sess->st);
 	mem_deref(reply);
- out:
+out:
 	mem_deref(hdrs);
 	return err;
 }

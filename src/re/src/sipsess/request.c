@@ -3,8 +3,7 @@
  */
 #include "sipsess.h"
 
-static void internal_resp_handler(int err, const struct sip_msg *msg,
-				  void *arg)
+static void internal_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
 	(void)err;
 	(void)msg;
@@ -29,9 +28,9 @@ static void request_destructor(void *arg)
 		sipsess_release_wait(sess);
 }
 
-int sipsess_request_alloc(struct sipsess_request **reqp,
-			  struct sipsess *sess, const char *ctype,
-			  struct mbuf *body, sip_resp_h *resph, void *arg)
+int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess,
+			  const char *ctype, struct mbuf *body,
+			  sip_resp_h *resph, void *arg)
 {
 	struct sipsess_request *req;
 	int err = 0;
@@ -49,9 +48,9 @@ int sipsess_request_alloc(struct sipsess_request **reqp,
 	if (ctype)
 		err = str_dup(&req->ctype, ctype);
 
-	req->body  = mem_ref(body);
+	req->body = mem_ref(body);
 	req->resph = resph ? resph : internal_resp_handler;
-	req->arg   = arg;
+	req->arg = arg;
 
 	if (err)
 		mem_deref(req);

@@ -56,17 +56,17 @@ static bool termwait(struct sipsess *sess)
 {
 	bool wait = false;
 
-	sess->desch   = NULL;
-	sess->offerh  = internal_offer_handler;
+	sess->desch = NULL;
+	sess->offerh = internal_offer_handler;
 	sess->answerh = internal_answer_handler;
-	sess->progrh  = internal_progress_handler;
-	sess->estabh  = internal_establish_handler;
-	sess->infoh   = NULL;
-	sess->referh  = NULL;
-	sess->closeh  = internal_close_handler;
+	sess->progrh = internal_progress_handler;
+	sess->estabh = internal_establish_handler;
+	sess->infoh = NULL;
+	sess->referh = NULL;
+	sess->closeh = internal_close_handler;
 	sess->redirecth = NULL;
-	sess->prackh  = NULL;
-	sess->arg     = sess;
+	sess->prackh = NULL;
+	sess->arg = sess;
 
 	sess->terminated = 1;
 	tmr_cancel(&sess->tmr);
@@ -150,11 +150,10 @@ static void destructor(void *arg)
 int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock,
 		  const char *cuser, const char *ctype, struct mbuf *desc,
 		  sip_auth_h *authh, void *aarg, bool aref,
-		  sipsess_desc_h *desch,
-		  sipsess_offer_h *offerh, sipsess_answer_h *answerh,
-		  sipsess_progr_h *progrh, sipsess_estab_h *estabh,
-		  sipsess_info_h *infoh, sipsess_refer_h *referh,
-		  sipsess_close_h *closeh, void *arg)
+		  sipsess_desc_h *desch, sipsess_offer_h *offerh,
+		  sipsess_answer_h *answerh, sipsess_progr_h *progrh,
+		  sipsess_estab_h *estabh, sipsess_info_h *infoh,
+		  sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg)
 {
 	struct sipsess *sess;
 	int err;
@@ -172,36 +171,35 @@ int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock,
 	if (err)
 		goto out;
 
-	err  = str_dup(&sess->cuser, cuser);
+	err = str_dup(&sess->cuser, cuser);
 	err |= str_dup(&sess->ctype, ctype);
 	if (err) {
 		err = ENOMEM;
 		goto out;
 	}
 
-	sess->sock    = mem_ref(sock);
-	sess->desc    = mem_ref(desc);
-	sess->sip     = mem_ref(sock->sip);
-	sess->desch   = desch;
-	sess->offerh  = offerh  ? offerh  : internal_offer_handler;
+	sess->sock = mem_ref(sock);
+	sess->desc = mem_ref(desc);
+	sess->sip = mem_ref(sock->sip);
+	sess->desch = desch;
+	sess->offerh = offerh ? offerh : internal_offer_handler;
 	sess->answerh = answerh ? answerh : internal_answer_handler;
-	sess->progrh  = progrh  ? progrh  : internal_progress_handler;
-	sess->estabh  = estabh  ? estabh  : internal_establish_handler;
-	sess->infoh   = infoh;
-	sess->referh  = referh;
-	sess->closeh  = closeh  ? closeh  : internal_close_handler;
-	sess->arg     = arg;
+	sess->progrh = progrh ? progrh : internal_progress_handler;
+	sess->estabh = estabh ? estabh : internal_establish_handler;
+	sess->infoh = infoh;
+	sess->referh = referh;
+	sess->closeh = closeh ? closeh : internal_close_handler;
+	sess->arg = arg;
 	sess->neg_state = SDP_NEG_NONE;
 
- out:
+out:
 	return sipsess_handover(sess, sessp, err);
 }
 
 /* A session that fails before it is handed to its owner was never
  * offered to anyone and has nothing in flight: it skips the closing
  * steps. */
-int sipsess_handover(struct sipsess *sess, struct sipsess **sessp,
-		     int err)
+int sipsess_handover(struct sipsess *sess, struct sipsess **sessp, int err)
 {
 	if (err) {
 		sess->terminated = 2;
@@ -239,8 +237,7 @@ void sipsess_release_wait(struct sipsess *sess)
 	mem_deref(sess);
 }
 
-void sipsess_terminate(struct sipsess *sess, int err,
-		       const struct sip_msg *msg)
+void sipsess_terminate(struct sipsess *sess, int err, const struct sip_msg *msg)
 {
 	sipsess_close_h *closeh;
 	void *arg;
@@ -249,7 +246,7 @@ void sipsess_terminate(struct sipsess *sess, int err,
 		return;
 
 	closeh = sess->closeh;
-	arg    = sess->arg;
+	arg = sess->arg;
 
 	if (!termwait(sess)) {
 		if (closing_bye(sess))
@@ -266,7 +263,7 @@ void sipsess_abort(struct sipsess *sess)
 
 	if (!sess->terminated && sess->established && !sess->peerterm &&
 	    0 == sipsess_bye(sess, true))
-		mem_ref(sess);  /* dropped by the BYE's response handler */
+		mem_ref(sess); /* dropped by the BYE's response handler */
 
 	sess->terminated = 2;
 }
@@ -288,8 +285,7 @@ bool sipsess_awaiting_prack(const struct sipsess *sess)
 
 bool sipsess_refresh_allowed(const struct sipsess *sess)
 {
-	return sess && sess->terminated == 0 &&
-		sess->neg_state == SDP_NEG_DONE;
+	return sess && sess->terminated == 0 && sess->neg_state == SDP_NEG_DONE;
 }
 
 bool sipsess_ack_pending(const struct sipsess *sess)

@@ -8,7 +8,7 @@
 #include "sip/sip.h"
 
 enum {
-	SIPSESS_REPLY_LIFETIME = 32000,  /* wait for ACK/PRACK, keep ACKs */
+	SIPSESS_REPLY_LIFETIME = 32000, /* wait for ACK/PRACK, keep ACKs */
 };
 
 struct sipsess {
@@ -46,7 +46,7 @@ struct sipsess {
 	bool established;
 	bool peerterm;
 	bool rel100_supported;
-	bool provrecv;          /* a provisional answered our INVITE */
+	bool provrecv; /* a provisional answered our INVITE */
 	int prack_waiting_cnt;
 	int terminated;
 	enum sdp_neg_state neg_state;
@@ -86,7 +86,7 @@ struct sipsess_request {
 	sip_resp_h *resph;
 	struct tmr tmr;
 	void *arg;
-	bool own_arg;           /* arg is a memory object the record owns */
+	bool own_arg; /* arg is a memory object the record owns */
 };
 
 struct sipsess_prack {
@@ -97,61 +97,59 @@ struct sipsess_prack {
 };
 
 /* Session object */
-int  sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock,
-		   const char *cuser, const char *ctype, struct mbuf *desc,
-		   sip_auth_h *authh, void *aarg, bool aref,
-		   sipsess_desc_h *desch,
-		   sipsess_offer_h *offerh, sipsess_answer_h *answerh,
-		   sipsess_progr_h *progrh, sipsess_estab_h *estabh,
-		   sipsess_info_h *infoh, sipsess_refer_h *referh,
-		   sipsess_close_h *closeh, void *arg);
+int sipsess_alloc(struct sipsess **sessp, struct sipsess_sock *sock,
+		  const char *cuser, const char *ctype, struct mbuf *desc,
+		  sip_auth_h *authh, void *aarg, bool aref,
+		  sipsess_desc_h *desch, sipsess_offer_h *offerh,
+		  sipsess_answer_h *answerh, sipsess_progr_h *progrh,
+		  sipsess_estab_h *estabh, sipsess_info_h *infoh,
+		  sipsess_refer_h *referh, sipsess_close_h *closeh, void *arg);
 struct sipsess *sipsess_find(struct sipsess_sock *sock,
 			     const struct sip_msg *msg);
 void sipsess_terminate(struct sipsess *sess, int err,
 		       const struct sip_msg *msg);
 void sipsess_release_wait(struct sipsess *sess);
-int  sipsess_bye(struct sipsess *sess, bool reset_ls);
+int sipsess_bye(struct sipsess *sess, bool reset_ls);
 bool sipsess_has_body(const struct mbuf *mb);
-int  sipsess_contact_send_handler(enum sip_transp tp, struct sa *src,
-				  const struct sa *dst, struct mbuf *mb,
-				  struct mbuf **contp, void *arg);
+int sipsess_contact_send_handler(enum sip_transp tp, struct sa *src,
+				 const struct sa *dst, struct mbuf *mb,
+				 struct mbuf **contp, void *arg);
 
 /* ACK store */
-int  sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
-		 uint32_t cseq, struct sip_auth *auth,
-		 const char *ctype, struct mbuf *desc);
-int  sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg);
+int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
+		uint32_t cseq, struct sip_auth *auth, const char *ctype,
+		struct mbuf *desc);
+int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg);
 
 /* Outgoing INVITE */
-int  sipsess_invite(struct sipsess *sess, bool reset_ls);
+int sipsess_invite(struct sipsess *sess, bool reset_ls);
 
 /* Changes */
-int  sipsess_reinvite(struct sipsess *sess, bool reset_ls);
-int  sipsess_update(struct sipsess *sess);
+int sipsess_reinvite(struct sipsess *sess, bool reset_ls);
+int sipsess_update(struct sipsess *sess);
 void sipsess_target_refresh(struct sipsess_sock *sock,
 			    const struct sip_msg *msg);
 void sipsess_prack_recv(struct sipsess_sock *sock, const struct sip_msg *msg);
-int  sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rseq,
-		   const struct pl *met, struct mbuf *desc);
+int sipsess_prack(struct sipsess *sess, uint32_t cseq, uint32_t rseq,
+		  const struct pl *met, struct mbuf *desc);
 
 /* Replies */
-int  sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg,
-		       uint16_t scode, const char *reason,
-		       enum rel100_mode rel100, struct mbuf *desc,
-		       const char *fmt, va_list *ap);
-int  sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg,
-		       uint16_t scode, const char *reason, struct mbuf *desc,
-		       const char *fmt, va_list *ap);
-int  sipsess_reply_ack(struct sipsess *sess, const struct sip_msg *msg);
-int  sipsess_reply_prack(struct sipsess *sess, const struct sip_msg *msg,
-			 bool *awaiting_prack);
+int sipsess_reply_1xx(struct sipsess *sess, const struct sip_msg *msg,
+		      uint16_t scode, const char *reason,
+		      enum rel100_mode rel100, struct mbuf *desc,
+		      const char *fmt, va_list *ap);
+int sipsess_reply_2xx(struct sipsess *sess, const struct sip_msg *msg,
+		      uint16_t scode, const char *reason, struct mbuf *desc,
+		      const char *fmt, va_list *ap);
+int sipsess_reply_ack(struct sipsess *sess, const struct sip_msg *msg);
+int sipsess_reply_prack(struct sipsess *sess, const struct sip_msg *msg,
+			bool *awaiting_prack);
 
 /* In-dialog request records */
-int  sipsess_handover(struct sipsess *sess, struct sipsess **sessp,
-		      int err);
-int  sipsess_request_alloc(struct sipsess_request **reqp,
-			   struct sipsess *sess, const char *ctype,
-			   struct mbuf *body, sip_resp_h *resph, void *arg);
+int sipsess_handover(struct sipsess *sess, struct sipsess **sessp, int err);
+int sipsess_request_alloc(struct sipsess_request **reqp, struct sipsess *sess,
+			  const char *ctype, struct mbuf *body,
+			  sip_resp_h *resph, void *arg);
 
 /*
  * Product hooks of the feature layer; each is optional and simply not

@@ -103,11 +103,10 @@ static void sock_recv(const struct sa *src, struct mbuf *mb, void *arg)
 	(void)stun_recv(stun, mb);
 }
 
-int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun,
-			int proto, void *sock, const struct sa *dst,
-			struct mbuf *mb, const uint8_t tid[],
-			uint16_t met, const uint8_t *key, size_t keylen,
-			stun_resp_h *resph, void *arg)
+int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun, int proto,
+			void *sock, const struct sa *dst, struct mbuf *mb,
+			const uint8_t tid[], uint16_t met, const uint8_t *key,
+			size_t keylen, stun_resp_h *resph, void *arg)
 {
 	struct stun_ctrans *ct;
 	int err;
@@ -126,11 +125,11 @@ int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun,
 	tmr_init(&ct->tmr);
 	list_append(&stun->ctl, &ct->le, ct);
 	memcpy(ct->tid, tid, STUN_TID_SIZE);
-	ct->sock  = mem_ref(sock);
-	ct->mb    = mem_ref(mb);
-	ct->pos   = mb->pos;
-	ct->stun  = stun;
-	ct->met   = met;
+	ct->sock = mem_ref(sock);
+	ct->mb = mem_ref(mb);
+	ct->pos = mb->pos;
+	ct->stun = stun;
+	ct->met = met;
 	ct->proto = proto;
 
 	if (key && keylen) {
@@ -169,14 +168,14 @@ int stun_ctrans_request(struct stun_ctrans **ctp, struct stun *stun,
 		goto out;
 
 	ct->resph = resph;
-	ct->arg   = arg;
+	ct->arg = arg;
 
 	if (ctp) {
 		ct->ctp = ctp;
 		*ctp = ct;
 	}
 
- out:
+out:
 	if (err)
 		mem_deref(ct);
 
@@ -207,7 +206,6 @@ int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg,
 		return EINVAL;
 
 	switch (stun_msg_class(msg)) {
-
 	case STUN_CLASS_SUCCESS_RESP:
 		break;
 
@@ -216,12 +214,12 @@ int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg,
 
 		ec = stun_msg_attr(msg, STUN_ATTR_ERR_CODE);
 		if (ec && ec->v.err_code.reason) {
-			scode  = ec->v.err_code.code;
+			scode = ec->v.err_code.code;
 			reason = ec->v.err_code.reason;
 		}
 		else {
 			no_code = true;
-			reason  = "";
+			reason = "";
 		}
 		break;
 	}
@@ -244,8 +242,8 @@ int stun_ctrans_recv(struct stun *stun, const struct stun_msg *msg,
 			return err;
 	}
 
-	completed(ct, (no_code || ua->typec > 0) ? EPROTO : 0,
-		  scode, reason, msg);
+	completed(ct, (no_code || ua->typec > 0) ? EPROTO : 0, scode, reason,
+		  msg);
 
 	return 0;
 }

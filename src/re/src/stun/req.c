@@ -5,7 +5,9 @@
 #include <stdarg.h>
 #include <re.h>
 
-enum { REQ_BUFSZ = 512 };
+enum {
+	REQ_BUFSZ = 512
+};
 
 int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto,
 		 void *sock, const struct sa *dst, size_t presz,
@@ -40,18 +42,18 @@ int stun_request(struct stun_ctrans **ctp, struct stun *stun, int proto,
 	mb->end = presz;
 
 	va_start(ap, attrc);
-	err = stun_msg_vencode(mb, method, STUN_CLASS_REQUEST, tid, NULL,
-			       key, keylen, fp, 0x00, attrc, ap);
+	err = stun_msg_vencode(mb, method, STUN_CLASS_REQUEST, tid, NULL, key,
+			       keylen, fp, 0x00, attrc, ap);
 	va_end(ap);
 	if (err)
 		goto out;
 
 	mb->pos = presz;
 
-	err = stun_ctrans_request(ctp, stun, proto, sock, dst, mb, tid,
-				  method, key, keylen, resph, arg);
+	err = stun_ctrans_request(ctp, stun, proto, sock, dst, mb, tid, method,
+				  key, keylen, resph, arg);
 
- out:
+out:
 	mem_deref(mb);
 
 	return err;

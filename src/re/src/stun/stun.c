@@ -11,13 +11,9 @@
 
 const char *stun_software = "zintaro";
 
-static const struct stun_conf conf_default = {
-	STUN_DEFAULT_RTO,
-	STUN_DEFAULT_RC,
-	STUN_DEFAULT_RM,
-	STUN_DEFAULT_TI,
-	0x00
-};
+static const struct stun_conf conf_default = {STUN_DEFAULT_RTO, STUN_DEFAULT_RC,
+					      STUN_DEFAULT_RM, STUN_DEFAULT_TI,
+					      0x00};
 
 uint32_t stun_product_tx_disabled_v1(void)
 {
@@ -46,7 +42,7 @@ int stun_alloc(struct stun **stunp, const struct stun_conf *conf,
 	list_init(&stun->ctl);
 	stun->conf = conf ? *conf : conf_default;
 	stun->indh = indh;
-	stun->arg  = arg;
+	stun->arg = arg;
 
 	*stunp = stun;
 	return 0;
@@ -85,7 +81,6 @@ int stun_recv(struct stun *stun, struct mbuf *mb)
 		return err;
 
 	switch (stun_msg_class(msg)) {
-
 	case STUN_CLASS_INDICATION:
 		if (ua.typec == 0 && stun->indh)
 			stun->indh(msg, stun->arg);

@@ -5,7 +5,7 @@
 #define ZT_STUN_INTERNAL_H__
 
 struct stun {
-	struct list ctl;        /* open client transactions */
+	struct list ctl; /* open client transactions */
 	struct stun_conf conf;
 	stun_ind_h *indh;
 	void *arg;

@@ -15,7 +15,9 @@
 /* Provided by the installed main-loop object: the calling thread's list. */
 struct list *tmrl_get(void);
 
-enum { MAX_BLOCKING_MS = 100 };
+enum {
+	MAX_BLOCKING_MS = 100
+};
 
 static atomic_bool vclock_on;
 static _Atomic uint64_t vclock_usec;
@@ -60,7 +62,7 @@ static void poll_at(struct list *tmrl, uint64_t now)
 		if (!tmr || tmr->jfs > now)
 			break;
 
-		th  = tmr->th;
+		th = tmr->th;
 		arg = tmr->arg;
 
 		tmr->th = NULL;
@@ -98,7 +100,7 @@ uint64_t tmr_next_timeout(struct list *tmrl)
 	 * sleep for its virtual delay: time only moves on request. */
 	if (atomic_load(&vclock_on))
 		return tmr->jfs - now < MAX_BLOCKING_MS ? tmr->jfs - now
-						      : MAX_BLOCKING_MS;
+							: MAX_BLOCKING_MS;
 
 	return tmr->jfs - now;
 }
@@ -137,7 +139,7 @@ void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th, void *arg)
 	if (tmr->th)
 		list_unlink(&tmr->le);
 
-	tmr->th  = th;
+	tmr->th = th;
 	tmr->arg = arg;
 
 	if (!th || !tmrl)

@@ -35,7 +35,7 @@ struct udp_sock {
 	udp_recv_h *rh;
 	udp_error_h *eh;
 	void *arg;
-	bool fhs;             /* read events registered with the event loop */
+	bool fhs; /* read events registered with the event loop */
 	int fd;
 	bool conn;
 	bool product_direct_send_locked;
@@ -59,7 +59,10 @@ struct udp_helper {
 	void *arg;
 };
 
-enum { FLUSH_BUFSZ = 4096, SRC_ADDR_LEN = 28 };
+enum {
+	FLUSH_BUFSZ = 4096,
+	SRC_ADDR_LEN = 28
+};
 
 static void lock_destructor(void *data)
 {
@@ -91,8 +94,7 @@ static inline void sock_unlock(const struct udp_sock *us)
 	pthread_mutex_unlock(&us->lock->m);
 }
 
-static void dummy_recv_handler(const struct sa *src, struct mbuf *mb,
-			       void *arg)
+static void dummy_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 {
 	(void)src;
 	(void)mb;
@@ -120,28 +122,27 @@ static bool helper_recv_none(struct sa *src, struct mbuf *mb, void *arg)
 static bool any_direct_send_state(const struct udp_sock *us)
 {
 	return us->product_direct_send_locked ||
-		us->product_direct_send_validateh ||
-		us->product_direct_send_preflighth ||
-		us->product_direct_send_completeh ||
-		us->product_direct_send_arg ||
-		us->product_direct_send_arg_owned;
+	       us->product_direct_send_validateh ||
+	       us->product_direct_send_preflighth ||
+	       us->product_direct_send_completeh ||
+	       us->product_direct_send_arg || us->product_direct_send_arg_owned;
 }
 
 /* Conditions every socket must meet to be locked; called with the mutex */
 static bool lockable(const struct udp_sock *us)
 {
 	return !any_direct_send_state(us) && !us->sendh &&
-		list_isempty(&us->helpers) && us->fd >= 0 && !us->conn &&
-		us->product_send_in_progress == 0;
+	       list_isempty(&us->helpers) && us->fd >= 0 && !us->conn &&
+	       us->product_send_in_progress == 0;
 }
 
 /* A locked socket stays consistent for its whole life; anything else is
  * refused rather than sent.  Called with the mutex. */
 static bool locked_consistent(const struct udp_sock *us)
 {
-	bool validate  = us->product_direct_send_validateh != NULL;
+	bool validate = us->product_direct_send_validateh != NULL;
 	bool preflight = us->product_direct_send_preflighth != NULL;
-	bool complete  = us->product_direct_send_completeh != NULL;
+	bool complete = us->product_direct_send_completeh != NULL;
 
 	if (!us->product_direct_send_locked)
 		return false;
@@ -151,7 +152,7 @@ static bool locked_consistent(const struct udp_sock *us)
 		return false;
 
 	return !us->sendh && list_isempty(&us->helpers) && us->fd >= 0 &&
-		!us->conn && us->product_send_in_progress == 0;
+	       !us->conn && us->product_send_in_progress == 0;
 }
 
 static void udp_destructor(void *data)
@@ -160,17 +161,17 @@ static void udp_destructor(void *data)
 	void *owned = NULL;
 
 	if (!us->lock)
-		return;   /* allocation failed half way: nothing else was set */
+		return; /* allocation failed half way: nothing else was set */
 
 	sock_lock(us);
 	if (us->product_direct_send_arg_owned)
 		owned = us->product_direct_send_arg;
-	us->product_direct_send_validateh  = NULL;
+	us->product_direct_send_validateh = NULL;
 	us->product_direct_send_preflighth = NULL;
-	us->product_direct_send_completeh  = NULL;
-	us->product_direct_send_arg        = NULL;
-	us->product_direct_send_arg_owned  = false;
-	us->product_direct_send_locked     = false;
+	us->product_direct_send_completeh = NULL;
+	us->product_direct_send_arg = NULL;
+	us->product_direct_send_arg_owned = false;
+	us->product_direct_send_locked = false;
 	sock_unlock(us);
 
 	list_flush(&us->helpers);
@@ -197,10 +198,10 @@ static struct udp_sock *sock_alloc(void)
 		return NULL;
 
 	list_init(&us->helpers);
-	us->fd    = -1;
-	us->rh    = dummy_recv_handler;
-	us->rxsz  = UDP_RXSZ_DEFAULT;
-	us->lock  = lock_alloc_udp();
+	us->fd = -1;
+	us->rh = dummy_recv_handler;
+	us->rxsz = UDP_RXSZ_DEFAULT;
+	us->lock = lock_alloc_udp();
 	if (!us->lock)
 		return mem_deref(us);
 
@@ -268,8 +269,8 @@ static void udp_read(struct udp_sock *us)
 	memset(&src, 0, sizeof(src));
 	src.len = SRC_ADDR_LEN;
 
-	n = recvfrom(us->fd, mb->buf + us->rx_presz, mb->size - us->rx_presz,
-		     0, &src.u.sa, &src.len);
+	n = recvfrom(us->fd, mb->buf + us->rx_presz, mb->size - us->rx_presz, 0,
+		     &src.u.sa, &src.len);
 	if (n < 0) {
 		int err = errno;
 
@@ -288,7 +289,7 @@ static void udp_read(struct udp_sock *us)
 	deliver(us, &src, mb, NULL);
 	mem_deref(us);
 
- out:
+out:
 	mem_deref(mb);
 }
 
@@ -341,16 +342,16 @@ static int make_socket(int af, int *fdp)
 
 	if (af == AF_INET6) {
 		int v6only = 0;
-		(void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY,
-				 &v6only, sizeof(v6only));
+		(void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only,
+				 sizeof(v6only));
 	}
 
 	*fdp = fd;
 	return 0;
 }
 
-int udp_listen(struct udp_sock **usp, const struct sa *local,
-	       udp_recv_h *rh, void *arg)
+int udp_listen(struct udp_sock **usp, const struct sa *local, udp_recv_h *rh,
+	       void *arg)
 {
 	struct addrinfo hints, *res = NULL, *r;
 	char addr[64] = "", serv[8] = "0";
@@ -365,8 +366,8 @@ int udp_listen(struct udp_sock **usp, const struct sa *local,
 		return ENOMEM;
 
 	memset(&hints, 0, sizeof(hints));
-	hints.ai_flags    = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-	hints.ai_family   = local ? sa_af(local) : AF_UNSPEC;
+	hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+	hints.ai_family = local ? sa_af(local) : AF_UNSPEC;
 	hints.ai_socktype = SOCK_DGRAM;
 	hints.ai_protocol = IPPROTO_UDP;
 
@@ -409,12 +410,12 @@ int udp_listen(struct udp_sock **usp, const struct sa *local,
 		goto out;
 	}
 
-	us->rh  = rh ? rh : dummy_recv_handler;
+	us->rh = rh ? rh : dummy_recv_handler;
 	us->arg = arg;
 
 	err = udp_thread_attach(us);
 
- out:
+out:
 	if (err)
 		mem_deref(us);
 	else
@@ -445,8 +446,7 @@ int udp_open(struct udp_sock **usp, int af)
 	return 0;
 }
 
-int udp_alloc_fd(struct udp_sock **usp, int fd, udp_recv_h *recvh,
-		 void *arg)
+int udp_alloc_fd(struct udp_sock **usp, int fd, udp_recv_h *recvh, void *arg)
 {
 	struct udp_sock *us;
 	int err;
@@ -458,8 +458,8 @@ int udp_alloc_fd(struct udp_sock **usp, int fd, udp_recv_h *recvh,
 	if (!us)
 		return ENOMEM;
 
-	us->fd  = fd;
-	us->rh  = recvh ? recvh : dummy_recv_handler;
+	us->fd = fd;
+	us->rh = recvh ? recvh : dummy_recv_handler;
 	us->arg = arg;
 
 	err = udp_thread_attach(us);
@@ -487,8 +487,8 @@ int udp_alloc_sockless(struct udp_sock **usp, udp_send_h *sendh,
 		return ENOMEM;
 
 	us->sendh = sendh;
-	us->rh    = recvh ? recvh : dummy_recv_handler;
-	us->arg   = arg;
+	us->rh = recvh ? recvh : dummy_recv_handler;
+	us->arg = arg;
 
 	*usp = us;
 	return 0;
@@ -575,7 +575,7 @@ static int plain_send(struct udp_sock *us, const struct sa *dst,
 	if (n < 0)
 		err = errno;
 
- out:
+out:
 	sock_lock(us);
 	--us->product_send_in_progress;
 	sock_unlock(us);
@@ -591,8 +591,8 @@ int udp_send(struct udp_sock *us, const struct sa *dst, struct mbuf *mb)
 	return plain_send(us, dst, mb, NULL, false);
 }
 
-int udp_send_helper(struct udp_sock *us, const struct sa *dst,
-		    struct mbuf *mb, struct udp_helper *uh)
+int udp_send_helper(struct udp_sock *us, const struct sa *dst, struct mbuf *mb,
+		    struct udp_helper *uh)
 {
 	if (!us || !dst || !mb || !uh)
 		return EINVAL;
@@ -651,8 +651,8 @@ int udp_sockbuf_set(struct udp_sock *us, int size)
 
 	err = udp_setsockopt(us, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 	if (!err)
-		err = udp_setsockopt(us, SOL_SOCKET, SO_SNDBUF,
-				     &size, sizeof(size));
+		err = udp_setsockopt(us, SOL_SOCKET, SO_SNDBUF, &size,
+				     sizeof(size));
 
 	return err;
 }
@@ -671,8 +671,8 @@ int udp_settos(struct udp_sock *us, uint8_t tos)
 		return err;
 
 	if (sa_af(&local) == AF_INET6)
-		return udp_setsockopt(us, IPPROTO_IPV6, IPV6_TCLASS,
-				      &v, sizeof(v));
+		return udp_setsockopt(us, IPPROTO_IPV6, IPV6_TCLASS, &v,
+				      sizeof(v));
 
 	return udp_setsockopt(us, IPPROTO_IP, IP_TOS, &v, sizeof(v));
 }
@@ -694,7 +694,7 @@ void udp_handler_set(struct udp_sock *us, udp_recv_h *rh, void *arg)
 	if (!us)
 		return;
 
-	us->rh  = rh ? rh : dummy_recv_handler;
+	us->rh = rh ? rh : dummy_recv_handler;
 	us->arg = arg;
 }
 
@@ -737,8 +737,8 @@ void udp_flush(const struct udp_sock *us)
 	}
 }
 
-void udp_recv_helper(struct udp_sock *us, const struct sa *src,
-		     struct mbuf *mb, struct udp_helper *uhx)
+void udp_recv_helper(struct udp_sock *us, const struct sa *src, struct mbuf *mb,
+		     struct udp_helper *uhx)
 {
 	struct sa hsrc;
 
@@ -756,8 +756,7 @@ void udp_recv_helper(struct udp_sock *us, const struct sa *src,
 	mem_deref(us);
 }
 
-void udp_recv_packet(struct udp_sock *us, const struct sa *src,
-		     struct mbuf *mb)
+void udp_recv_packet(struct udp_sock *us, const struct sa *src, struct mbuf *mb)
 {
 	udp_recv_helper(us, src, mb, NULL);
 }
@@ -787,9 +786,8 @@ static bool sort_handler(struct le *le1, struct le *le2, void *arg)
 	return a->layer <= b->layer;
 }
 
-int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us,
-			int layer, udp_helper_send_h *sh,
-			udp_helper_recv_h *rh, void *arg)
+int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us, int layer,
+			udp_helper_send_h *sh, udp_helper_recv_h *rh, void *arg)
 {
 	struct udp_helper *uh;
 	bool locked;
@@ -810,7 +808,7 @@ int udp_register_helper(struct udp_helper **uhp, struct udp_sock *us,
 	uh->layer = layer;
 	uh->sendh = sh ? sh : helper_send_none;
 	uh->recvh = rh ? rh : helper_recv_none;
-	uh->arg   = arg;
+	uh->arg = arg;
 
 	sock_lock(us);
 	if (us->product_direct_send_locked) {
@@ -856,8 +854,8 @@ struct udp_helper *udp_helper_find(const struct udp_sock *us, int layer)
 static int lock_socket(struct udp_sock *us,
 		       udp_product_direct_send_validate_h *validateh,
 		       udp_product_direct_send_preflight_h *preflighth,
-		       udp_product_direct_send_complete_h *completeh,
-		       void *arg, bool owned)
+		       udp_product_direct_send_complete_h *completeh, void *arg,
+		       bool owned)
 {
 	int err = 0;
 
@@ -868,21 +866,21 @@ static int lock_socket(struct udp_sock *us,
 		goto out;
 	}
 
-	us->product_direct_send_validateh  = validateh;
+	us->product_direct_send_validateh = validateh;
 	us->product_direct_send_preflighth = preflighth;
-	us->product_direct_send_completeh  = completeh;
-	us->product_direct_send_arg        = owned ? mem_ref(arg) : arg;
-	us->product_direct_send_arg_owned  = owned;
-	us->product_direct_send_locked     = true;
+	us->product_direct_send_completeh = completeh;
+	us->product_direct_send_arg = owned ? mem_ref(arg) : arg;
+	us->product_direct_send_arg_owned = owned;
+	us->product_direct_send_locked = true;
 
- out:
+out:
 	sock_unlock(us);
 	return err;
 }
 
-int udp_product_direct_send_lock_v1(struct udp_sock *us,
-			udp_product_direct_send_validate_h *validateh,
-			void *arg)
+int udp_product_direct_send_lock_v1(
+	struct udp_sock *us, udp_product_direct_send_validate_h *validateh,
+	void *arg)
 {
 	if (!us || !validateh)
 		return EINVAL;
@@ -890,10 +888,9 @@ int udp_product_direct_send_lock_v1(struct udp_sock *us,
 	return lock_socket(us, validateh, NULL, NULL, arg, false);
 }
 
-int udp_product_direct_send_lock_v2(struct udp_sock *us,
-			udp_product_direct_send_preflight_h *preflighth,
-			udp_product_direct_send_complete_h *completeh,
-			void *arg)
+int udp_product_direct_send_lock_v2(
+	struct udp_sock *us, udp_product_direct_send_preflight_h *preflighth,
+	udp_product_direct_send_complete_h *completeh, void *arg)
 {
 	if (!us || !preflighth || !completeh || !arg)
 		return EINVAL;
@@ -901,10 +898,10 @@ int udp_product_direct_send_lock_v2(struct udp_sock *us,
 	return lock_socket(us, NULL, preflighth, completeh, arg, false);
 }
 
-int udp_product_direct_send_lock_v3(struct udp_sock *us,
-			udp_product_direct_send_preflight_h *preflighth,
-			udp_product_direct_send_complete_h *completeh,
-			struct udp_product_direct_send_owner *owner)
+int udp_product_direct_send_lock_v3(
+	struct udp_sock *us, udp_product_direct_send_preflight_h *preflighth,
+	udp_product_direct_send_complete_h *completeh,
+	struct udp_product_direct_send_owner *owner)
 {
 	if (!us || !preflighth || !completeh || !owner)
 		return EINVAL;
@@ -932,26 +929,26 @@ int udp_product_direct_send_v1(struct udp_sock *us, const struct sa *dst,
 	}
 
 	if (us->product_direct_send_validateh)
-		err = us->product_direct_send_validateh(mb,
-						us->product_direct_send_arg);
+		err = us->product_direct_send_validateh(
+			mb, us->product_direct_send_arg);
 	else
-		err = us->product_direct_send_preflighth(us, dst, mb,
-						us->product_direct_send_arg);
+		err = us->product_direct_send_preflighth(
+			us, dst, mb, us->product_direct_send_arg);
 	if (err)
 		goto out;
 
-	if (sendto(us->fd, mb->buf + mb->pos, mb->end - mb->pos, 0,
-		   &dst->u.sa, dst->len) < 0)
+	if (sendto(us->fd, mb->buf + mb->pos, mb->end - mb->pos, 0, &dst->u.sa,
+		   dst->len) < 0)
 		err = errno;
 
 	if (us->product_direct_send_completeh) {
-		int cerr = us->product_direct_send_completeh(us, err,
-						us->product_direct_send_arg);
+		int cerr = us->product_direct_send_completeh(
+			us, err, us->product_direct_send_arg);
 		if (cerr)
 			err = cerr;
 	}
 
- out:
+out:
 	sock_unlock(us);
 	return err;
 }
