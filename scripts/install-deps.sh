@@ -25,6 +25,11 @@ PACKAGES=(
   openjdk-17-jdk-headless
   junit5
   sip-tester
+  clang-format
+  clang-tidy
+  pulseaudio
+  pulseaudio-utils
+  libpulse-dev
 )
 
 missing=()

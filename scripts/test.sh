@@ -6,6 +6,7 @@ build="${BUILD_DIR:-$root/build}"
 jobs="${JOBS:-$(nproc)}"
 
 bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/check-format.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
 cmake --build "$build" -j "$jobs"
 cd "$build"
