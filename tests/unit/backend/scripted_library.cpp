@@ -1,0 +1,486 @@
+#include "scripted_library.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zt::test {
+
+namespace {
+ScriptedLibrary *lib(void *context)
+{
+	return static_cast<ScriptedLibrary *>(context);
+}
+std::string str(const char *s)
+{
+	return s ? std::string(s) : std::string("(null)");
+}
+std::string ptr(const void *p)
+{
+	char buf[32];
+	std::snprintf(buf, sizeof(buf), "%p", p);
+	return buf;
+}
+} // namespace
+
+struct ScriptedOps {
+	static ScriptedLibrary *L(void *c)
+	{
+		return lib(c);
+	}
+	static int run(void *c, const std::string &text,
+		       const std::string &name)
+	{
+		ScriptedLibrary *l = lib(c);
+		l->record(text, name);
+		return l->result(name);
+	}
+	static void dbg_disable(void *c)
+	{
+		run(c, "dbg_disable", "dbg_disable");
+	}
+	static int conf_configure_buf(void *c, const uint8_t *text, size_t size)
+	{
+		const int r =
+			run(c,
+			    "conf_configure_buf " +
+				    std::string(reinterpret_cast<const char *>(
+							text),
+						size),
+			    "conf_configure_buf");
+		if (r == 0)
+			L(c)->conf_loaded = true;
+		return r;
+	}
+	static struct config *conf_config(void *c)
+	{
+		run(c, "conf_config", "conf_config");
+		if (L(c)->conf_config_null)
+			return nullptr;
+		return reinterpret_cast<struct config *>(&L(c)->config_object_);
+	}
+	static void conf_close(void *c)
+	{
+		run(c, "conf_close", "conf_close");
+		L(c)->conf_loaded = false;
+	}
+	static int baresip_init(void *c, struct config *cfg)
+	{
+		// Modules and devices come up before a failure can happen,
+		// and stay until baresip_close.
+		const bool was_up = L(c)->baresip_up;
+		L(c)->baresip_up = true;
+		const int r = run(c, "baresip_init", "baresip_init");
+		return r != 0 ? r : (was_up ? EBUSY : 0);
+	}
+	static void baresip_close(void *c)
+	{
+		run(c, "baresip_close", "baresip_close");
+		L(c)->baresip_up = false;
+	}
+	static int ua_init(void *c, const char *name, uint32_t udp,
+			   uint32_t tcp, uint32_t tls)
+	{
+		const int r = run(c,
+				  "ua_init " + str(name) + " " +
+					  std::to_string(udp) + " " +
+					  std::to_string(tcp) + " " +
+					  std::to_string(tls),
+				  "ua_init");
+		if (r == 0)
+			L(c)->ua_up = true;
+		return r;
+	}
+	static void ua_close(void *c)
+	{
+		run(c, "ua_close", "ua_close");
+		L(c)->ua_up = false;
+	}
+	static int bevent_register(void *c, sip_core_baresip_event_h h,
+				   sip_core_baresip_raw_event_h raw, void *arg)
+	{
+		const int r = run(c, "bevent_register", "bevent_register");
+		if (r == 0) {
+			L(c)->event_handler = h;
+			L(c)->raw_event_handler = raw;
+			L(c)->event_argument = arg;
+		}
+		return r;
+	}
+	static void bevent_unregister(void *c)
+	{
+		run(c, "bevent_unregister", "bevent_unregister");
+		L(c)->event_handler = nullptr;
+		L(c)->raw_event_handler = nullptr;
+	}
+	static int ua_alloc(void *c, struct ua **out, const char *aor)
+	{
+		ScriptedLibrary *l = L(c);
+		l->record("ua_alloc " + str(aor), "ua_alloc");
+		struct ua *ua = l->ua_alloc_null ? nullptr
+						 : l->ua(l->next_agent_++);
+		// The library announces a new agent from inside its creation.
+		*out = nullptr;
+		if (ua != nullptr)
+			l->raise_event(SIP_CORE_BARESIP_EVENT_UA_CREATED, ua);
+		auto it = l->inside.find("ua_alloc");
+		if (it != l->inside.end())
+			it->second();
+		*out = ua;
+		return l->result("ua_alloc");
+	}
+	static struct account *ua_account(void *c, struct ua *ua)
+	{
+		ScriptedLibrary *l = L(c);
+		l->record("ua_account " + ptr(ua), "ua_account");
+		if (l->ua_account_null)
+			return nullptr;
+		const auto n = static_cast<unsigned>(
+			reinterpret_cast<char *>(ua) - l->agents_);
+		return reinterpret_cast<struct account *>(&l->accounts_[n]);
+	}
+	static int set_text(void *c, const char *name, const char *value)
+	{
+		return run(c, std::string(name) + " " + str(value), name);
+	}
+	static int auth_user(void *c, struct account *, const char *v)
+	{
+		return set_text(c, "account_set_auth_user", v);
+	}
+	static int auth_pass(void *c, struct account *, const char *v)
+	{
+		return set_text(c, "account_set_auth_pass", v);
+	}
+	static int set_number(void *c, const char *name, uint32_t v)
+	{
+		return run(c, std::string(name) + " " + std::to_string(v),
+			   name);
+	}
+	static int regint(void *c, struct account *, uint32_t v)
+	{
+		return set_number(c, "account_set_regint", v);
+	}
+	static int mwi(void *c, struct account *, uint32_t v)
+	{
+		return set_number(c, "account_set_mwi", v);
+	}
+	static int transfer(void *c, struct account *, uint32_t v)
+	{
+		return set_number(c, "account_set_call_transfer", v);
+	}
+	static int video(void *c, struct account *, const char *v)
+	{
+		return set_text(c, "account_set_video_codecs", v);
+	}
+	static int ua_update_account(void *c, struct ua *ua)
+	{
+		return run(c, "ua_update_account " + ptr(ua),
+			   "ua_update_account");
+	}
+	static int ua_register(void *c, struct ua *ua)
+	{
+		ScriptedLibrary *l = L(c);
+		l->record("ua_register " + ptr(ua), "ua_register");
+		const int r = l->result("ua_register");
+		auto it = l->inside.find("ua_register");
+		if (it != l->inside.end())
+			it->second();
+		return r;
+	}
+	static uint32_t ua_isregistered(void *c, struct ua *ua)
+	{
+		return L(c)->registered.count(ua) ? 1 : 0;
+	}
+	static void uag_set_exit_handler(void *c, sip_core_baresip_exit_h h,
+					 void *arg, uint64_t epoch)
+	{
+		run(c,
+		    std::string("uag_set_exit_handler ") +
+			    (h ? "set " : "null ") + (arg ? "arg " : "null ") +
+			    std::to_string(epoch),
+		    "uag_set_exit_handler");
+		L(c)->exit_handler = h;
+		L(c)->exit_argument = arg;
+		L(c)->exit_epoch = epoch;
+	}
+	static void ua_stop_all(void *c, uint32_t forced)
+	{
+		ScriptedLibrary *l = L(c);
+		l->record("ua_stop_all " + std::to_string(forced),
+			  "ua_stop_all");
+		auto it = l->inside.find("ua_stop_all");
+		if (it != l->inside.end())
+			it->second();
+	}
+	static void stop_timer_start(void *c, uint32_t delay,
+				     sip_core_baresip_timer_h h, void *arg)
+	{
+		ScriptedLibrary *l = L(c);
+		l->record("stop_timer_start " + std::to_string(delay),
+			  "stop_timer_start");
+		l->timer_delay = delay;
+		tmr_start(&l->timer_, delay, h, arg);
+	}
+	static void stop_timer_cancel(void *c)
+	{
+		run(c, "stop_timer_cancel", "stop_timer_cancel");
+		tmr_cancel(&L(c)->timer_);
+	}
+	static void ua_unregister(void *c, struct ua *ua)
+	{
+		ScriptedLibrary *l = L(c);
+		l->record("ua_unregister " + ptr(ua), "ua_unregister");
+		auto it = l->inside.find("ua_unregister");
+		if (it != l->inside.end())
+			it->second();
+	}
+
+	// Call table: the operations are recorded only.
+	static int call_dial(void *c, struct ua *, const uint8_t *, uint32_t,
+			     struct call **)
+	{
+		return run(c, "call_dial", "call_dial");
+	}
+	static int call_pair(void *c, struct ua *, struct call *)
+	{
+		return run(c, "call_op", "call_op");
+	}
+	static int call_muted(void *c, struct call *, uint32_t)
+	{
+		return run(c, "call_set_muted", "call_set_muted");
+	}
+	static int call_dtmf(void *c, struct call *, uint32_t)
+	{
+		return run(c, "call_send_dtmf", "call_send_dtmf");
+	}
+	static sip_core_result_t ingress(void *c,
+					 struct sip_core_baresip_call_tracker *,
+					 uint32_t, struct bevent *, struct ua *,
+					 uint64_t,
+					 sip_core_baresip_call_admitted_event_h,
+					 void *, sip_core_baresip_call_effect_h,
+					 void *, sip_core_baresip_busy_defer_h,
+					 void *)
+	{
+		run(c, "call_event_ingress", "call_event_ingress");
+		return 1;
+	}
+	static int pair_retain(void *c, struct ua *, struct call *, uint64_t,
+			       struct ua **, struct call **)
+	{
+		return run(c, "pair_retain", "pair_retain");
+	}
+	static void busy_release(void *c, struct ua *ua, struct call *call)
+	{
+		run(c, "busy_pair_release " + ptr(ua) + " " + ptr(call),
+		    "busy_pair_release");
+	}
+	static int busy_validate(void *c, struct ua *, struct call *, uint64_t,
+				 uint32_t)
+	{
+		return run(c, "busy_candidate_validate",
+			   "busy_candidate_validate");
+	}
+	static int busy_action(void *c, struct ua *, struct call *, uint64_t,
+			       uint32_t)
+	{
+		return run(c, "busy_action", "busy_action");
+	}
+	static int busy_timer_start(void *c, uint32_t,
+				    sip_core_baresip_busy_timer_h, void *,
+				    uint64_t)
+	{
+		return run(c, "busy_timer_start", "busy_timer_start");
+	}
+	static void busy_timer_cancel(void *c)
+	{
+		run(c, "busy_timer_cancel", "busy_timer_cancel");
+	}
+	static int dial_validate(void *c, struct ua *, struct call *, uint64_t,
+				 uint64_t, uint64_t)
+	{
+		return run(c, "dial_pair_validate", "dial_pair_validate");
+	}
+	static void dial_release(void *c, struct ua *ua, struct call *call)
+	{
+		run(c, "dial_pair_release " + ptr(ua) + " " + ptr(call),
+		    "dial_pair_release");
+	}
+
+	// Accounts table.
+	static struct ua *raw_event_ua(void *, struct bevent *)
+	{
+		return nullptr;
+	}
+	static void ua_destroy(void *c, struct ua *ua)
+	{
+		run(c, "ua_destroy " + ptr(ua), "ua_destroy");
+	}
+	static void ua_bind(void *c, struct ua *ua, uint32_t id, uint32_t flags)
+	{
+		run(c,
+		    "ua_bind " + ptr(ua) + " " + std::to_string(id) + " " +
+			    std::to_string(flags),
+		    "ua_bind");
+	}
+	static int32_t ua_last_result(void *c, struct ua *ua)
+	{
+		auto it = L(c)->last_result.find(ua);
+		return it == L(c)->last_result.end() ? 0 : it->second;
+	}
+};
+
+ScriptedLibrary::ScriptedLibrary()
+{
+	tmr_init(&timer_);
+}
+
+ScriptedLibrary::~ScriptedLibrary()
+{
+	tmr_cancel(&timer_);
+}
+
+struct ua *ScriptedLibrary::ua(unsigned n)
+{
+	return reinterpret_cast<struct ua *>(&agents_[n % kAgents]);
+}
+
+int ScriptedLibrary::result(const std::string &name)
+{
+	auto it = fail.find(name);
+	return it == fail.end() ? 0 : it->second;
+}
+
+void ScriptedLibrary::record(const std::string &text, const std::string &)
+{
+	calls.push_back(text);
+}
+
+bool ScriptedLibrary::timer_running() const
+{
+	return tmr_isrunning(&timer_);
+}
+
+void ScriptedLibrary::raise_event(uint32_t event, struct ua *ua)
+{
+	if (event_handler != nullptr)
+		event_handler(event_argument, event, ua);
+}
+
+void ScriptedLibrary::raise_exit()
+{
+	raise_exit_with_epoch(exit_epoch);
+}
+
+void ScriptedLibrary::raise_exit_with_epoch(uint64_t epoch)
+{
+	if (exit_handler != nullptr)
+		exit_handler(exit_argument, epoch);
+}
+
+std::vector<std::string> ScriptedLibrary::names() const
+{
+	std::vector<std::string> out;
+	for (const std::string &c : calls)
+		out.push_back(c.substr(0, c.find(' ')));
+	return out;
+}
+
+std::vector<std::string> ScriptedLibrary::calls_of(
+	const std::string &prefix) const
+{
+	std::vector<std::string> out;
+	for (const std::string &c : calls)
+		if (c.compare(0, prefix.size(), prefix) == 0)
+			out.push_back(c);
+	return out;
+}
+
+size_t ScriptedLibrary::count(const std::string &name) const
+{
+	size_t n = 0;
+	for (const std::string &c : names())
+		n += c == name;
+	return n;
+}
+
+sip_core_baresip_api_v1_t ScriptedLibrary::api()
+{
+	sip_core_baresip_api_v1_t a{};
+	a.struct_size = sizeof(a);
+	a.abi_version = 2;
+	a.credential_wipe_verified = 1;
+	a.runtime_activation_verified = 1;
+	a.context = this;
+	a.dbg_disable = ScriptedOps::dbg_disable;
+	a.conf_configure_buf = ScriptedOps::conf_configure_buf;
+	a.conf_config = ScriptedOps::conf_config;
+	a.conf_close = ScriptedOps::conf_close;
+	a.baresip_init = ScriptedOps::baresip_init;
+	a.baresip_close = ScriptedOps::baresip_close;
+	a.ua_init = ScriptedOps::ua_init;
+	a.ua_close = ScriptedOps::ua_close;
+	a.bevent_register = ScriptedOps::bevent_register;
+	a.bevent_unregister = ScriptedOps::bevent_unregister;
+	a.ua_alloc = ScriptedOps::ua_alloc;
+	a.ua_account = ScriptedOps::ua_account;
+	a.account_set_auth_user = ScriptedOps::auth_user;
+	a.account_set_auth_pass = ScriptedOps::auth_pass;
+	a.account_set_regint = ScriptedOps::regint;
+	a.account_set_mwi = ScriptedOps::mwi;
+	a.account_set_call_transfer = ScriptedOps::transfer;
+	a.account_set_video_codecs = ScriptedOps::video;
+	a.ua_update_account = ScriptedOps::ua_update_account;
+	a.ua_register = ScriptedOps::ua_register;
+	a.ua_isregistered = ScriptedOps::ua_isregistered;
+	a.uag_set_exit_handler = ScriptedOps::uag_set_exit_handler;
+	a.ua_stop_all = ScriptedOps::ua_stop_all;
+	a.stop_timer_start = ScriptedOps::stop_timer_start;
+	a.stop_timer_cancel = ScriptedOps::stop_timer_cancel;
+	a.ua_unregister = ScriptedOps::ua_unregister;
+	return a;
+}
+
+sip_core_baresip_call_api_v1_t ScriptedLibrary::call_api()
+{
+	sip_core_baresip_call_api_v1_t c{};
+	c.struct_size = sizeof(c);
+	c.abi_version = 4;
+	c.call_mode = 1;
+	c.busy_lifecycle_verified = 1;
+	c.busy_action_verified = 1;
+	c.dial_ownership_verified = 1;
+	c.context = this;
+	c.call_dial = ScriptedOps::call_dial;
+	c.call_accept = ScriptedOps::call_pair;
+	c.call_reject = ScriptedOps::call_pair;
+	c.call_hangup = ScriptedOps::call_pair;
+	c.call_set_muted = ScriptedOps::call_muted;
+	c.call_send_dtmf = ScriptedOps::call_dtmf;
+	c.call_event_ingress = ScriptedOps::ingress;
+	c.busy_pair_retain = ScriptedOps::pair_retain;
+	c.busy_pair_release = ScriptedOps::busy_release;
+	c.busy_candidate_validate = ScriptedOps::busy_validate;
+	c.busy_action = ScriptedOps::busy_action;
+	c.busy_timer_start = ScriptedOps::busy_timer_start;
+	c.busy_timer_cancel = ScriptedOps::busy_timer_cancel;
+	c.dial_pair_retain = ScriptedOps::pair_retain;
+	c.dial_pair_validate = ScriptedOps::dial_validate;
+	c.dial_pair_release = ScriptedOps::dial_release;
+	return c;
+}
+
+sip_core_baresip_accounts_api_v1_t ScriptedLibrary::accounts_api()
+{
+	sip_core_baresip_accounts_api_v1_t a{};
+	a.struct_size = sizeof(a);
+	a.abi_version = 1;
+	a.context = this;
+	a.raw_event_ua = ScriptedOps::raw_event_ua;
+	a.ua_destroy = ScriptedOps::ua_destroy;
+	a.ua_bind = ScriptedOps::ua_bind;
+	a.ua_last_result = ScriptedOps::ua_last_result;
+	return a;
+}
+
+} // namespace zt::test
