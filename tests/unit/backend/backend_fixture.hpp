@@ -121,6 +121,9 @@ class BackendTest : public ::testing::Test {
 	}
 	void TearDown() override
 	{
+		// Whatever the sequence, no password byte stays behind.
+		if (core != nullptr && context != nullptr)
+			EXPECT_FALSE(backend_holds(input.password));
 		sip_core_destroy(&core);
 		tmr_test_clock_disable();
 	}

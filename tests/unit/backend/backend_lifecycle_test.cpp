@@ -541,18 +541,21 @@ TEST_F(Lifecycle, DestroyAloneFreesWithoutTouchingTheLibrary)
 TEST_F(Lifecycle, DestroyThroughTheCoreClosesTheRun)
 {
 	const uint64_t g = start_running();
-	// Not on its own while the core it runs for lives.
+	drain_core();
+	// Not on its own while the core it runs for lives: that misuse
+	// fails the run, which then stops itself.
 	ops.destroy(context);
 	EXPECT_EQ(0u, backend()->destroying);
-	backend()->call_effect_fault = 0;
+	EXPECT_EQ((Steps{{kRunning, kFailed, kBackendFailed, -7}}),
+		  drain_core());
 
 	const size_t mark = lib.calls.size();
 	sip_core_destroy(&core);
-	EXPECT_EQ((std::vector<std::string>{"bevent_unregister",
-					    "uag_set_exit_handler null null 0",
-					    "ua_bind " + ua0() + " 0 0",
-					    "ua_stop_all 1", "ua_close",
-					    "conf_close", "baresip_close"}),
+	EXPECT_EQ((std::vector<std::string>{
+			  "stop_timer_cancel", "bevent_unregister",
+			  "uag_set_exit_handler null null 0",
+			  "ua_bind " + ua0() + " 0 0", "ua_stop_all 1",
+			  "ua_close", "conf_close", "baresip_close"}),
 		  calls_since(mark));
 	EXPECT_FALSE(lib.baresip_up);
 	(void)g;

@@ -330,8 +330,14 @@ TEST_F(Slots, RemovingAccountOneLeavesTheIdleAgent)
 	EXPECT_EQ(0, sip_core_baresip_backend_account_remove_v1(core, g, 1));
 	EXPECT_EQ(mark, lib.calls.size());
 
-	// The idle agent cannot be made: account 1 cannot be replaced.
+	// Set again over the idle agent: no second idle agent, and the
+	// idle one is destroyed once the new agent is primary.
 	ASSERT_EQ(0, set(1));
+	EXPECT_EQ(1u, lib.calls_of("ua_alloc sip:quorvanex-idle@").size());
+	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + p(idle)).size());
+	EXPECT_EQ(slot_ua(1), backend()->ua_handle);
+
+	// The idle agent cannot be made: account 1 cannot be replaced.
 	lib.fail["ua_alloc"] = EIO;
 	EXPECT_EQ(-7, sip_core_baresip_backend_account_remove_v1(core, g, 1));
 	EXPECT_NE(nullptr, slot_ua(1));

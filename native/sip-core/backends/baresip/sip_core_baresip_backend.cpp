@@ -1249,6 +1249,7 @@ void backend_destroy(void *context)
 	    b->dial_transaction_guard != nullptr ||
 	    (b->core != nullptr && !b->core->destroy_operation_active)) {
 		b->call_effect_fault = 1;
+		settle_faults(b);
 		return;
 	}
 	b->owner_event_handler = nullptr;
@@ -1453,6 +1454,9 @@ sip_core_result_t mutation_check(Backend *b, sip_core_t *core,
 // registers, so that the run keeps a primary user agent.
 bool install_idle_ua(Backend *b)
 {
+	// Account 1 removed earlier: the primary agent is the idle one.
+	if (b->accounts[0].ua_handle == nullptr && b->ua_handle != nullptr)
+		return true;
 	const sip_core_baresip_api_v1_t &a = b->api;
 	struct ua *idle = nullptr;
 	if (a.ua_alloc(a.context, &idle, kIdleAor) != 0 || idle == nullptr) {
