@@ -14,6 +14,7 @@ target_compile_options(zt_baresip_backend PRIVATE ${ZT_WARNINGS} -Werror)
 
 set(ZT_BACKEND_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/backend/scripted_library.cpp
+  ${ZT_ROOT}/tests/unit/sip_core/fake_backend.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_create_test.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_lifecycle_test.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_slots_test.cpp)

@@ -8,58 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "core_fixture.hpp"
 #include "re_loop.hpp"
 #include "scripted_library.hpp"
 #include "sip_core_internal.h"
 
 namespace zt::test {
 
-inline sip_core_bytes_v1_t span(const std::string &s)
+// The account of the core's own tests, as the core hands it to a backend.
+inline sip_core_backend_account_view_v1_t view_of(const AccountInput &in)
 {
-	return sip_core_bytes_v1_t{reinterpret_cast<const uint8_t *>(s.data()),
-				   static_cast<uint32_t>(s.size()), 0};
+	sip_core_backend_account_view_v1_t v{};
+	v.login = reinterpret_cast<const uint8_t *>(in.login.data());
+	v.login_size = static_cast<uint32_t>(in.login.size());
+	v.password = reinterpret_cast<const uint8_t *>(in.password.data());
+	v.password_size = static_cast<uint32_t>(in.password.size());
+	v.server = reinterpret_cast<const uint8_t *>(in.server.data());
+	v.server_size = static_cast<uint32_t>(in.server.size());
+	v.port = in.port;
+	v.transport = in.transport;
+	return v;
 }
-
-// The password is distinctive so that any copy left behind is found.
-struct AccountInput {
-	std::string login = "alice";
-	std::string server = "sip.example.net";
-	std::string password = "Qx7-pw!unique-Secret";
-	uint32_t port = 5060;
-
-	sip_core_account_v1_t account() const
-	{
-		sip_core_account_v1_t a{};
-		a.struct_size = sizeof(a);
-		a.abi_version = 1;
-		a.login = span(login);
-		a.server = span(server);
-		a.port = port;
-		a.transport = 1;
-		return a;
-	}
-	sip_core_secret_v1_t secret() const
-	{
-		sip_core_secret_v1_t s{};
-		s.struct_size = sizeof(s);
-		s.abi_version = 1;
-		s.password = span(password);
-		return s;
-	}
-	sip_core_backend_account_view_v1_t view() const
-	{
-		sip_core_backend_account_view_v1_t v{};
-		v.login = reinterpret_cast<const uint8_t *>(login.data());
-		v.login_size = static_cast<uint32_t>(login.size());
-		v.password = reinterpret_cast<const uint8_t *>(password.data());
-		v.password_size = static_cast<uint32_t>(password.size());
-		v.server = reinterpret_cast<const uint8_t *>(server.data());
-		v.server_size = static_cast<uint32_t>(server.size());
-		v.port = port;
-		v.transport = 1;
-		return v;
-	}
-};
 
 // The runtime's desktop preset.
 inline sip_core_baresip_audio_config_v1_t desktop_audio()
@@ -122,8 +91,9 @@ class BackendTest : public ::testing::Test {
 	void TearDown() override
 	{
 		// Whatever the sequence, no password byte stays behind.
-		if (core != nullptr && context != nullptr)
+		if (core != nullptr && context != nullptr) {
 			EXPECT_FALSE(backend_holds(input.password));
+		}
 		sip_core_destroy(&core);
 		tmr_test_clock_disable();
 	}

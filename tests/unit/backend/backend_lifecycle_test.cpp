@@ -24,13 +24,6 @@ constexpr uint32_t kStarted = SIP_CORE_CAUSE_BACKEND_STARTED;
 constexpr uint32_t kStopped = SIP_CORE_CAUSE_BACKEND_STOPPED;
 constexpr uint32_t kBackendFailed = SIP_CORE_CAUSE_BACKEND_FAILED;
 
-std::string p(const void *ptr)
-{
-	char buf[32];
-	std::snprintf(buf, sizeof(buf), "%p", ptr);
-	return buf;
-}
-
 class Lifecycle : public BackendTest {
       public:
 	// Library calls recorded from index `from` on.
@@ -56,7 +49,7 @@ class Lifecycle : public BackendTest {
 	}
 	std::string ua0() const
 	{
-		return p(const_cast<ScriptedLibrary &>(lib).ua(0));
+		return ptr_text(const_cast<ScriptedLibrary &>(lib).ua(0));
 	}
 };
 
@@ -140,13 +133,13 @@ TEST_F(Lifecycle, RegistrationOffReportsStartedInsideStart)
 
 TEST_F(Lifecycle, StartRefusals)
 {
-	const sip_core_backend_account_view_v1_t view = input.view();
+	const sip_core_backend_account_view_v1_t view = view_of(input);
 	EXPECT_EQ(-7, ops.start(context, core, 0, &view));
 	EXPECT_EQ(-7, ops.start(context, nullptr, 1, &view));
 	EXPECT_EQ(-7, ops.start(nullptr, core, 1, &view));
 	AccountInput bad = input;
 	bad.password = "line\nbreak";
-	const sip_core_backend_account_view_v1_t bad_view = bad.view();
+	const sip_core_backend_account_view_v1_t bad_view = view_of(bad);
 	EXPECT_EQ(-7, ops.start(context, core, 1, &bad_view));
 	EXPECT_TRUE(lib.calls.empty());
 

@@ -11,13 +11,6 @@
 namespace zt::test {
 namespace {
 
-std::string p(const void *ptr)
-{
-	char buf[32];
-	std::snprintf(buf, sizeof(buf), "%p", ptr);
-	return buf;
-}
-
 class Slots : public BackendTest {
       public:
 	uint64_t g = 0;
@@ -25,7 +18,7 @@ class Slots : public BackendTest {
 	sip_core_result_t set(uint32_t id, uint32_t flags = 0,
 			      const AccountInput &in = AccountInput{})
 	{
-		const sip_core_backend_account_view_v1_t v = in.view();
+		const sip_core_backend_account_view_v1_t v = view_of(in);
 		return sip_core_baresip_backend_account_set_v1(core, g, id,
 							       flags, &v);
 	}
@@ -54,7 +47,7 @@ class Slots : public BackendTest {
 TEST_F(Slots, MutationCheckInOrder)
 {
 	const AccountInput in;
-	const sip_core_backend_account_view_v1_t v = in.view();
+	const sip_core_backend_account_view_v1_t v = view_of(in);
 	// No run: no generation matches.
 	EXPECT_EQ(-9,
 		  sip_core_baresip_backend_account_set_v1(core, 0, 3, 0, &v));
@@ -113,7 +106,7 @@ TEST_F(Slots, CoreOverAnotherBackendIsRefused)
 	sip_core_t *plain = nullptr;
 	ASSERT_EQ(0, sip_core_create(1, &plain));
 	const AccountInput in;
-	const auto v = in.view();
+	const auto v = view_of(in);
 	sip_core_baresip_account_status_v1_t st{};
 	EXPECT_EQ(-1,
 		  sip_core_baresip_backend_account_set_v1(plain, 1, 3, 0, &v));
@@ -139,15 +132,15 @@ TEST_F(Slots, SetAccountThreeAndCollectItsChangeOnce)
 	ASSERT_NE(nullptr, ua);
 	const std::vector<std::string> want = {
 		"ua_alloc sip:alice@sip.example.net:5060;transport=udp;regint=0",
-		"ua_account " + p(ua),
+		"ua_account " + ptr_text(ua),
 		"account_set_auth_user alice",
 		"account_set_auth_pass " + AccountInput{}.password,
 		"account_set_regint 0",
 		"account_set_mwi 0",
 		"account_set_call_transfer 0",
 		"account_set_video_codecs ",
-		"ua_update_account " + p(ua),
-		"ua_bind " + p(ua) + " 3 0"};
+		"ua_update_account " + ptr_text(ua),
+		"ua_bind " + ptr_text(ua) + " 3 0"};
 	EXPECT_EQ(want, std::vector<std::string>(lib.calls.begin() + mark,
 						 lib.calls.end()));
 	EXPECT_EQ(before + 1, notifications);
@@ -169,7 +162,7 @@ TEST_F(Slots, RegisteringSlotFollowsItsEvents)
 	struct ua *ua = slot_ua(4);
 	EXPECT_EQ("account_set_regint 60",
 		  lib.calls_of("account_set_regint").back());
-	EXPECT_EQ(1u, lib.calls_of("ua_register " + p(ua)).size());
+	EXPECT_EQ(1u, lib.calls_of("ua_register " + ptr_text(ua)).size());
 	EXPECT_EQ(2u, status(4).state);
 	sip_core_baresip_backend_account_changes_v1(core);
 
@@ -305,7 +298,7 @@ TEST_F(Slots, TenAccountsWithAccountOneAsASlot)
 	EXPECT_EQ(1u, lib.calls_of("ua_alloc sip:quorvanex-idle@127.0.0.1;"
 				   "regint=0")
 			      .size());
-	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + p(primary)).size());
+	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + ptr_text(primary)).size());
 	EXPECT_EQ(slot_ua(1), backend()->ua_handle);
 	EXPECT_NE(primary, backend()->ua_handle);
 	for (uint32_t a = 1; a <= 10; ++a)
@@ -322,8 +315,9 @@ TEST_F(Slots, RemovingAccountOneLeavesTheIdleAgent)
 	struct ua *idle = backend()->ua_handle;
 	EXPECT_NE(primary, idle);
 	EXPECT_EQ(nullptr, slot_ua(1));
-	EXPECT_EQ(1u, lib.calls_of("ua_bind " + p(primary) + " 0 0").size());
-	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + p(primary)).size());
+	EXPECT_EQ(1u,
+		  lib.calls_of("ua_bind " + ptr_text(primary) + " 0 0").size());
+	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + ptr_text(primary)).size());
 	EXPECT_EQ(0x2u, sip_core_baresip_backend_account_changes_v1(core));
 	// An empty slot: nothing to do.
 	const size_t mark = lib.calls.size();
@@ -334,7 +328,7 @@ TEST_F(Slots, RemovingAccountOneLeavesTheIdleAgent)
 	// idle one is destroyed once the new agent is primary.
 	ASSERT_EQ(0, set(1));
 	EXPECT_EQ(1u, lib.calls_of("ua_alloc sip:quorvanex-idle@").size());
-	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + p(idle)).size());
+	EXPECT_EQ(1u, lib.calls_of("ua_destroy " + ptr_text(idle)).size());
 	EXPECT_EQ(slot_ua(1), backend()->ua_handle);
 
 	// The idle agent cannot be made: account 1 cannot be replaced.

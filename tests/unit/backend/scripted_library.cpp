@@ -15,13 +15,14 @@ std::string str(const char *s)
 {
 	return s ? std::string(s) : std::string("(null)");
 }
-std::string ptr(const void *p)
+} // namespace
+
+std::string ptr_text(const void *pointer)
 {
 	char buf[32];
-	std::snprintf(buf, sizeof(buf), "%p", p);
+	std::snprintf(buf, sizeof(buf), "%p", pointer);
 	return buf;
 }
-} // namespace
 
 struct ScriptedOps {
 	static ScriptedLibrary *L(void *c)
@@ -132,7 +133,7 @@ struct ScriptedOps {
 	static struct account *ua_account(void *c, struct ua *ua)
 	{
 		ScriptedLibrary *l = L(c);
-		l->record("ua_account " + ptr(ua), "ua_account");
+		l->record("ua_account " + ptr_text(ua), "ua_account");
 		if (l->ua_account_null)
 			return nullptr;
 		const auto n = static_cast<unsigned>(
@@ -174,13 +175,13 @@ struct ScriptedOps {
 	}
 	static int ua_update_account(void *c, struct ua *ua)
 	{
-		return run(c, "ua_update_account " + ptr(ua),
+		return run(c, "ua_update_account " + ptr_text(ua),
 			   "ua_update_account");
 	}
 	static int ua_register(void *c, struct ua *ua)
 	{
 		ScriptedLibrary *l = L(c);
-		l->record("ua_register " + ptr(ua), "ua_register");
+		l->record("ua_register " + ptr_text(ua), "ua_register");
 		const int r = l->result("ua_register");
 		auto it = l->inside.find("ua_register");
 		if (it != l->inside.end())
@@ -229,7 +230,7 @@ struct ScriptedOps {
 	static void ua_unregister(void *c, struct ua *ua)
 	{
 		ScriptedLibrary *l = L(c);
-		l->record("ua_unregister " + ptr(ua), "ua_unregister");
+		l->record("ua_unregister " + ptr_text(ua), "ua_unregister");
 		auto it = l->inside.find("ua_unregister");
 		if (it != l->inside.end())
 			it->second();
@@ -272,7 +273,8 @@ struct ScriptedOps {
 	}
 	static void busy_release(void *c, struct ua *ua, struct call *call)
 	{
-		run(c, "busy_pair_release " + ptr(ua) + " " + ptr(call),
+		run(c,
+		    "busy_pair_release " + ptr_text(ua) + " " + ptr_text(call),
 		    "busy_pair_release");
 	}
 	static int busy_validate(void *c, struct ua *, struct call *, uint64_t,
@@ -303,7 +305,8 @@ struct ScriptedOps {
 	}
 	static void dial_release(void *c, struct ua *ua, struct call *call)
 	{
-		run(c, "dial_pair_release " + ptr(ua) + " " + ptr(call),
+		run(c,
+		    "dial_pair_release " + ptr_text(ua) + " " + ptr_text(call),
 		    "dial_pair_release");
 	}
 
@@ -314,12 +317,12 @@ struct ScriptedOps {
 	}
 	static void ua_destroy(void *c, struct ua *ua)
 	{
-		run(c, "ua_destroy " + ptr(ua), "ua_destroy");
+		run(c, "ua_destroy " + ptr_text(ua), "ua_destroy");
 	}
 	static void ua_bind(void *c, struct ua *ua, uint32_t id, uint32_t flags)
 	{
 		run(c,
-		    "ua_bind " + ptr(ua) + " " + std::to_string(id) + " " +
+		    "ua_bind " + ptr_text(ua) + " " + std::to_string(id) + " " +
 			    std::to_string(flags),
 		    "ua_bind");
 	}

@@ -18,6 +18,9 @@
 
 namespace zt::test {
 
+// A pointer as the recorded calls print it.
+std::string ptr_text(const void *pointer);
+
 class ScriptedLibrary {
       public:
 	ScriptedLibrary();

@@ -1058,6 +1058,27 @@ bool start_refused(const Backend *b)
 	       b->call_effect_fault || b->phase != SIP_CORE_BARESIP_PHASE_IDLE;
 }
 
+// Gives the agent its account from the transient copies (registration
+// every 60 s with flags 1, never with 0; no message waiting, transfer or
+// video), wipes the copies, then lets the agent take the account over.
+bool configure_agent(Backend *b, struct ua *ua, uint32_t flags)
+{
+	const sip_core_baresip_api_v1_t &a = b->api;
+	void *ctx = a.context;
+	struct account *acc = a.ua_account(ctx, ua);
+	const bool ok =
+		acc != nullptr &&
+		a.account_set_auth_user(ctx, acc, text(b->login)) == 0 &&
+		a.account_set_auth_pass(ctx, acc, text(b->password)) == 0 &&
+		a.account_set_regint(ctx, acc,
+				     flags ? kRegisterIntervalS : 0) == 0 &&
+		a.account_set_mwi(ctx, acc, 0) == 0 &&
+		a.account_set_call_transfer(ctx, acc, 0) == 0 &&
+		a.account_set_video_codecs(ctx, acc, "") == 0;
+	wipe_credentials(b);
+	return ok && a.ua_update_account(ctx, ua) == 0;
+}
+
 // Steps 3 to 6 of a start; false when a step failed.
 bool start_steps(Backend *b, const sip_core_backend_account_view_v1_t *view)
 {
@@ -1108,17 +1129,7 @@ bool start_steps(Backend *b, const sip_core_backend_account_view_v1_t *view)
 	if (b->accounts_api_present)
 		b->accounts_api.ua_bind(b->accounts_api.context, ua, 1, flags);
 
-	struct account *acc = a.ua_account(ctx, ua);
-	bool ok = acc != nullptr &&
-		  a.account_set_auth_user(ctx, acc, text(b->login)) == 0 &&
-		  a.account_set_auth_pass(ctx, acc, text(b->password)) == 0 &&
-		  a.account_set_regint(ctx, acc,
-				       flags ? kRegisterIntervalS : 0) == 0 &&
-		  a.account_set_mwi(ctx, acc, 0) == 0 &&
-		  a.account_set_call_transfer(ctx, acc, 0) == 0 &&
-		  a.account_set_video_codecs(ctx, acc, "") == 0;
-	wipe_credentials(b);
-	if (!ok || a.ua_update_account(ctx, ua) != 0)
+	if (!configure_agent(b, ua, flags))
 		return false;
 	if (b->busy_lifecycle_fault || b->call_effect_fault)
 		return false;
@@ -1501,18 +1512,7 @@ sip_core_result_t slot_setup(Backend *b, uint32_t id, uint32_t flags,
 	if (err != 0 || ua == nullptr || ua_in_use(b, ua))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
 
-	struct account *acc = a.ua_account(ctx, ua);
-	const bool ok =
-		acc != nullptr &&
-		a.account_set_auth_user(ctx, acc, text(b->login)) == 0 &&
-		a.account_set_auth_pass(ctx, acc, text(b->password)) == 0 &&
-		a.account_set_regint(ctx, acc,
-				     flags ? kRegisterIntervalS : 0) == 0 &&
-		a.account_set_mwi(ctx, acc, 0) == 0 &&
-		a.account_set_call_transfer(ctx, acc, 0) == 0 &&
-		a.account_set_video_codecs(ctx, acc, "") == 0;
-	wipe_credentials(b);
-	if (!ok || a.ua_update_account(ctx, ua) != 0)
+	if (!configure_agent(b, ua, flags))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
 
 	*stray = nullptr;
