@@ -305,6 +305,35 @@ TEST_F(Lifecycle, RegistrationConfirmedInsideRegister)
 	EXPECT_EQ(1u, notifications);
 }
 
+// The core already heard that the run started when a later step fails:
+// start answers 0 and the run fails and stops in order instead.
+TEST_F(Lifecycle, StepFailingAfterTheCoreWasToldStopsTheRunInOrder)
+{
+	lib.inside["ua_register"] = [this] {
+		lib.registered.insert(lib.ua(0));
+		lib.raise_event(SIP_CORE_BARESIP_EVENT_REGISTER_OK, lib.ua(0));
+	};
+	lib.fail["ua_register"] = EIO;
+	uint64_t g = 0;
+	ASSERT_EQ(0, start(&g));
+	EXPECT_EQ(kFailed, core->state);
+	EXPECT_EQ(1u, lib.count("ua_unregister"));
+	// A second start of the same backend is refused meanwhile.
+	const sip_core_backend_account_view_v1_t view = view_of(input);
+	EXPECT_EQ(-7, ops.start(context, core, g + 1, &view));
+	lib.inside["ua_stop_all"] = [this] { lib.raise_exit(); };
+	lib.registered.clear();
+	lib.raise_event(SIP_CORE_BARESIP_EVENT_REGISTER_OK, lib.ua(0));
+	settle();
+	EXPECT_EQ(kIdle, core->state);
+	EXPECT_EQ((Steps{{kIdle, kStarting, kCommand, 0},
+			 {kStarting, kRunning, kStarted, 0},
+			 {kRunning, kFailed, kBackendFailed, -7},
+			 {kFailed, kIdle, kStopped, 0}}),
+		  drain_core());
+	expect_library_closed();
+}
+
 TEST_F(Lifecycle, RegistrationFailureWhileRunningStopsTheRun)
 {
 	const uint64_t g = start_running();
