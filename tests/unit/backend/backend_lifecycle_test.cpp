@@ -545,6 +545,55 @@ TEST_F(Lifecycle, RingTimeoutRunsTheHangUpUnpinned)
 	EXPECT_EQ(0u, backend()->backend_operation_depth);
 }
 
+// A dial owner that still holds a call cannot be closed: the run stays
+// failed with the library up until a later stop request finds it empty.
+TEST_F(Lifecycle, CloseWaitsForAnEmptyDialOwner)
+{
+	const uint64_t g = start_running();
+	drain_core();
+	backend()->dial_owner.state = 1;
+	lib.inside["ua_stop_all"] = [this] { lib.raise_exit(); };
+	ASSERT_EQ(0, sip_core_stop(core, g));
+	lib.registered.clear();
+	lib.raise_event(SIP_CORE_BARESIP_EVENT_REGISTER_OK, lib.ua(0));
+	settle();
+	EXPECT_EQ(kFailed, core->state);
+	EXPECT_EQ(EBUSY, backend()->dial_owner_close_status);
+	EXPECT_TRUE(lib.baresip_up);
+	EXPECT_EQ(0u, lib.count("ua_close"));
+	// The close went as far as it could: nothing calls back any more.
+	EXPECT_EQ(nullptr, lib.exit_handler);
+	EXPECT_EQ(nullptr, lib.event_handler);
+
+	sip_core_baresip_dial_owner_init(&backend()->dial_owner);
+	ASSERT_EQ(0, sip_core_stop(core, g));
+	EXPECT_EQ(kIdle, core->state);
+	EXPECT_EQ((Steps{{kRunning, kStopping, kCommand, 0},
+			 {kStopping, kFailed, kBackendFailed, -7},
+			 {kFailed, kStopping, kCommand, 0},
+			 {kStopping, kIdle, kStopped, 0}}),
+		  drain_core());
+	expect_library_closed();
+}
+
+TEST_F(Lifecycle, DestroyWithABusyDialOwnerFreesOnlyTheCore)
+{
+	start_running();
+	backend()->dial_owner.state = 1;
+	sip_core_destroy(&core);
+	EXPECT_EQ(nullptr, core);
+	// The backend is still there, its library given up only partly.
+	EXPECT_EQ(1u, backend()->destroying);
+	EXPECT_EQ(EBUSY, backend()->dial_owner_close_status);
+	EXPECT_EQ(0u, lib.count("ua_close"));
+
+	// Cleared by hand here so that the test frees what it made.
+	sip_core_baresip_dial_owner_init(&backend()->dial_owner);
+	backend()->destroying = 0;
+	ops.destroy(context);
+	EXPECT_FALSE(lib.baresip_up);
+}
+
 TEST_F(Lifecycle, DestroyAloneFreesWithoutTouchingTheLibrary)
 {
 	// A backend that never ran, destroyed on its own.
