@@ -53,3 +53,9 @@ zt_link_map(zt_backend_sanitizer_tests)
 add_test(NAME zt_backend_sanitizer_tests COMMAND zt_backend_sanitizer_tests)
 set_tests_properties(zt_backend_sanitizer_tests PROPERTIES TIMEOUT 240
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+
+add_test(NAME baresip_backend_headers_c11
+  COMMAND ${CMAKE_C_COMPILER} -std=c11 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only
+          -I${ZT_ROOT}/native/sip-core/include -I${ZT_ROOT}/native/sip-core/src
+          -I${ZT_ROOT}/native/sip-core/backends/baresip
+          ${ZT_ROOT}/tests/unit/backend/headers_c11.c)
