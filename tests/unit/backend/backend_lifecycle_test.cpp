@@ -258,6 +258,20 @@ TEST_F(Lifecycle, AgentAnnouncedDuringCreationMustBeTheOneReturned)
 	expect_library_closed();
 }
 
+TEST_F(Lifecycle, ExitInsideAgentCreationFailsTheStart)
+{
+	lib.inside["ua_alloc"] = [this] { lib.raise_exit(); };
+	uint64_t g = 0;
+	EXPECT_EQ(-7, start(&g));
+	EXPECT_EQ(kFailed, core->state);
+	EXPECT_EQ(0u, lib.count("ua_register"));
+	expect_library_closed();
+	EXPECT_EQ(0u, backend()->call_effect_fault);
+	ASSERT_EQ(0, sip_core_stop(core, g));
+	lib.inside.clear();
+	start_running();
+}
+
 TEST_F(Lifecycle, RegistrationFailureWhileStartingStopsTheRun)
 {
 	uint64_t g = 0;
