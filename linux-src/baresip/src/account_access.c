@@ -1,8 +1,8 @@
 /*
  * Accounts: changing and reading an account's settings after it was
- * made from its address text (account.c).  A setter checks its value as
- * the matching address parameter would, and leaves the account as it was
- * when the value is refused.
+ * made from its address text (account.c).  The outbound proxies and the
+ * codec lists go through the same decoders as their address parameters;
+ * a refused value leaves the account as it was.
  */
 #include "core.h"
 #include "account_decode.h"
