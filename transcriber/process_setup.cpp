@@ -8,6 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__clang__)
+#include <cpuid.h>
+#endif
+
 #include <whisper.h>
 
 #include "failure.h"
@@ -40,11 +44,26 @@ void establish_process_conditions()
 		throw Failure{"parent_gone"};
 }
 
+namespace {
+
+bool cpu_has_f16c()
+{
+#if defined(__clang__)
+	// clang 14's builtin does not know "f16c"; the CPUID bit it would read
+	unsigned a = 0, b = 0, c = 0, d = 0;
+	return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+#else
+	return __builtin_cpu_supports("f16c");
+#endif
+}
+
+} // namespace
+
 void require_cpu_features()
 {
 	__builtin_cpu_init();
 	if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
-	    !__builtin_cpu_supports("f16c")) {
+	    !cpu_has_f16c()) {
 		throw Failure{"unsupported_cpu"};
 	}
 }

@@ -4,7 +4,12 @@
 set(ZT_JNI_DIR ${ZT_ROOT}/native/android/jni)
 set(ZT_BARESIP_BACKEND_DIR ${ZT_ROOT}/native/sip-core/backends/baresip)
 
-add_library(zt_runtime STATIC ${ZT_JNI_DIR}/runtime_bridge.cpp)
+set(ZT_RUNTIME_SOURCES
+  ${ZT_JNI_DIR}/runtime_bridge.cpp
+  ${ZT_JNI_DIR}/runtime_commands.cpp
+  ${ZT_JNI_DIR}/runtime_events.cpp
+  ${ZT_JNI_DIR}/runtime_frames.cpp)
+add_library(zt_runtime STATIC ${ZT_RUNTIME_SOURCES})
 target_include_directories(zt_runtime PUBLIC ${ZT_JNI_DIR} ${ZT_BARESIP_BACKEND_DIR})
 target_link_libraries(zt_runtime PUBLIC zt_sip_core zt_re Threads::Threads)
 target_compile_options(zt_runtime PRIVATE ${ZT_WARNINGS} -Werror)
@@ -47,7 +52,7 @@ add_test(NAME call_set_codec_header_c11
 foreach(san thread address)
   set(target zt_runtime_${san}_sanitizer_tests)
   add_executable(${target}
-    ${ZT_JNI_DIR}/runtime_bridge.cpp
+    ${ZT_RUNTIME_SOURCES}
     ${ZT_ROOT}/native/sip-core/src/sip_core.cpp
     ${ZT_ROOT}/native/sip-core/src/sip_core_call.cpp
     ${ZT_RUNTIME_TEST_SUPPORT_SOURCES} ${ZT_RUNTIME_TEST_SOURCES}

@@ -14,7 +14,7 @@
 int main(int argc, char **argv)
 {
 	if (argc != 6) {
-		std::fprintf(
+		(void)std::fprintf(
 			stderr,
 			"usage: %s MODEL VAD_MODEL INPUT THREADS LANGUAGE\n",
 			argv[0]);

@@ -27,12 +27,13 @@ void raise_notes()
 {
 	const unsigned n = ++keepalive_sequence;
 	char line[96];
-	std::snprintf(line, sizeof(line), "TEST_NOTE origin=worker seq=%u", n);
+	(void)std::snprintf(line, sizeof(line),
+			    "TEST_NOTE origin=worker seq=%u", n);
 	sip_core_baresip_note_send(line);
 	// Outside text with bytes that are not modified UTF-8 on their own.
-	std::snprintf(line, sizeof(line),
-		      "TEST_NOTE origin=wire text=caf\xc3\xa9\x01\xff seq=%u",
-		      n);
+	(void)std::snprintf(
+		line, sizeof(line),
+		"TEST_NOTE origin=wire text=caf\xc3\xa9\x01\xff seq=%u", n);
 	sip_core_baresip_note_send(line);
 	sip_core_baresip_registration_date_send(
 		3, "Wed, 16 Dec 2026 13:58:32 GMT");
@@ -40,8 +41,8 @@ void raise_notes()
 		1, "Wed, 16 Dec 2026 13:58:32 G\x80\x7f");
 	std::thread other([n] {
 		char text[64];
-		std::snprintf(text, sizeof(text),
-			      "TEST_NOTE origin=native seq=%u", n);
+		(void)std::snprintf(text, sizeof(text),
+				    "TEST_NOTE origin=native seq=%u", n);
 		sip_core_baresip_note_send(text);
 	});
 	other.join();

@@ -355,7 +355,6 @@ uint32_t lifecycle_of(uint32_t state)
 	case SIP_CORE_CALL_STATE_DIALING:
 		return 2;
 	case SIP_CORE_CALL_STATE_RINGING:
-		return 3;
 	case SIP_CORE_CALL_STATE_EARLY_MEDIA:
 		return 3;
 	case SIP_CORE_CALL_STATE_ACCEPTING:
@@ -1201,7 +1200,7 @@ sip_core_result_t sip_core_call_route_continue(sip_core_t *core,
 		return SIP_CORE_RESULT_INVALID_STATE;
 	uint8_t city[SIP_CORE_CITY_NUMBER_MAX + 1] = {0};
 	const uint32_t size = static_cast<uint32_t>(std::strlen(city_number));
-	std::memcpy(city, city_number, size);
+	std::memcpy(city, city_number, size + 1);
 	c.route_pending = 0;
 	c.state = SIP_CORE_CALL_STATE_DIALING;
 	c.flags = SIP_CORE_CALL_FLAG_CURRENT;

@@ -62,7 +62,9 @@ void BM_ReceivePathPerFrame(benchmark::State &state, const char *codec)
 	rtp_receiver *rx = nullptr;
 	const range del{2, 10};
 	if (!ac || aurecv_alloc(&ar, &acfg, 5760, 20) ||
-	    aurecv_decoder_set(ar, ac, atoi(ac->pt), nullptr) ||
+	    aurecv_decoder_set(
+		    ar, ac, static_cast<int>(std::strtol(ac->pt, nullptr, 10)),
+		    nullptr) ||
 	    rtprecv_alloc(&rx, "audio", JBUF_FIXED, &del, rtp_to_audio, nullptr,
 			  ar)) {
 		state.SkipWithError("setup failed");
@@ -84,7 +86,7 @@ void BM_ReceivePathPerFrame(benchmark::State &state, const char *codec)
 
 	rtp_header hdr{};
 	hdr.ver = 2;
-	hdr.pt = static_cast<uint8_t>(atoi(ac->pt));
+	hdr.pt = static_cast<uint8_t>(std::strtol(ac->pt, nullptr, 10));
 	hdr.ssrc = 0x1234;
 	uint16_t seq = 0;
 	uint32_t ts = 0;
@@ -151,8 +153,13 @@ void pacing_err(int, const char *, void *arg)
 
 void BM_SourcePacing(benchmark::State &state)
 {
-	const char *env = getenv("ZT_PACING_SECONDS");
-	const unsigned seconds = env ? static_cast<unsigned>(atoi(env)) : 60;
+	// benchmarks run one at a time on the main thread; nothing sets the
+	// environment meanwhile
+	const char *env =
+		getenv("ZT_PACING_SECONDS"); // NOLINT(concurrency-mt-unsafe)
+	const unsigned seconds =
+		env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10))
+		    : 60;
 	const std::string path = "/tmp/zt-pacing-" + std::to_string(getpid()) +
 				 ".wav";
 
@@ -210,7 +217,7 @@ void BM_SourcePacing(benchmark::State &state)
 		state.counters["drift_ms"] = dev.back();
 	}
 	exports_aufile.close();
-	std::remove(path.c_str());
+	(void)std::remove(path.c_str());
 }
 BENCHMARK(BM_SourcePacing)
 	->Iterations(1)

@@ -264,7 +264,8 @@ TEST(HttpDigestServer, ExpiredNonceMarksStale)
 	// A nonce of this server, made 400 s ago.
 	const uint64_t t = static_cast<uint64_t>(time(nullptr)) - 400;
 	char ts[17];
-	snprintf(ts, sizeof(ts), "%016llx", static_cast<unsigned long long>(t));
+	(void)snprintf(ts, sizeof(ts), "%016llx",
+		       static_cast<unsigned long long>(t));
 	const std::string old = sha256_hex(std::to_string(t) + ":etag") + ts;
 	const std::string chall = R"(Digest realm="api", qop="auth", nonce=")" +
 				  old + "\"";

@@ -773,7 +773,7 @@ TEST(SipAuthEncode, OutputBoundOf16KiB)
 	// bound can be hit exactly by spreading the remainder over the nonces.
 	auto chall = [](size_t i, size_t nonce_len) {
 		char realm[8];
-		snprintf(realm, sizeof(realm), "r%02zu", i);
+		(void)snprintf(realm, sizeof(realm), "r%02zu", i);
 		return std::string("Digest realm=\"") + realm + "\", nonce=\"" +
 		       std::string(nonce_len, 'n') + "\"";
 	};

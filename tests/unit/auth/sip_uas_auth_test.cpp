@@ -108,7 +108,8 @@ struct Fields {
 std::string nonce_with_time(uint64_t t)
 {
 	char ts[17];
-	snprintf(ts, sizeof(ts), "%016llx", static_cast<unsigned long long>(t));
+	(void)snprintf(ts, sizeof(ts), "%016llx",
+		       static_cast<unsigned long long>(t));
 	return md5_hex("x") + ts;
 }
 

@@ -220,7 +220,7 @@ TEST_F(AccountTest, LongestBackendAddress)
 	const std::string login(256, '7');
 	std::string server, stunhost;
 	for (int i = 0; i < 4; i++)
-		server += std::string(62, 'a' + i) + ".";
+		server += std::string(62, static_cast<char>('a' + i)) + ".";
 	server += std::string(253 - server.size(), 'z');
 	stunhost = server;
 	stunhost[0] = 's';

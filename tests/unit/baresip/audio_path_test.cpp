@@ -188,7 +188,7 @@ class AudioPath : public ::testing::TestWithParam<const char *> {
 		in_path = dir + "tone-" + tag + ".wav";
 		out_path = dir + "rx-" + tag + ".wav";
 		write_tone_wav(in_path);
-		std::remove(out_path.c_str());
+		(void)std::remove(out_path.c_str());
 
 		const std::string conf =
 			"module g711.so\nmodule aufile.so\nnet_af ipv4\n";
@@ -211,8 +211,8 @@ class AudioPath : public ::testing::TestWithParam<const char *> {
 		conf_close();
 		if (sender.fd >= 0)
 			close(sender.fd);
-		std::remove(in_path.c_str());
-		std::remove(out_path.c_str());
+		(void)std::remove(in_path.c_str());
+		(void)std::remove(out_path.c_str());
 	}
 
 	zt::test::ReLoop loop;
@@ -229,7 +229,8 @@ TEST_P(AudioPath, ToneArrivesWithLossCounted)
 	const aucodec *ac =
 		aucodec_find(baresip_aucodecl(), GetParam(), 8000, 1);
 	ASSERT_NE(ac, nullptr);
-	const uint8_t pt = static_cast<uint8_t>(atoi(ac->pt));
+	const uint8_t pt =
+		static_cast<uint8_t>(std::strtol(ac->pt, nullptr, 10));
 
 	// receive side
 	config_audio acfg = conf_config()->audio;

@@ -265,7 +265,7 @@ class AufileModule : public ::testing::Test {
 	void TearDown() override
 	{
 		exports_aufile.close();
-		std::remove(path.c_str());
+		(void)std::remove(path.c_str());
 	}
 	void write_wav(uint32_t rate, uint8_t ch, size_t samples)
 	{

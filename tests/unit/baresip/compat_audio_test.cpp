@@ -169,7 +169,7 @@ class Aufile : public ::testing::Test {
 	}
 	void TearDown() override
 	{
-		std::remove(path.c_str());
+		(void)std::remove(path.c_str());
 	}
 	std::string path;
 };
@@ -209,6 +209,25 @@ TEST_F(Aufile, WriteThenReadBack)
 		EXPECT_EQ(n, 0u); // end of data
 		mem_deref(af);
 	}
+}
+
+// A header's rate times channels times sample size that wraps 32 bits to
+// zero once divided the length by zero.
+TEST_F(Aufile, LengthOfAHeaderWhoseByteRateWrapsIsZero)
+{
+	aufile *af = nullptr;
+	aufile_prm prm{0x40000000u, 4, AUFMT_S16LE};
+	ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_WRITE), 0);
+	const std::vector<uint8_t> data(64, 1);
+	ASSERT_EQ(aufile_write(af, data.data(), data.size()), 0);
+	mem_deref(af);
+
+	aufile_prm rprm{};
+	ASSERT_EQ(aufile_open(&af, &rprm, path.c_str(), AUFILE_READ), 0);
+	ASSERT_EQ(rprm.srate, 0x40000000u);
+	ASSERT_EQ(rprm.channels, 4);
+	EXPECT_EQ(aufile_get_length(af, &rprm), 0u);
+	mem_deref(af);
 }
 
 TEST_F(Aufile, SkipsUnknownChunksAndStopsAtTheDataChunk)

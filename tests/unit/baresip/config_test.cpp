@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 
 #include "core.h"
@@ -239,12 +240,17 @@ TEST_F(ConfigTest, UnusableValuesAreRefusedAndChangeNothing)
 	};
 
 	ASSERT_EQ(configure(kDesktop), 0);
-	const config before = *conf_config();
+	// the bytes as they were, padding included: a refused text changes none
+	unsigned char before[sizeof(config)];
+	std::memcpy(before, conf_config(), sizeof(before));
 
 	for (const char *text : bad) {
 		SCOPED_TRACE(text);
 		EXPECT_EQ(configure(text), EINVAL);
-		EXPECT_EQ(memcmp(&before, conf_config(), sizeof(before)), 0);
+		EXPECT_EQ(std::memcmp(before,
+				      static_cast<const void *>(conf_config()),
+				      sizeof(before)),
+			  0);
 	}
 }
 

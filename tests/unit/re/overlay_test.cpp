@@ -39,6 +39,7 @@ std::vector<std::string> link_maps()
 std::string run(const std::string &cmd)
 {
 	std::string out;
+	// NOLINTNEXTLINE(cert-env33-c): the test's own nm over build outputs
 	std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"),
 						 pclose);
 	if (!p)
@@ -216,17 +217,23 @@ std::vector<std::string> replaced_members_linked(
 		return false;
 	};
 	std::vector<std::string> out;
+	auto report = [&out](const std::string &member, const char *why,
+			     const std::string &sym) {
+		std::string line = "REPLACED libre.a member ";
+		line += member;
+		line += " was linked (";
+		line += why;
+		line += sym;
+		line += ")";
+		out.push_back(std::move(line));
+	};
 	for (auto &[member, sym] : lm.pulled_for)
 		if (find(member, sym))
-			out.push_back("REPLACED libre.a member " + member +
-				      " was linked (pulled in for " + sym +
-				      ")");
+			report(member, "pulled in for ", sym);
 	for (auto &[member, syms] : lm.libre_members)
 		for (auto &s : syms)
 			if (find(member, s))
-				out.push_back("REPLACED libre.a member " +
-					      member + " was linked (defines " +
-					      s + ")");
+				report(member, "defines ", s);
 	return out;
 }
 

@@ -56,7 +56,7 @@ TEST_F(TmrTest, VirtualClockRunsDueTimersAtTheirExactTimes)
 
 	tmr_start(&a, 32000, record, &ta);
 	tmr_start(&b, 500, record, &tb);
-	tmr_start(&c, 1800 * 1000, record, &tc);
+	tmr_start(&c, 1800 * 1000ULL, record, &tc);
 
 	tmr_test_clock_advance(31999);
 	ASSERT_EQ(f.log.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(TmrTest, VirtualClockRunsDueTimersAtTheirExactTimes)
 	EXPECT_EQ(f.log[1], std::make_pair(1, uint64_t{33000}));
 	EXPECT_FALSE(tmr_isrunning(&a));
 
-	tmr_test_clock_advance(1800 * 1000);
+	tmr_test_clock_advance(1800 * 1000ULL);
 	ASSERT_EQ(f.log.size(), 3u);
 	EXPECT_EQ(f.log[2], std::make_pair(3, uint64_t{1000 + 1800 * 1000}));
 	EXPECT_EQ(tmr_jiffies(), uint64_t{1000 + 32000 + 1800 * 1000});

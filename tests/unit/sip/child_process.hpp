@@ -32,6 +32,7 @@ class ChildProcess {
 		   const std::string &log_path = "")
 	{
 		std::vector<char *> args;
+		args.reserve(argv.size() + 1);
 		for (auto &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);

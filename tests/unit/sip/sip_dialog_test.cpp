@@ -264,8 +264,8 @@ TEST(SipDialogAccept, IncomingRequestBuildsTheMirroredDialog)
 	DlgPtr dlg(raw);
 
 	char ltag[17];
-	snprintf(ltag, sizeof(ltag), "%016llx",
-		 static_cast<unsigned long long>(inv.msg->tag));
+	(void)snprintf(ltag, sizeof(ltag), "%016llx",
+		       static_cast<unsigned long long>(inv.msg->tag));
 	EXPECT_STREQ(sip_dialog_ltag(dlg.get()), ltag);
 	EXPECT_STREQ(sip_dialog_rtag(dlg.get()), "theirs");
 	EXPECT_STREQ(sip_dialog_callid(dlg.get()), "pcid");

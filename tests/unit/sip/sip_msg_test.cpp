@@ -412,12 +412,13 @@ TEST(SipMsgLookup, DumpListsBucketsThenLines)
 	ASSERT_EQ(d.err, 0);
 	testing::internal::CaptureStdout();
 	sip_msg_dump(d.msg);
-	fflush(stdout);
+	(void)fflush(stdout);
 	const std::string out = testing::internal::GetCapturedStdout();
 	char bucket[64], line[64];
-	snprintf(bucket, sizeof(bucket), "%02u 'Call-ID'='x'\n",
-		 SIP_HDR_CALL_ID % 32);
-	snprintf(line, sizeof(line), "%02u 'Call-ID'='x'\n", SIP_HDR_CALL_ID);
+	(void)snprintf(bucket, sizeof(bucket), "%02u 'Call-ID'='x'\n",
+		       SIP_HDR_CALL_ID % 32);
+	(void)snprintf(line, sizeof(line), "%02u 'Call-ID'='x'\n",
+		       SIP_HDR_CALL_ID);
 	EXPECT_EQ(out, std::string(bucket) + line);
 }
 

@@ -72,8 +72,8 @@ std::vector<std::string> lines_of(const std::string &s)
 std::string hex_tag(uint64_t tag)
 {
 	char buf[32];
-	snprintf(buf, sizeof(buf), "%016llx",
-		 static_cast<unsigned long long>(tag));
+	(void)snprintf(buf, sizeof(buf), "%016llx",
+		       static_cast<unsigned long long>(tag));
 	return buf;
 }
 
@@ -246,8 +246,8 @@ TEST_F(SipReplyTest, ToTagIsAddedAbove100WhenTheRequestHasNone)
 		Decoded d(stack->sent.back().data);
 		ASSERT_EQ(d.err, 0);
 		char want[128];
-		snprintf(want, sizeof(want), c.want_to,
-			 hex_tag(msg->tag).c_str());
+		(void)snprintf(want, sizeof(want), c.want_to,
+			       hex_tag(msg->tag).c_str());
 		EXPECT_EQ(str(d.msg->to.val), want);
 	}
 }

@@ -716,10 +716,12 @@ TEST(SipRequestLoops, Table)
 		std::vector<Step> steps;
 	};
 	std::vector<Step> auth15;
+	auth15.reserve(16);
 	for (int i = 0; i < 15; ++i)
 		auth15.push_back({401, false});
 	auth15.push_back({401, true});
 	std::vector<Step> redirect;
+	redirect.reserve(16);
 	for (int i = 0; i < 15; ++i)
 		redirect.push_back({302, false});
 	redirect.push_back({302, true});

@@ -163,6 +163,7 @@ TEST(UasCandidate, MessageMustComeFromThisDatagram)
 		  kPlain);
 
 	// The same bytes elsewhere are not the datagram it was decoded from.
+	// NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
 	const std::string copy = inv;
 	EXPECT_EQ(sip_product_uas_candidate_classify_v1(
 			  d.msg, reinterpret_cast<const uint8_t *>(copy.data()),

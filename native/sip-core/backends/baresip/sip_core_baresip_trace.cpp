@@ -333,9 +333,10 @@ bool cseq_text(std::string_view value, char out[48], std::string_view &digits,
 			return false;
 	digits = value.substr(0, d);
 	method = m;
-	std::snprintf(out, 48, "%.*s %.*s", static_cast<int>(digits.size()),
-		      digits.data(), static_cast<int>(method.size()),
-		      method.data());
+	// 20 digits, a blank and 16 characters always fit
+	(void)std::snprintf(out, 48, "%.*s %.*s",
+			    static_cast<int>(digits.size()), digits.data(),
+			    static_cast<int>(method.size()), method.data());
 	return true;
 }
 

@@ -65,6 +65,8 @@ static int write_header(struct aufile *af)
 		break;
 	}
 
+	/* the chunk tags are bytes of a binary header, not C strings */
+	/* NOLINTBEGIN(bugprone-not-null-terminated-result) */
 	memcpy(h, "RIFF", 4);
 	put_le32(h + 4, (uint32_t)(36 + af->datasize));
 	memcpy(h + 8, "WAVEfmt ", 8);
@@ -72,10 +74,12 @@ static int write_header(struct aufile *af)
 	put_le16(h + 20, wfmt);
 	put_le16(h + 22, af->prm.channels);
 	put_le32(h + 24, af->prm.srate);
-	put_le32(h + 28, (uint32_t)(af->prm.srate * af->prm.channels * ssz));
+	put_le32(h + 28,
+		 (uint32_t)((size_t)af->prm.srate * af->prm.channels * ssz));
 	put_le16(h + 32, (uint16_t)(af->prm.channels * ssz));
 	put_le16(h + 34, (uint16_t)(ssz * 8));
 	memcpy(h + 36, "data", 4);
+	/* NOLINTEND(bugprone-not-null-terminated-result) */
 	put_le32(h + 40, (uint32_t)af->datasize);
 
 	if (fseek(af->f, 0, SEEK_SET))
@@ -288,5 +292,7 @@ size_t aufile_get_length(const struct aufile *af, const struct aufile_prm *prm)
 	if (!ssz)
 		return 0;
 
-	return af->datasize * 1000 / (prm->srate * prm->channels * ssz);
+	/* in size_t: a rate and channel count read from a file must not wrap
+	 * the divisor round to zero */
+	return af->datasize * 1000 / ((size_t)prm->srate * prm->channels * ssz);
 }

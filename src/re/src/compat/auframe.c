@@ -12,7 +12,6 @@ size_t aufmt_sample_size(enum aufmt fmt)
 	case AUFMT_S16LE:
 		return sizeof(int16_t);
 	case AUFMT_PCMA:
-		return 1;
 	case AUFMT_PCMU:
 		return 1;
 	case AUFMT_FLOAT:

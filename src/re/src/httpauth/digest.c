@@ -626,7 +626,7 @@ int httpauth_digest_response_auth(const struct httpauth_digest_resp *resp,
 		return EBADMSG;
 	}
 
-	if (!digest_pl_is_hex(&resp->response, 2 * DIGEST_MD5_SIZE))
+	if (!digest_pl_is_hex(&resp->response, DIGEST_MD5_HEX_SIZE))
 		return EAUTH;
 
 	err = digest_hashf(DIGEST_MD5_SIZE, ha2, "%r:%r", method,

@@ -30,6 +30,7 @@ enum digest_qop {
 
 enum {
 	DIGEST_MD5_SIZE = 16,
+	DIGEST_MD5_HEX_SIZE = 2 * DIGEST_MD5_SIZE,
 	DIGEST_SHA256_SIZE = 32,
 	DIGEST_MAX_SIZE = 32,
 };

@@ -163,9 +163,7 @@ int jbuf_put(struct jbuf *jb, const struct rtp_header *hdr, void *mem)
 	++jb->n;
 	++jb->stat.n_put;
 
-	if (!jb->seq_get_set && jb->n == 1)
-		jb->seq_put = seq;
-	else if (seq_less(jb->seq_put, seq))
+	if ((!jb->seq_get_set && jb->n == 1) || seq_less(jb->seq_put, seq))
 		jb->seq_put = seq;
 
 out:

@@ -951,7 +951,7 @@ static int nonce_gen(char **noncep, uint64_t now, const struct sa *src,
 	}
 
 	digest_hex(nonce, md, sizeof(md));
-	(void)re_snprintf(nonce + 2 * DIGEST_MD5_SIZE, 17, "%016llx",
+	(void)re_snprintf(nonce + DIGEST_MD5_HEX_SIZE, 17, "%016llx",
 			  (unsigned long long)now);
 	*noncep = nonce;
 
@@ -1056,7 +1056,7 @@ int sip_uas_auth_check(struct sip_uas_auth *auth, const struct sip_msg *msg,
 	    !digest_pl_is_hex(&resp.nc, 8) || !digest_pl_present(&resp.cnonce))
 		return EBADMSG;
 
-	if (resp.response.l != 2 * DIGEST_MD5_SIZE)
+	if (resp.response.l != DIGEST_MD5_HEX_SIZE)
 		return EAUTH;
 	if (!pl_is_hex(&resp.response))
 		return EINVAL;
