@@ -87,6 +87,8 @@ void plain_deallocate(void *, void *memory, size_t)
 void set_name(uint8_t *field, uint32_t &size, const std::string &name)
 {
 	std::memset(field, 0, 32);
+	// A fixed-size name field, not a C string: no terminator wanted.
+	// NOLINTNEXTLINE(bugprone-not-null-terminated-result)
 	std::memcpy(field, name.data(), std::min<size_t>(name.size(), 32));
 	size = static_cast<uint32_t>(name.size());
 }

@@ -29,8 +29,9 @@ class Lifecycle : public BackendTest {
 	// Library calls recorded from index `from` on.
 	std::vector<std::string> calls_since(size_t from) const
 	{
-		return std::vector<std::string>(lib.calls.begin() + from,
-						lib.calls.end());
+		return std::vector<std::string>(
+			lib.calls.begin() + static_cast<std::ptrdiff_t>(from),
+			lib.calls.end());
 	}
 	void expect_wiped()
 	{

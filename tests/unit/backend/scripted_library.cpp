@@ -20,7 +20,7 @@ std::string str(const char *s)
 std::string ptr_text(const void *pointer)
 {
 	char buf[32];
-	std::snprintf(buf, sizeof(buf), "%p", pointer);
+	(void)std::snprintf(buf, sizeof(buf), "%p", pointer);
 	return buf;
 }
 
