@@ -139,91 +139,57 @@ TEST_F(Jbuf, FlushForgetsOrderAndCounts)
 TEST_F(Jbuf, SequenceWrapTable)
 {
 	struct Step {
-		char op; // 'p': put seq, expect the error; 'g': get, expect
-		int seq; // the sequence number got (or -ENOENT)
+		char op; // 'p': put seq; 'g': get, expecting seq (or -ENOENT)
+		int seq;
 		int expected; // put: 0 or the error
+	};
+	struct Counts {
+		uint32_t lost, oos, dups, late, overflow;
 	};
 	struct Case {
 		const char *name;
 		uint32_t max;
 		std::vector<Step> steps;
-		uint32_t lost, oos, dups, late, overflow;
+		Counts counts;
+	};
+	// Puts expected to succeed and gets expected to return these numbers.
+	const auto puts = [](std::initializer_list<int> seqs) {
+		std::vector<Step> v;
+		for (int q : seqs)
+			v.push_back({'p', q, 0});
+		return v;
+	};
+	const auto gets = [](std::vector<Step> v,
+			     std::initializer_list<int> seqs) {
+		for (int q : seqs)
+			v.push_back({'g', q, 0});
+		return v;
 	};
 	const Case cases[] = {
 		{"in order",
 		 16,
-		 {{'p', 65534, 0},
-		  {'p', 65535, 0},
-		  {'p', 0, 0},
-		  {'p', 1, 0},
-		  {'g', 65534, 0},
-		  {'g', 65535, 0},
-		  {'g', 0, 0},
-		  {'g', 1, 0}},
-		 0,
-		 0,
-		 0,
-		 0,
-		 0},
+		 gets(puts({65534, 65535, 0, 1}), {65534, 65535, 0, 1}),
+		 {0, 0, 0, 0, 0}},
 		{"65535 lost",
 		 16,
-		 {{'p', 65533, 0},
-		  {'p', 65534, 0},
-		  {'p', 0, 0},
-		  {'p', 1, 0},
-		  {'g', 65533, 0},
-		  {'g', 65534, 0},
-		  {'g', 0, 0},
-		  {'g', 1, 0}},
-		 1,
-		 0,
-		 0,
-		 0,
-		 0},
+		 gets(puts({65533, 65534, 0, 1}), {65533, 65534, 0, 1}),
+		 {1, 0, 0, 0, 0}},
 		{"0 lost",
 		 16,
-		 {{'p', 65535, 0}, {'p', 1, 0}, {'g', 65535, 0}, {'g', 1, 0}},
-		 1,
-		 0,
-		 0,
-		 0,
-		 0},
+		 gets(puts({65535, 1}), {65535, 1}),
+		 {1, 0, 0, 0, 0}},
 		{"three lost around the wrap",
 		 16,
-		 {{'p', 65533, 0}, {'p', 1, 0}, {'g', 65533, 0}, {'g', 1, 0}},
-		 3,
-		 0,
-		 0,
-		 0,
-		 0},
+		 gets(puts({65533, 1}), {65533, 1}),
+		 {3, 0, 0, 0, 0}},
 		{"0 before 65535",
 		 16,
-		 {{'p', 65534, 0},
-		  {'p', 0, 0},
-		  {'p', 65535, 0},
-		  {'p', 1, 0},
-		  {'g', 65534, 0},
-		  {'g', 65535, 0},
-		  {'g', 0, 0},
-		  {'g', 1, 0}},
-		 0,
-		 1,
-		 0,
-		 0,
-		 0},
+		 gets(puts({65534, 0, 65535, 1}), {65534, 65535, 0, 1}),
+		 {0, 1, 0, 0, 0}},
 		{"1 before 0",
 		 16,
-		 {{'p', 65535, 0},
-		  {'p', 1, 0},
-		  {'p', 0, 0},
-		  {'g', 65535, 0},
-		  {'g', 0, 0},
-		  {'g', 1, 0}},
-		 0,
-		 1,
-		 0,
-		 0,
-		 0},
+		 gets(puts({65535, 1, 0}), {65535, 0, 1}),
+		 {0, 1, 0, 0, 0}},
 		{"duplicates on both sides",
 		 16,
 		 {{'p', 65535, 0},
@@ -233,19 +199,11 @@ TEST_F(Jbuf, SequenceWrapTable)
 		  {'g', 65535, 0},
 		  {'g', 0, 0},
 		  {'g', -ENOENT, 0}},
-		 0,
-		 0,
-		 2,
-		 0,
-		 0},
+		 {0, 0, 2, 0, 0}},
 		{"0 after 65535 was played is on time",
 		 16,
 		 {{'p', 65535, 0}, {'g', 65535, 0}, {'p', 0, 0}, {'g', 0, 0}},
-		 0,
-		 0,
-		 0,
-		 0,
-		 0},
+		 {0, 0, 0, 0, 0}},
 		{"65535 after 0 was played is late",
 		 16,
 		 {{'p', 65534, 0},
@@ -255,25 +213,11 @@ TEST_F(Jbuf, SequenceWrapTable)
 		  {'p', 65535, ETIMEDOUT},
 		  {'p', 1, 0},
 		  {'g', 1, 0}},
-		 1,
-		 0,
-		 0,
-		 1,
-		 0},
+		 {1, 0, 0, 1, 0}},
 		{"overflow drops the oldest, before the wrap",
 		 3,
-		 {{'p', 65534, 0},
-		  {'p', 65535, 0},
-		  {'p', 0, 0},
-		  {'p', 1, 0},
-		  {'g', 65535, 0},
-		  {'g', 0, 0},
-		  {'g', 1, 0}},
-		 0,
-		 0,
-		 0,
-		 0,
-		 1},
+		 gets(puts({65534, 65535, 0, 1}), {65535, 0, 1}),
+		 {0, 0, 0, 0, 1}},
 		{"full buffer refuses 65535 behind 0",
 		 2,
 		 {{'p', 0, 0},
@@ -281,11 +225,7 @@ TEST_F(Jbuf, SequenceWrapTable)
 		  {'p', 65535, ENOSPC},
 		  {'g', 0, 0},
 		  {'g', 1, 0}},
-		 0,
-		 0,
-		 0,
-		 0,
-		 1},
+		 {0, 0, 0, 0, 1}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -302,11 +242,11 @@ TEST_F(Jbuf, SequenceWrapTable)
 				EXPECT_EQ(get(), st.seq);
 		}
 		const auto s = stats();
-		EXPECT_EQ(s.n_lost, c.lost);
-		EXPECT_EQ(s.n_oos, c.oos);
-		EXPECT_EQ(s.n_dups, c.dups);
-		EXPECT_EQ(s.n_late, c.late);
-		EXPECT_EQ(s.n_overflow, c.overflow);
+		EXPECT_EQ(s.n_lost, c.counts.lost);
+		EXPECT_EQ(s.n_oos, c.counts.oos);
+		EXPECT_EQ(s.n_dups, c.counts.dups);
+		EXPECT_EQ(s.n_late, c.counts.late);
+		EXPECT_EQ(s.n_overflow, c.counts.overflow);
 	}
 }
 
