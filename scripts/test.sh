@@ -11,4 +11,5 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
 BUILD_DIR="$build" JOBS="$jobs" bash "$root/scripts/check-tidy.sh"
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+# Every test must run: a missing tool, data file or feature fails, not skips.
+ZT_NO_SKIP=1 ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

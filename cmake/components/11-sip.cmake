@@ -60,8 +60,10 @@ foreach(variant IN ITEMS nohooks hooks)
 endforeach()
 
 # Fuzzers.  libFuzzer needs clang; the rest of the build may use another
-# compiler, so each fuzzer is compiled by a command of its own.
-find_program(ZT_CLANG NAMES clang clang-14)
+# compiler, so each fuzzer is compiled by a command of its own.  clang is in
+# the package list: without it configuring fails rather than the fuzzers
+# quietly disappearing from the tests.
+find_program(ZT_CLANG NAMES clang clang-14 REQUIRED)
 
 # A libFuzzer binary built by clang against the installed libre, and its
 # bounded run as a test.  New inputs go to the build tree; the seed corpus
@@ -128,7 +130,7 @@ endif()
 
 # Decode benchmark: ours and the installed libre's decoder, on the same
 # messages, in two binaries (the two decoders cannot share one link).
-find_package(benchmark QUIET)
+find_package(benchmark REQUIRED)
 if(benchmark_FOUND)
   add_executable(zt_sip_decode_bench ${ZT_ROOT}/tests/bench/sip_decode_bench.cpp)
   target_link_libraries(zt_sip_decode_bench PRIVATE zt_re benchmark::benchmark)

@@ -24,7 +24,7 @@ gtest_discover_tests(zt_sipsess_tests DISCOVERY_TIMEOUT 30
 
 # sipp (Debian's sip-tester) as an independent peer: it runs as the test's
 # child on 127.0.0.1 and is stopped by its PID.
-find_program(ZT_SIPP NAMES sipp)
+find_program(ZT_SIPP NAMES sipp REQUIRED)
 if(ZT_SIPP)
   add_executable(zt_sipsess_sipp_tests
     ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp

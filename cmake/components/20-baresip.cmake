@@ -32,7 +32,7 @@ if(ZT_BARESIP_TESTS)
   gtest_discover_tests(zt_baresip_unit_tests DISCOVERY_TIMEOUT 30)
 endif()
 
-find_package(benchmark QUIET)
+find_package(benchmark REQUIRED)
 if(benchmark_FOUND AND EXISTS ${ZT_ROOT}/tests/bench/baresip)
   file(GLOB ZT_BARESIP_BENCH CONFIGURE_DEPENDS
     ${ZT_ROOT}/tests/bench/baresip/*.cpp)

@@ -71,7 +71,7 @@ endforeach()
 
 # libFuzzer target for the codec: decode, re-encode, compare. CI runs it
 # for a bounded time.
-find_program(ZT_CLANGXX NAMES clang++ clang++-14)
+find_program(ZT_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 if(ZT_CLANGXX)
   set(_fuzz ${CMAKE_BINARY_DIR}/call_set_codec_fuzz)
   add_custom_command(OUTPUT ${_fuzz}
@@ -92,6 +92,4 @@ if(ZT_CLANGXX)
     COMMAND ${_fuzz} -max_total_time=20 -seed=1 -print_final_stats=1
             ${_fuzz_corpus} ${ZT_ROOT}/tests/fuzz/call_set_codec_seeds)
   set_tests_properties(call_set_codec_fuzz PROPERTIES TIMEOUT 120)
-else()
-  message(WARNING "clang++ not found: the call-set codec fuzzer is not built")
 endif()

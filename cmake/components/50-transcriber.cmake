@@ -84,6 +84,7 @@ gtest_discover_tests(zt_transcriber_unit_tests DISCOVERY_TIMEOUT 60)
 add_executable(zt_transcriber_helper_tests
   ${ZT_ROOT}/tests/integration/transcriber_helper_test.cpp)
 target_compile_options(zt_transcriber_helper_tests PRIVATE ${ZT_WARNINGS})
+target_include_directories(zt_transcriber_helper_tests PRIVATE ${ZT_ROOT}/tests/support)
 target_compile_definitions(zt_transcriber_helper_tests PRIVATE
   ZT_HELPER_PATH="$<TARGET_FILE:quorvanex-whisper>"
   ZT_SHARED_TESTDATA="${ZT_SHARED_TESTDATA}")

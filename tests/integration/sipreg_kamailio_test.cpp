@@ -17,6 +17,7 @@ extern "C" {
 
 #include "child_process.hpp"
 #include "re_loop.hpp"
+#include "skip_or_fail.hpp"
 #include "sip_test_stack.hpp"
 #include "sip_test_util.hpp"
 
@@ -81,7 +82,7 @@ class SipregKamailioTest : public ::testing::TestWithParam<const char *> {
 	{
 		ASSERT_TRUE(loop.ok());
 		if (::access(kKamailio, X_OK) != 0)
-			GTEST_SKIP() << "kamailio is not installed";
+			ZT_SKIP_OR_FAIL("kamailio is not installed");
 
 		rundir = std::filesystem::temp_directory_path() /
 			 ("zt_kamailio_" + std::to_string(::getpid()));

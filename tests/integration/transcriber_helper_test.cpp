@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "skip_or_fail.hpp"
 #include "testkit.h"
 
 namespace {
@@ -36,10 +37,11 @@ const std::string kSpeech = kTestdata + "/speech-en-11s.wav";
 const std::string kVocabOnly = kTestdata +
 			       "/whisper-vocab-only-multilingual.bin";
 
-#define REQUIRE_FILE(path)                                                   \
-	do {                                                                 \
-		if (!fs::exists(path))                                       \
-			GTEST_SKIP() << "test data file absent: " << (path); \
+#define REQUIRE_FILE(path)                                          \
+	do {                                                        \
+		if (!fs::exists(path))                              \
+			ZT_SKIP_OR_FAIL("test data file absent: " + \
+					std::string(path));         \
 	} while (0)
 
 std::string error_line(const std::string &code)
@@ -596,7 +598,7 @@ TEST_F(Helper, ModelWithoutTensorsRecognisesNothing)
 TEST_F(Helper, ParentThatIsProcessOneIsRefused)
 {
 	if (!tool_works({"unshare", "-pf", "true"}))
-		GTEST_SKIP() << "unshare -pf is not available here";
+		ZT_SKIP_OR_FAIL("unshare -pf is not available here");
 	const Args command_lines[] = {{"--version"},
 				      {"--conditions"},
 				      full_args(path("tiny.bin"), kVad,
@@ -707,8 +709,8 @@ TEST_F(Helper, ProcessorWithoutAvx2GetsAnErrorLine)
 {
 	const std::string qemu = "/usr/bin/qemu-x86_64";
 	if (!fs::exists(qemu))
-		GTEST_SKIP()
-			<< "qemu-x86_64 (Debian qemu-user) is not installed";
+		ZT_SKIP_OR_FAIL(
+			"qemu-x86_64 (Debian qemu-user) is not installed");
 	REQUIRE_FILE(kVad);
 	REQUIRE_FILE(kSpeech);
 	struct Case {

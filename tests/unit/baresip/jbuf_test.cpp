@@ -133,6 +133,123 @@ TEST_F(Jbuf, FlushForgetsOrderAndCounts)
 	EXPECT_EQ(get(), 5);
 }
 
+// Sequence numbers are 16 bits and wrap from 65535 to 0 every 22 minutes of
+// G.711: ordering, loss, lateness and duplicates must read across the wrap
+// exactly as anywhere else.
+TEST_F(Jbuf, SequenceWrapTable)
+{
+	struct Step {
+		char op; // 'p': put seq; 'g': get, expecting seq (or -ENOENT)
+		int seq;
+		int expected; // put: 0 or the error
+	};
+	struct Counts {
+		uint32_t lost, oos, dups, late, overflow;
+	};
+	struct Case {
+		const char *name;
+		uint32_t max;
+		std::vector<Step> steps;
+		Counts counts;
+	};
+	// Puts expected to succeed and gets expected to return these numbers.
+	const auto puts = [](std::initializer_list<int> seqs) {
+		std::vector<Step> v;
+		for (int q : seqs)
+			v.push_back({'p', q, 0});
+		return v;
+	};
+	const auto gets = [](std::vector<Step> v,
+			     std::initializer_list<int> seqs) {
+		for (int q : seqs)
+			v.push_back({'g', q, 0});
+		return v;
+	};
+	const Case cases[] = {
+		{"in order",
+		 16,
+		 gets(puts({65534, 65535, 0, 1}), {65534, 65535, 0, 1}),
+		 {0, 0, 0, 0, 0}},
+		{"65535 lost",
+		 16,
+		 gets(puts({65533, 65534, 0, 1}), {65533, 65534, 0, 1}),
+		 {1, 0, 0, 0, 0}},
+		{"0 lost",
+		 16,
+		 gets(puts({65535, 1}), {65535, 1}),
+		 {1, 0, 0, 0, 0}},
+		{"three lost around the wrap",
+		 16,
+		 gets(puts({65533, 1}), {65533, 1}),
+		 {3, 0, 0, 0, 0}},
+		{"0 before 65535",
+		 16,
+		 gets(puts({65534, 0, 65535, 1}), {65534, 65535, 0, 1}),
+		 {0, 1, 0, 0, 0}},
+		{"1 before 0",
+		 16,
+		 gets(puts({65535, 1, 0}), {65535, 0, 1}),
+		 {0, 1, 0, 0, 0}},
+		{"duplicates on both sides",
+		 16,
+		 {{'p', 65535, 0},
+		  {'p', 0, 0},
+		  {'p', 65535, EALREADY},
+		  {'p', 0, EALREADY},
+		  {'g', 65535, 0},
+		  {'g', 0, 0},
+		  {'g', -ENOENT, 0}},
+		 {0, 0, 2, 0, 0}},
+		{"0 after 65535 was played is on time",
+		 16,
+		 {{'p', 65535, 0}, {'g', 65535, 0}, {'p', 0, 0}, {'g', 0, 0}},
+		 {0, 0, 0, 0, 0}},
+		{"65535 after 0 was played is late",
+		 16,
+		 {{'p', 65534, 0},
+		  {'p', 0, 0},
+		  {'g', 65534, 0},
+		  {'g', 0, 0},
+		  {'p', 65535, ETIMEDOUT},
+		  {'p', 1, 0},
+		  {'g', 1, 0}},
+		 {1, 0, 0, 1, 0}},
+		{"overflow drops the oldest, before the wrap",
+		 3,
+		 gets(puts({65534, 65535, 0, 1}), {65535, 0, 1}),
+		 {0, 0, 0, 0, 1}},
+		{"full buffer refuses 65535 behind 0",
+		 2,
+		 {{'p', 0, 0},
+		  {'p', 1, 0},
+		  {'p', 65535, ENOSPC},
+		  {'g', 0, 0},
+		  {'g', 1, 0}},
+		 {0, 0, 0, 0, 1}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		mem_deref(jb);
+		jb = nullptr;
+		make(1, c.max);
+		for (size_t i = 0; i < c.steps.size(); ++i) {
+			const Step &st = c.steps[i];
+			SCOPED_TRACE(i);
+			if (st.op == 'p')
+				EXPECT_EQ(put(static_cast<uint16_t>(st.seq)),
+					  st.expected);
+			else
+				EXPECT_EQ(get(), st.seq);
+		}
+		const auto s = stats();
+		EXPECT_EQ(s.n_lost, c.counts.lost);
+		EXPECT_EQ(s.n_oos, c.counts.oos);
+		EXPECT_EQ(s.n_dups, c.counts.dups);
+		EXPECT_EQ(s.n_late, c.counts.late);
+		EXPECT_EQ(s.n_overflow, c.counts.overflow);
+	}
+}
+
 TEST_F(Jbuf, InvalidArguments)
 {
 	EXPECT_EQ(jbuf_alloc(&jb, 5, 4), EINVAL);

@@ -10,6 +10,9 @@
 
 #include "re_loop.hpp"
 
+// The calling thread's timer list, from the installed main loop.
+extern "C" struct list *tmrl_get(void);
+
 namespace {
 
 struct Fired {
@@ -126,17 +129,34 @@ TEST_F(TmrTest, CancelAndRestartReplaceThePendingExpiry)
 	tmr_cancel(nullptr); // harmless
 }
 
+// What the loop is told to sleep for.  On the virtual clock time moves only
+// when a test advances it, so a far timer must not put the poller to sleep
+// for its virtual delay: the wait is capped at 100 ms of real time.
 TEST_F(TmrTest, NextTimeoutNeverBlocksLongOnTheVirtualClock)
 {
-	struct tmr a;
-	tmr_init(&a);
+	struct list *tmrl = tmrl_get();
+	ASSERT_NE(tmrl, nullptr);
+	EXPECT_EQ(tmr_next_timeout(tmrl), 0u) << "no timer: wait for sockets";
+
+	struct Case {
+		uint64_t delay;
+		uint64_t wait;
+	};
+	const Case cases[] = {
+		{0, 1},	    {1, 1},	{30, 30},     {99, 99},
+		{100, 100}, {101, 100}, {60000, 100}, {1800 * 1000, 100},
+	};
 	Fired f;
 	Tagged ta{&f, 1};
-	tmr_start(&a, 60000, record, &ta);
-	// The loop must keep serving sockets while virtual time stands still.
-	EXPECT_TRUE(loop.run_until([] { return false; }, 50) == false);
+	struct tmr a;
+	tmr_init(&a);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.delay);
+		tmr_start(&a, c.delay, record, &ta);
+		EXPECT_EQ(tmr_next_timeout(tmrl), c.wait);
+		tmr_cancel(&a);
+	}
 	EXPECT_TRUE(f.log.empty());
-	tmr_cancel(&a);
 }
 
 TEST(TmrClock, JiffiesFollowTheMonotonicClock)
@@ -150,6 +170,24 @@ TEST(TmrClock, JiffiesFollowTheMonotonicClock)
 	EXPECT_GE(j, mono_ms);
 	EXPECT_LT(j - mono_ms, 1000u);
 	EXPECT_GE(tmr_jiffies_usec() / 1000, j);
+}
+
+// On the real clock the loop sleeps until the first timer is due: the cap
+// is for the virtual clock only.
+TEST(TmrClock, NextTimeoutIsTheWholeDelayOnTheRealClock)
+{
+	zt::test::ReLoop loop;
+	ASSERT_TRUE(loop.ok());
+	ASSERT_FALSE(tmr_test_clock_active());
+	Fired f;
+	struct tmr a;
+	tmr_init(&a);
+	Tagged ta{&f, 1};
+	tmr_start(&a, 60000, record, &ta);
+	const uint64_t wait = tmr_next_timeout(tmrl_get());
+	EXPECT_LE(wait, 60000u);
+	EXPECT_GT(wait, 1000u);
+	tmr_cancel(&a);
 }
 
 TEST(TmrClock, LoopFiresRealTimers)

@@ -416,6 +416,35 @@ TEST(CallSetCodec, SnapshotOccupiesItsArraysOnly)
 	EXPECT_TRUE(zeros(b, 228));
 }
 
+// Checks a record in both directions: encoding it, and decoding bytes that
+// carry it.  The bytes are written by the codec's own frame step with a
+// cursor whose failures are ignored, so that a refused record still has
+// its wire form: whatever the checks said, the bytes were written (a failed
+// snapshot header stops its arrays, which then read as zeros).
+void expect_valid_both_ways(const zintaro_call_set_frame_v2 &f, bool valid)
+{
+	Buffer b{};
+	EXPECT_EQ(valid, encodes(f, &b)) << "encode";
+	Buffer raw{};
+	zintaro_v2_cursor cursor{raw.data(), nullptr, 0, 0};
+	uint32_t total = 4096, version = 2;
+	zintaro_call_set_frame_v2 copy = f;
+	zintaro_v2_bytes(&cursor,
+			 const_cast<uint8_t *>(
+				 reinterpret_cast<const uint8_t *>("ZNC2")),
+			 4);
+	zintaro_v2_u32(&cursor, &total);
+	zintaro_v2_u32(&cursor, &version);
+	zintaro_v2_frame(&cursor, &copy);
+	zintaro_call_set_frame_v2 d{};
+	EXPECT_EQ(valid, decodes(raw, &d)) << "decode";
+	if (valid) {
+		EXPECT_EQ(0, std::memcmp(b.data(), raw.data(), b.size()));
+		EXPECT_EQ(b, encode(d))
+			<< "decode and encode again gives the same bytes";
+	}
+}
+
 struct Case {
 	const char *name;
 	std::function<zintaro_call_set_frame_v2()> make;
@@ -805,35 +834,303 @@ TEST(CallSetCodec, RangeChecksTable)
 		 },
 		 false},
 	};
-	// Bytes for the decode direction: encode the valid neighbour of each
-	// record and patch the field in place is not generic, so build the
-	// bytes with a cursor that skips the checks.
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		const zintaro_call_set_frame_v2 f = c.make();
-		Buffer b{};
-		EXPECT_EQ(c.valid, encodes(f, &b));
-		Buffer raw{};
-		zintaro_v2_cursor cursor{raw.data(), nullptr, 0, 0};
-		uint32_t total = 4096, version = 2;
-		zintaro_call_set_frame_v2 copy = f;
-		zintaro_v2_bytes(
-			&cursor,
-			const_cast<uint8_t *>(
-				reinterpret_cast<const uint8_t *>("ZNC2")),
-			4);
-		zintaro_v2_u32(&cursor, &total);
-		zintaro_v2_u32(&cursor, &version);
-		zintaro_v2_frame(&cursor, &copy);
-		// Whatever the checks said, the bytes were written (a failed
-		// snapshot header stops its arrays, which then read as zeros).
-		zintaro_call_set_frame_v2 d{};
-		EXPECT_EQ(c.valid, decodes(raw, &d));
-		if (c.valid) {
-			EXPECT_EQ(0,
-				  std::memcmp(b.data(), raw.data(), b.size()));
-			EXPECT_EQ(b, encode(d))
-				<< "decode and encode again gives the same bytes";
+		expect_valid_both_ways(c.make(), c.valid);
+	}
+}
+
+// Every bounded field of every record at both edges of its range (the last
+// valid value and the first invalid one beside it), in both directions.
+TEST(CallSetCodec, FieldBoundsTable)
+{
+	using Frame = zintaro_call_set_frame_v2;
+	struct Bound {
+		const char *field;
+		std::function<Frame()> base;
+		std::function<void(Frame &, uint32_t)> set;
+		uint32_t lowest, highest;
+	};
+	const auto snap = [] { return snapshot_response(1, true, 1, 1); };
+	const auto full = [] { return snapshot_response(2, true, 8, 8); };
+	const auto bind = [] { return frame(1); };
+	// An error frame has no body: every kind and both flags stand alone.
+	const auto error = [] { return frame(8, 1, -9); };
+	const std::vector<Bound> bounds = {
+		{"frame kind", error, [](Frame &f, uint32_t v) { f.kind = v; },
+		 1, 8},
+		{"frame response", error,
+		 [](Frame &f, uint32_t v) { f.response = v; }, 0, 1},
+		{"leg count", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.leg_count = v; }, 0, 2},
+		{"transfer flag", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.has_transfer = v; }, 0,
+		 1},
+		{"offer count", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.offer_count = v; }, 0,
+		 8},
+		{"effect count", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.effect_count = v; }, 0,
+		 8},
+		{"leg role", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].role = v; }, 1,
+		 2},
+		{"leg direction", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].direction = v; },
+		 1, 2},
+		{"leg lifecycle", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].lifecycle = v; },
+		 1, 7},
+		{"leg local hold", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.legs[0].local_hold = v;
+		 },
+		 1, 6},
+		{"leg remote hold", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.legs[0].remote_hold = v;
+		 },
+		 0, 1},
+		{"leg can send", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].can_send = v; },
+		 0, 1},
+		{"leg receive", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].receive = v; },
+		 0, 1},
+		{"leg admission", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].admission = v; },
+		 1, 5},
+		{"leg activity", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[0].activity = v; },
+		 1, 5},
+		{"leg label size", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.legs[0].label_size = v;
+		 },
+		 0, 64},
+		{"leg call state", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.legs[0].call_state = v;
+		 },
+		 0, 9},
+		{"leg call flags", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.legs[0].call_flags = v;
+		 },
+		 0, 511},
+		{"leg end reason", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.legs[0].end_reason = v;
+		 },
+		 0, 17},
+		{"second leg direction", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.legs[1].direction = v; },
+		 1, 2},
+		{"transfer phase", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.transfer.phase = v; }, 1,
+		 15},
+		{"transfer outcome", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.transfer.outcome = v; },
+		 1, 5},
+		{"transfer cleanup", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.transfer.cleanup = v; },
+		 1, 3},
+		{"transfer reason", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.transfer.reason = v; },
+		 1, 12},
+		{"transfer refer submitted", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.transfer.refer_submitted = v;
+		 },
+		 0, 1},
+		{"transfer refer accepted", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.transfer.refer_accepted = v;
+		 },
+		 0, 1},
+		{"transfer completion known", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.transfer.completion_known = v;
+		 },
+		 0, 1},
+		{"transfer outcome ambiguous", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.transfer.outcome_ambiguous = v;
+		 },
+		 0, 1},
+		{"offer kind", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.offers[0].kind = v; }, 1,
+		 5},
+		{"last offer kind", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.offers[7].kind = v; }, 1,
+		 5},
+		{"offer reserved", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.offers[0].reserved = v;
+		 },
+		 0, 0},
+		{"effect kind", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.effects[0].kind = v; },
+		 1, 7},
+		{"last effect kind", full,
+		 [](Frame &f, uint32_t v) { f.snapshot.effects[7].kind = v; },
+		 1, 7},
+		{"effect callback accepted", snap,
+		 [](Frame &f, uint32_t v) {
+			 f.snapshot.effects[0].callback_accepted = v;
+		 },
+		 0, 1},
+		{"command kind", command_frame,
+		 [](Frame &f, uint32_t v) { f.command.kind = v; }, 1, 5},
+		{"command target size", command_frame,
+		 [](Frame &f, uint32_t v) { f.command.target_size = v; }, 0,
+		 64},
+		{"control kind", control_frame,
+		 [](Frame &f, uint32_t v) { f.control.kind = v; }, 1, 8},
+		{"control target size", control_frame,
+		 [](Frame &f, uint32_t v) { f.control.target_size = v; }, 0,
+		 64},
+		{"receipt status", receipt_frame,
+		 [](Frame &f, uint32_t v) { f.receipt.status = v; }, 1, 7},
+		{"receipt refusal", receipt_frame,
+		 [](Frame &f, uint32_t v) { f.receipt.refusal = v; }, 1, 4},
+		{"session reserved", bind,
+		 [](Frame &f, uint32_t v) { f.session.reserved = v; }, 0, 0},
+		{"command session reserved", command_frame,
+		 [](Frame &f, uint32_t v) { f.command.session.reserved = v; },
+		 0, 0},
+		{"snapshot session reserved", snap,
+		 [](Frame &f, uint32_t v) { f.snapshot.session.reserved = v; },
+		 0, 0},
+	};
+	for (const Bound &b : bounds) {
+		struct Edge {
+			uint32_t value;
+			bool valid;
+		};
+		std::vector<Edge> edges = {{b.lowest, true},
+					   {b.highest, true},
+					   {b.highest + 1, false}};
+		if (b.lowest > 0)
+			edges.push_back({b.lowest - 1, false});
+		for (const Edge &e : edges) {
+			SCOPED_TRACE(std::string(b.field) + " " +
+				     std::to_string(e.value));
+			Frame f = b.base();
+			b.set(f, e.value);
+			expect_valid_both_ways(f, e.valid);
+		}
+	}
+}
+
+// Identifiers and revisions that must not be 0, and the u64 ceiling.
+TEST(CallSetCodec, NonZeroAndU64BoundsTable)
+{
+	using Frame = zintaro_call_set_frame_v2;
+	struct Field {
+		const char *name;
+		std::function<Frame()> base;
+		std::function<void(Frame &, uint64_t)> set;
+		bool may_be_zero;
+	};
+	const auto snap = [] { return snapshot_response(1, true, 1, 1); };
+	const std::vector<Field> fields = {
+		{"request id", [] { return frame(1); },
+		 [](Frame &f, uint64_t v) { f.request_id = v; }, true},
+		{"session connection id", [] { return frame(1); },
+		 [](Frame &f, uint64_t v) { f.session.connection_id = v; },
+		 false},
+		{"graph revision", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.graph_revision = v; },
+		 false},
+		{"selected audio leg", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.selected_audio_leg = v;
+		 },
+		 true},
+		{"leg call id", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.legs[0].call_id = v; },
+		 false},
+		{"leg revision", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.legs[0].revision = v; },
+		 false},
+		{"leg platform op", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.legs[0].platform_op_id = v;
+		 },
+		 true},
+		{"transfer id", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.transfer.transfer_id = v;
+		 },
+		 false},
+		{"transfer revision", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.transfer.revision = v; },
+		 false},
+		{"transfer consult id", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.transfer.consult_id = v;
+		 },
+		 true},
+		{"offer call id", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.offers[0].call_id = v; },
+		 true},
+		{"effect op id", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.effects[0].op_id = v; },
+		 false},
+		{"effect revision", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.effects[0].revision = v;
+		 },
+		 false},
+		{"effect call id", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.effects[0].call_id = v;
+		 },
+		 false},
+		{"effect call revision", snap,
+		 [](Frame &f, uint64_t v) {
+			 f.snapshot.effects[0].call_revision = v;
+		 },
+		 false},
+		{"effect to leg", snap,
+		 [](Frame &f, uint64_t v) { f.snapshot.effects[0].to_leg = v; },
+		 true},
+		{"command expected revision", command_frame,
+		 [](Frame &f, uint64_t v) {
+			 f.command.expected_graph_revision = v;
+		 },
+		 false},
+		{"command request id", command_frame,
+		 [](Frame &f, uint64_t v) { f.command.request_id = v; }, false},
+		{"command transfer revision", command_frame,
+		 [](Frame &f, uint64_t v) { f.command.transfer_revision = v; },
+		 true},
+		{"control runtime generation", control_frame,
+		 [](Frame &f, uint64_t v) { f.control.runtime_generation = v; },
+		 true},
+		{"receipt offer id", receipt_frame,
+		 [](Frame &f, uint64_t v) { f.receipt.offer_id = v; }, false},
+		{"receipt accepted sequence", receipt_frame,
+		 [](Frame &f, uint64_t v) {
+			 f.receipt.accepted_event_sequence = v;
+		 },
+		 true},
+	};
+	constexpr uint64_t kMax = (1ull << 63) - 1;
+	for (const Field &field : fields) {
+		const std::pair<uint64_t, bool> edges[] = {{0,
+							    field.may_be_zero},
+							   {1, true},
+							   {kMax, true},
+							   {kMax + 1, false},
+							   {~0ull, false}};
+		for (const auto &[value, valid] : edges) {
+			SCOPED_TRACE(std::string(field.name) + " " +
+				     std::to_string(value));
+			Frame f = field.base();
+			field.set(f, value);
+			expect_valid_both_ways(f, valid);
 		}
 	}
 }

@@ -18,6 +18,7 @@ extern "C" {
 #include "child_process.hpp"
 #include "re_loop.hpp"
 #include "sip_request_peer.hpp"
+#include "skip_or_fail.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ class SipRequestDnsTest : public ::testing::Test {
 	{
 		ASSERT_TRUE(loop.ok());
 		if (::access(kDnsmasq, X_OK) != 0)
-			GTEST_SKIP() << "dnsmasq is not installed";
+			ZT_SKIP_OR_FAIL("dnsmasq is not installed");
 		tmr_test_clock_enable(1000);
 
 		for (auto &p : peers)

@@ -40,10 +40,10 @@ void SipTestStack::SentLog::refresh() const
 		cache_.push_back({s.data, s.dst});
 }
 
+// Counted without copying the log: tests poll it once per clock step.
 size_t SipTestStack::SentLog::size() const
 {
-	refresh();
-	return cache_.size();
+	return SipWire::get().count();
 }
 
 const SipTestStack::Sent &SipTestStack::SentLog::back() const

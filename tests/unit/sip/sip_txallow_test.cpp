@@ -82,6 +82,12 @@ std::vector<Row> rows()
 			"Content-Length: 0\r\n\r\n",
 			"X-Approve: 1\r\nContent-Type: message/sipfrag\r\n"
 			"Content-Length: 16\r\n\r\nSIP/2.0 200 OK\r\n");
+	// The same request with a small text body.
+	const auto with_body = [](const std::string &text) {
+		return replace(text, "Content-Length: 0\r\n\r\n",
+			       "Content-Type: text/plain\r\n"
+			       "Content-Length: 2\r\n\r\nhi");
+	};
 	return {
 		// Wire form and size
 		{"REGISTER as built", kRegister, 0, 0},
@@ -195,7 +201,19 @@ std::vector<Row> rows()
 			 "Content-Type: application/sdp\r\nContent-Length"),
 		 B, B},
 		{"BYE", kBye, 0, 0},
+		{"BYE with a body", with_body(kBye), B, B},
+		{"BYE with a Content-Type",
+		 replace(kBye, "Content-Length",
+			 "Content-Type: text/plain\r\nContent-Length"),
+		 B, B},
+		{"BYE whose CSeq names INVITE",
+		 replace(kBye, "CSeq: 1 BYE", "CSeq: 1 INVITE"), B, B},
 		{"CANCEL", kCancel, 0, 0},
+		{"CANCEL with a body", with_body(kCancel), B, B},
+		{"CANCEL whose CSeq names INVITE",
+		 replace(kCancel, "CSeq: 1 CANCEL", "CSeq: 1 INVITE"), B, B},
+		{"ACK whose CSeq names INVITE",
+		 replace(kAck, "CSeq: 1 ACK", "CSeq: 1 INVITE"), B, B},
 
 		// Other methods: only what the feature layer approves
 		{"OPTIONS", kOptions, B, B},
@@ -260,10 +278,63 @@ std::vector<Row> rows()
 		 response("200 OK", "INVITE",
 			  "X-Approve: 1\r\nContent-Length: 0\r\n\r\n"),
 		 B, 0},
+		{"180 Ringing with a body",
+		 response("180 Ringing", "INVITE", kSdpTail), B, B},
+		{"181 Call Is Being Forwarded",
+		 response("181 Call Is Being Forwarded", "INVITE"), B, B},
+		{"480 Temporarily Unavailable",
+		 response("480 Temporarily Unavailable", "INVITE"), B, B},
+		{"481 to INVITE",
+		 response("481 Call/Transaction Does Not Exist", "INVITE"), B,
+		 B},
+		{"486 Busy Here with a body",
+		 response("486 Busy Here", "INVITE", kSdpTail), B, B},
+		{"487 other phrase", response("487 Terminated", "INVITE"), B,
+		 B},
+		{"491 other phrase", response("491 Pending", "INVITE"), B, B},
+		{"200 other phrase to INVITE",
+		 response("200 Ok", "INVITE", kSdpTail), B, B},
+		{"202 to INVITE", response("202 Accepted", "INVITE", kSdpTail),
+		 B, B},
+
+		// Replies to BYE and CANCEL: 200 OK without a body, nothing else
 		{"200 OK to BYE", response("200 OK", "BYE"), 0, 0},
 		{"200 OK to CANCEL", response("200 OK", "CANCEL"), 0, 0},
 		{"200 OK to BYE with a body",
 		 response("200 OK", "BYE", kSdpTail), B, B},
+		{"200 OK to CANCEL with a body",
+		 response("200 OK", "CANCEL", kSdpTail), B, B},
+		{"200 OK to BYE with a Content-Type",
+		 response(
+			 "200 OK", "BYE",
+			 "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"),
+		 B, B},
+		{"200 Ok to BYE", response("200 Ok", "BYE"), B, B},
+		{"200 Okay to CANCEL", response("200 Okay", "CANCEL"), B, B},
+		{"100 Trying to BYE", response("100 Trying", "BYE"), B, B},
+		{"180 Ringing to CANCEL", response("180 Ringing", "CANCEL"), B,
+		 B},
+		{"202 Accepted to BYE", response("202 Accepted", "BYE"), B, B},
+		{"481 to BYE",
+		 response("481 Call/Transaction Does Not Exist", "BYE"), B, B},
+		{"481 to CANCEL",
+		 response("481 Call/Transaction Does Not Exist", "CANCEL"), B,
+		 B},
+		{"487 Request Terminated to CANCEL",
+		 response("487 Request Terminated", "CANCEL"), B, B},
+		{"488 to BYE", response("488 Not Acceptable Here", "BYE"), B,
+		 B},
+		{"500 Server Internal Error to BYE",
+		 response("500 Server Internal Error", "BYE"), B, B},
+		{"500 Server Internal Error to CANCEL",
+		 response("500 Server Internal Error", "CANCEL"), B, B},
+		{"603 Decline to BYE", response("603 Decline", "BYE"), B, B},
+
+		// Nothing is answered to REGISTER or ACK
+		{"200 OK to REGISTER", response("200 OK", "REGISTER"), B, B},
+		{"401 to REGISTER", response("401 Unauthorized", "REGISTER"), B,
+		 B},
+		{"200 OK to ACK", response("200 OK", "ACK"), B, B},
 		{"200 OK to OPTIONS", response("200 OK", "OPTIONS"), B, B},
 		{"202 to REFER approved",
 		 response("202 Accepted", "REFER",

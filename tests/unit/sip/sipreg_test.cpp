@@ -132,13 +132,14 @@ class SipregTest : public ::testing::Test {
 		return stack->sent.size() - before;
 	}
 
-	// Advances in 100 ms steps (shorter than a retransmission interval,
-	// so one send at most) until the stack sends; returns the seconds
-	// waited, rounded up (0 when nothing was sent within limit_s).
-	uint64_t seconds_until_send(uint64_t limit_s)
+	// Advances in steps of step_ms (100 ms is shorter than a
+	// retransmission interval, so one send at most) until the stack sends;
+	// returns the seconds waited, rounded up (0 when nothing was sent
+	// within limit_s).
+	uint64_t seconds_until_send(uint64_t limit_s, uint64_t step_ms = 100)
 	{
-		for (uint64_t ms = 100; ms <= limit_s * 1000; ms += 100)
-			if (advance_to(now_ + 100))
+		for (uint64_t ms = step_ms; ms <= limit_s * 1000; ms += step_ms)
+			if (advance_to(now_ + step_ms))
 				return (ms + 999) / 1000;
 		return 0;
 	}
@@ -358,6 +359,47 @@ TEST_F(SipregTest, ConsecutiveTimeoutsBackOff)
 		EXPECT_LE(waited, bounds[i].second);
 	}
 	peer->drain(10);
+}
+
+// Each retry wait is the back-off times a factor drawn anew from 0.5 to 1.0,
+// so that clients which failed together do not retry together.  From the
+// sixth failure on the back-off is at its 1800 s cap and each wait is one
+// draw from 900 to 1800 s: over many failures both halves of that range
+// occur and the mean lies near the middle.
+TEST_F(SipregTest, RetryWaitsSpreadOverTheJitterRange)
+{
+	ASSERT_EQ(alloc(), 0);
+	ASSERT_EQ(sipreg_send(reg), 0);
+	constexpr size_t kBeforeCap = 5;
+	constexpr size_t kDraws = 200;
+	std::vector<uint64_t> waits;
+	for (size_t i = 0; i < kBeforeCap + kDraws; ++i) {
+		advance_to(now_ + 32000); // the transaction times out
+		ASSERT_EQ(out.calls.size(), i + 1);
+		// Whole seconds: far finer than the spread looked for.
+		const uint64_t waited = seconds_until_send(1801, 1000);
+		ASSERT_GT(waited, 0u) << "no retry within 1801 s";
+		if (i >= kBeforeCap)
+			waits.push_back(waited);
+	}
+	peer->drain(10);
+
+	size_t low = 0, high = 0;
+	uint64_t sum = 0;
+	for (uint64_t w : waits) {
+		EXPECT_GE(w, 900u);
+		EXPECT_LE(w, 1801u);
+		(w < 1350 ? low : high)++;
+		sum += w;
+	}
+	// Each half expects 100 draws; a quarter of the draws in either half
+	// is seven standard deviations away.
+	EXPECT_GE(low, kDraws / 4);
+	EXPECT_GE(high, kDraws / 4);
+	// The mean of 200 draws: 1350 s with a standard deviation of 18 s.
+	const uint64_t mean = sum / kDraws;
+	EXPECT_GE(mean, 1350u - 90u);
+	EXPECT_LE(mean, 1350u + 90u);
 }
 
 // A new send releases the pending REGISTER: the old one stops and its

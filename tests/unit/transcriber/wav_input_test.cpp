@@ -223,16 +223,15 @@ TEST_F(WavInput, FileErrors)
 
 TEST_F(WavInput, SizeLimitIsExact)
 {
-	// Sparse files: the declared sizes are real, the disk blocks are not.
-	EXPECT_EQ(code_of(sparse_wav(
-			  static_cast<std::uint32_t>(qw::kMaxDataBytes) + 2)),
-		  "audio_too_large");
+	// 460800000 data bytes (4 hours of 16 kHz 16-bit mono) are accepted;
+	// the next whole sample is refused.  Written out, not taken from the
+	// helper, so that a changed limit shows here.  Sparse files: the
+	// declared sizes are real, the disk blocks are not.
+	constexpr std::uint32_t kLimit = 460800000;
+	EXPECT_EQ(code_of(sparse_wav(kLimit + 2)), "audio_too_large");
 	std::vector<float> s;
-	EXPECT_EQ(code_of(sparse_wav(static_cast<std::uint32_t>(
-				  qw::kMaxDataBytes)),
-			  &s),
-		  std::nullopt);
-	EXPECT_EQ(s.size(), qw::kMaxDataBytes / 2);
+	EXPECT_EQ(code_of(sparse_wav(kLimit), &s), std::nullopt);
+	EXPECT_EQ(s.size(), kLimit / 2);
 }
 
 } // namespace
