@@ -11,8 +11,7 @@
 #
 # Also left out for now, because they are being reworked elsewhere and
 # their findings are fixed there (take them back in once that has landed):
-# src/re/src/sip/txdispatch.c, tests/support/re_loop.cpp and
-# tests/unit/transcriber/.
+# src/re/src/sip/txdispatch.c.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -40,9 +39,7 @@ import json, os, re, sys
 
 root, build, work = (os.path.realpath(p) for p in sys.argv[1:4])
 skip = re.compile(r'(^|/)(third_party|corpus|seeds|generated)/'
-                  r'|^src/re/src/sip/txdispatch\.c$'
-                  r'|^tests/support/re_loop\.cpp$'
-                  r'|^tests/unit/transcriber/')
+                  r'|^src/re/src/sip/txdispatch\.c$')
 entries = {}
 with open(os.path.join(build, 'compile_commands.json')) as f:
     for e in json.load(f):

@@ -54,8 +54,8 @@ bool ReLoop::run_until(const std::function<bool()> &pred, unsigned max_ms)
 		return pred();
 
 	itimerspec its{};
-	its.it_interval.tv_nsec = 2 * 1000 * 1000;
-	its.it_value.tv_nsec = 2 * 1000 * 1000;
+	its.it_interval.tv_nsec = 2L * 1000 * 1000;
+	its.it_value.tv_nsec = 2L * 1000 * 1000;
 	timerfd_settime(w.fd, 0, &its, nullptr);
 
 	if (fd_listen(w.fd, FD_READ, on_tick, &w) == 0) {

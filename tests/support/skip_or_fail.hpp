@@ -15,7 +15,9 @@ namespace zt::test {
 
 inline bool skips_are_failures()
 {
-	const char *v = std::getenv("ZT_NO_SKIP");
+	// Read once per skip on a test thread; nothing sets it while tests run.
+	const char *v =
+		std::getenv("ZT_NO_SKIP"); // NOLINT(concurrency-mt-unsafe)
 	return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 

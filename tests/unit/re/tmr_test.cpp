@@ -144,7 +144,7 @@ TEST_F(TmrTest, NextTimeoutNeverBlocksLongOnTheVirtualClock)
 	};
 	const Case cases[] = {
 		{0, 1},	    {1, 1},	{30, 30},     {99, 99},
-		{100, 100}, {101, 100}, {60000, 100}, {1800 * 1000, 100},
+		{100, 100}, {101, 100}, {60000, 100}, {1800ULL * 1000, 100},
 	};
 	Fired f;
 	Tagged ta{&f, 1};

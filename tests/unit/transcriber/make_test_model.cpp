@@ -8,7 +8,7 @@
 int main(int argc, char **argv)
 {
 	if (argc < 2 || argc > 3) {
-		std::fprintf(stderr, "usage: %s PATH [SEED]\n", argv[0]);
+		(void)std::fprintf(stderr, "usage: %s PATH [SEED]\n", argv[0]);
 		return 2;
 	}
 	qwtest::TinyModel shape;
@@ -18,7 +18,7 @@ int main(int argc, char **argv)
 	try {
 		qwtest::write_tiny_model(argv[1], shape);
 	} catch (const std::exception &e) {
-		std::fprintf(stderr, "%s\n", e.what());
+		(void)std::fprintf(stderr, "%s\n", e.what());
 		return 1;
 	}
 	return 0;

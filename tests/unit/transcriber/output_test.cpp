@@ -29,7 +29,7 @@ std::string segment_output(const SegmentResult &seg, std::int64_t audio_ms)
 {
 	std::ostringstream out;
 	qw::write_segment(out, seg, kEot, audio_ms);
-	const std::string text = out.str();
+	std::string text = out.str();
 	EXPECT_TRUE(text.empty() || text.back() == '\n');
 	for (const std::string &line : lines_of(text)) {
 		nlohmann::json parsed;

@@ -152,8 +152,8 @@ class ModelWriter {
 	};
 
 	// Sizes innermost first; f16 for weight matrices, f32 otherwise.
-	void tensor(const std::string &name, std::vector<std::int32_t> ne,
-		    bool f16, Fill fill)
+	void tensor(const std::string &name,
+		    const std::vector<std::int32_t> &ne, bool f16, Fill fill)
 	{
 		last_tensor_ = written_;
 		i32(static_cast<std::int32_t>(ne.size()));

@@ -36,7 +36,7 @@ class WavInput : public ::testing::Test {
 
 	std::string put(const std::string &bytes)
 	{
-		const std::string path =
+		std::string path =
 			(dir_ / ("f" + std::to_string(n_++) + ".wav")).string();
 		qwtest::write_file(path, bytes);
 		return path;
@@ -63,7 +63,7 @@ class WavInput : public ::testing::Test {
 			chunk("fmt ", fmt_body()) +
 				chunk_header("data", data_size),
 			static_cast<std::uint32_t>(4 + 24 + 8 + data_size));
-		const std::string path = put(head);
+		std::string path = put(head);
 		EXPECT_EQ(
 			::truncate(path.c_str(),
 				   static_cast<off_t>(head.size()) + data_size),
