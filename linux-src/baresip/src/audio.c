@@ -283,6 +283,8 @@ static void *tx_thread(void *arg)
 	struct autx *tx = &a->tx;
 	uint64_t ts_due = 0;
 
+	(void)pthread_setname_np(pthread_self(), "Audio TX");
+
 	while (atomic_load(&tx->thr.run)) {
 		uint64_t now;
 
