@@ -38,3 +38,11 @@ if(ZT_DESKTOP_AUDIO_TESTS)
   gtest_discover_tests(zt_desktop_audio_tests DISCOVERY_TIMEOUT 30
     PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# Media of a call for a while in both audio modes: per-thread CPU, the
+# transmit cost per frame and the receive interval
+# (tests/bench/audio/audio_call.sh runs it).
+add_executable(zt_audio_call_bench
+  ${ZT_ROOT}/tests/bench/audio/audio_call_bench.cpp)
+target_link_libraries(zt_audio_call_bench PRIVATE zt_baresip_internal)
+zt_link_map(zt_audio_call_bench)
