@@ -28,7 +28,11 @@ set(ZT_DESKTOP_AUDIO_WRAP
 file(GLOB ZT_DESKTOP_AUDIO_TESTS CONFIGURE_DEPENDS
   ${ZT_ROOT}/tests/unit/desktop/*.cpp)
 if(ZT_DESKTOP_AUDIO_TESTS)
-  add_executable(zt_desktop_audio_tests ${ZT_DESKTOP_AUDIO_TESTS})
+  # the audio tests' signal helpers are shared with the layer's tests
+  add_executable(zt_desktop_audio_tests ${ZT_DESKTOP_AUDIO_TESTS}
+    ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp)
+  target_include_directories(zt_desktop_audio_tests PRIVATE
+    ${ZT_ROOT}/tests/unit/baresip)
   target_link_libraries(zt_desktop_audio_tests PRIVATE
     zt_desktop_audio zt_baresip_internal zt_pulse_internal zt_test_support
     GTest::gtest_main)

@@ -1081,28 +1081,9 @@ void audio_set_devicename(struct audio *a, const char *src, const char *play)
 	if (!a)
 		return;
 
-	a->tx.device = mem_deref(a->tx.device);
-	if (str_isset(src))
-		(void)str_dup(&a->tx.device, src);
+	(void)str_dup_replace(&a->tx.device, src);
 
 	(void)aurecv_set_device(a->aur, play);
-}
-
-static int replace_text(char **dst, const char *src)
-{
-	char *s = NULL;
-	int err;
-
-	if (str_isset(src)) {
-		err = str_dup(&s, src);
-		if (err)
-			return err;
-	}
-
-	mem_deref(*dst);
-	*dst = s;
-
-	return 0;
 }
 
 int audio_set_source(struct audio *au, const char *mod, const char *device)
@@ -1114,9 +1095,9 @@ int audio_set_source(struct audio *au, const char *mod, const char *device)
 
 	stop_tx(&au->tx, au);
 
-	err = replace_text(&au->tx.module, mod);
+	err = str_dup_replace(&au->tx.module, mod);
 	if (!err)
-		err = replace_text(&au->tx.device, device);
+		err = str_dup_replace(&au->tx.device, device);
 	if (err)
 		return err;
 

@@ -185,8 +185,8 @@ int main(int argc, char **argv)
 		tmr_init(&t);
 		tmr_start(&t, 1000, stop_loop, nullptr);
 		re_main(nullptr);
-		devices(a, "zt_src_a", "zt_sink_a", "pulse");
-		devices(b, "zt_src_b", "zt_sink_b", "pulse");
+		devices(a, "zt_mic.monitor", "zt_sink_a", "pulse");
+		devices(b, "zt_mic.monitor", "zt_sink_b", "pulse");
 	}
 	else {
 		if (system(("mkdir -p " + dir).c_str()))

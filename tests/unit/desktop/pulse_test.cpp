@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_fixture.hpp"
 #include "core.h"
 #include "linux_audio.h"
 #include "pulse.h"
@@ -33,7 +34,8 @@
 
 namespace {
 
-constexpr uint32_t kRate = 8000;
+using zt::audio_test::goertzel_ratio;
+using zt::audio_test::kRate;
 constexpr double kAmp = 10000.0;
 
 std::string run(const std::string &cmd)
@@ -99,26 +101,9 @@ std::vector<int16_t> capture(const std::string &device, double seconds)
 	return s;
 }
 
-double goertzel_ratio(const int16_t *x, size_t n, double freq)
-{
-	const double w = 2 * M_PI * freq / kRate, c = 2 * std::cos(w);
-	double s1 = 0, s2 = 0, energy = 0;
-	for (size_t i = 0; i < n; i++) {
-		const double s0 = x[i] + c * s1 - s2;
-		s2 = s1;
-		s1 = s0;
-		energy += double(x[i]) * x[i];
-	}
-	const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-	return energy > 0 ? 2 * power / (n * energy) : 0;
-}
-
 double rms_db(const int16_t *x, size_t n)
 {
-	double e = 0;
-	for (size_t i = 0; i < n; i++)
-		e += double(x[i]) * x[i];
-	return 10 * std::log10(std::max(e / n, 1e-9));
+	return 20 * std::log10(std::max(zt::audio_test::rms(x, n), 1e-4));
 }
 
 // A PulseAudio server of our own.
