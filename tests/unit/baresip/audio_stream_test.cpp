@@ -773,3 +773,38 @@ TEST_F(RtpTimeout, Table)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RtpTimeout, NatPinholeBacksOffTo640ms)
+{
+	stream_enable_natpinhole(side.strm(), true);
+	ASSERT_EQ(answer("sendrecv"), 0); // the remote SDP opens it
+
+	auto pinholes = [&] {
+		unsigned n = 0;
+		for (const auto &d : peer.drain(30)) {
+			RtpPacket p;
+			EXPECT_TRUE(parse_rtp(reinterpret_cast<const uint8_t *>(
+						      d.data.data()),
+					      d.data.size(), p));
+			EXPECT_EQ(d.data.size(), 12u);
+			EXPECT_EQ(p.pt, 0);
+			EXPECT_EQ(p.ts, 0u);
+			++n;
+		}
+		return n;
+	};
+	for (unsigned gap : {10u, 20u, 40u, 80u, 160u, 320u, 640u, 640u}) {
+		SCOPED_TRACE(gap);
+		tmr_test_clock_advance(gap - 1);
+		EXPECT_EQ(pinholes(), 0u);
+		tmr_test_clock_advance(1);
+		EXPECT_EQ(pinholes(), 1u);
+	}
+	stream_enable_natpinhole(side.strm(), false);
+	tmr_test_clock_advance(5000);
+	EXPECT_EQ(pinholes(), 0u);
+}
+
+} // namespace
