@@ -812,6 +812,135 @@ typedef void(stream_rtp_h)(const struct rtp_header *hdr, struct rtpext *extv,
 			   bool *ignore, void *arg);
 typedef int(stream_pt_h)(uint8_t pt, struct mbuf *mb, void *arg);
 
+/* ---- Audio object and media stream: begin ------------------------------ */
+
+/*
+ * Media stream (one RTP/RTCP socket pair and one SDP media line)
+ */
+
+struct rtcp_stats;
+struct jbuf_stat;
+
+typedef void(stream_mnatconn_h)(struct stream *strm, void *arg);
+typedef void(stream_rtpestab_h)(struct stream *strm, void *arg);
+typedef void(stream_rtcp_h)(struct stream *strm, struct rtcp_msg *msg,
+			    void *arg);
+typedef void(stream_error_h)(struct stream *strm, int err, void *arg);
+
+void stream_update(struct stream *s);
+const struct rtcp_stats *stream_rtcp_stats(const struct stream *strm);
+const struct sdp_media *stream_sdpmedia(const struct stream *s);
+struct rtp_sock *stream_rtp_sock(const struct stream *strm);
+const struct sa *stream_raddr(const struct stream *strm);
+enum media_type stream_type(const struct stream *strm);
+const char *stream_name(const struct stream *strm);
+const char *stream_mid(const struct stream *strm);
+const char *media_kind_name(enum media_type type);
+uint8_t stream_generate_extmap_id(struct stream *strm);
+int stream_ssrc_rx(const struct stream *strm, uint32_t *ssrc);
+int stream_jbuf_stats(const struct stream *strm, struct jbuf_stat *stat);
+
+uint32_t stream_metric_get_tx_n_packets(const struct stream *strm);
+uint32_t stream_metric_get_tx_n_bytes(const struct stream *strm);
+uint32_t stream_metric_get_tx_n_err(const struct stream *strm);
+uint32_t stream_metric_get_tx_bitrate(const struct stream *strm);
+double stream_metric_get_tx_avg_bitrate(const struct stream *strm);
+uint32_t stream_metric_get_rx_n_packets(const struct stream *strm);
+uint32_t stream_metric_get_rx_n_bytes(const struct stream *strm);
+uint32_t stream_metric_get_rx_n_err(const struct stream *strm);
+uint32_t stream_metric_get_rx_bitrate(const struct stream *strm);
+double stream_metric_get_rx_avg_bitrate(const struct stream *strm);
+
+void stream_set_secure(struct stream *strm, bool secure);
+bool stream_is_secure(const struct stream *strm);
+int stream_start_mediaenc(struct stream *strm);
+int stream_start_rtcp(const struct stream *strm);
+int stream_enable(struct stream *strm, bool enable);
+int stream_enable_tx(struct stream *strm, bool enable);
+int stream_enable_rx(struct stream *strm, bool enable);
+void stream_enable_natpinhole(struct stream *strm, bool enable);
+int stream_open_natpinhole(const struct stream *strm);
+void stream_set_rtcp_interval(struct stream *s, uint32_t n);
+void stream_hold(struct stream *s, bool hold);
+void stream_set_ldir(struct stream *s, enum sdp_dir dir);
+enum sdp_dir stream_ldir(const struct stream *s);
+void stream_set_srate(struct stream *s, uint32_t srate_tx, uint32_t srate_rx);
+bool stream_is_ready(const struct stream *strm);
+void stream_enable_rtp_timeout(struct stream *strm, uint32_t timeout_ms);
+int stream_set_session_handlers(struct stream *strm,
+				stream_mnatconn_h *mnatconnh,
+				stream_rtpestab_h *rtpestabh,
+				stream_rtcp_h *rtcph, stream_error_h *errorh,
+				void *arg);
+void stream_mnat_attr(struct stream *strm, const char *name, const char *value);
+int stream_bundle_init(struct stream *strm, bool offerer);
+int stream_debug(struct re_printf *pf, const struct stream *s);
+
+/* Lets the hold-music source's RTP through while the stream is on hold;
+ * a NULL stream is ignored. */
+void stream_product_hold_source(struct stream *strm, bool enabled);
+
+/*
+ * Audio object (one per call: source, encoder and transmit thread,
+ * decoder and player)
+ */
+
+typedef void(audio_event_h)(int key, bool end, void *arg);
+typedef void(audio_level_h)(bool tx, double lvl, void *arg);
+typedef void(audio_err_h)(int err, const char *str, void *arg);
+
+int audio_alloc(struct audio **ap, struct list *streaml,
+		const struct stream_param *stream_prm, const struct config *cfg,
+		struct account *acc, struct sdp_session *sdp_sess,
+		const struct mnat *mnat, struct mnat_sess *mnat_sess,
+		const struct menc *menc, struct menc_sess *menc_sess,
+		uint32_t ptime, const struct list *aucodecl, bool offerer,
+		audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh,
+		void *arg);
+void audio_mute(struct audio *a, bool muted);
+bool audio_ismuted(const struct audio *a);
+void audio_set_devicename(struct audio *a, const char *src, const char *play);
+int audio_set_source(struct audio *au, const char *mod, const char *device);
+int audio_set_player(struct audio *au, const char *mod, const char *device);
+int audio_level_get(const struct audio *au, double *level);
+void audio_enable_level(struct audio *au, bool enable);
+int audio_debug(struct re_printf *pf, const struct audio *a);
+struct stream *audio_strm(const struct audio *au);
+int audio_set_bitrate(struct audio *au, uint32_t bitrate);
+bool audio_rxaubuf_started(const struct audio *au);
+int audio_update(struct audio *a);
+int audio_start_source(struct audio *a, struct list *ausrcl,
+		       struct list *aufiltl);
+void audio_stop(struct audio *a);
+bool audio_started(const struct audio *a);
+void audio_set_hold(struct audio *au, bool hold);
+void audio_set_conference(struct audio *au, bool conference);
+bool audio_is_conference(const struct audio *au);
+int audio_send_digit(struct audio *a, char key);
+void audio_sdp_attr_decode(struct audio *a);
+const struct aucodec *audio_codec(const struct audio *au, bool tx);
+struct config_audio *audio_config(struct audio *au);
+
+/* Transmit-buffer statistics of the audio object. */
+struct audio_tx_stat {
+	uint64_t n_overrun;  /* source frames that found the buffer full */
+	uint64_t n_underrun; /* due frames that found too little buffered */
+	uint64_t n_frames;   /* frames encoded and handed to the stream  */
+};
+void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st);
+
+/*
+ * Product hook: asked whenever a call's audio source starts.  Returns the
+ * source module to use instead of the configured one (with its device in
+ * *devicep), or NULL for the configured source.  Optional: without it the
+ * configured source is always used.
+ */
+const char *sip_product_audio_source_v1(const struct audio *au,
+					const char **devicep)
+	__attribute__((weak));
+
+/* ---- Audio object and media stream: end -------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

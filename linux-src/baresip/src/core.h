@@ -80,6 +80,9 @@ struct account {
 /* Overwrites and frees a secret string; NULL is ignored. */
 void secret_free(char **strp);
 
+/* Replaces *dst by a copy of src; an empty or NULL src leaves NULL. */
+int str_dup_replace(char **dst, const char *src);
+
 /*
  * Call parameters
  */
@@ -251,6 +254,33 @@ struct aurecv_stat {
 	uint64_t n_plc;	       /* concealed frames               */
 };
 void aurecv_stats(const struct audio_recv *ar, struct aurecv_stat *st);
+
+/* ---- Audio object and media stream (internal): begin ------------------ */
+
+int stream_alloc(struct stream **sp, struct list *streaml,
+		 const struct stream_param *prm, const struct config_avt *cfg,
+		 struct sdp_session *sdp_sess, enum media_type type,
+		 const struct mnat *mnat, struct mnat_sess *mnat_sess,
+		 const struct menc *menc, struct menc_sess *menc_sess,
+		 bool offerer, stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
+int stream_send(struct stream *s, bool ext, bool marker, int pt, uint32_t ts,
+		struct mbuf *mb);
+void stream_update_encoder(struct stream *s, int pt_enc);
+int stream_jbuf_reset(struct stream *strm, uint32_t frames_min,
+		      uint32_t frames_max);
+void stream_flush(struct stream *s);
+void stream_mnat_connected(struct stream *strm, const struct sa *raddr1,
+			   const struct sa *raddr2);
+void stream_process_rtcp(struct stream *strm, struct rtcp_msg *msg);
+struct metric *stream_metric_tx(const struct stream *strm);
+struct metric *stream_metric_rx(const struct stream *strm);
+bool stream_product_hold_source_enabled(const struct stream *strm);
+bool stream_is_on_hold(const struct stream *strm);
+bool stream_tx_enabled(const struct stream *strm);
+bool stream_rx_enabled(const struct stream *strm);
+bool stream_terminated(const struct stream *strm);
+
+/* ---- Audio object and media stream (internal): end -------------------- */
 
 #ifdef __cplusplus
 }
