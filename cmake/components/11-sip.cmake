@@ -31,7 +31,8 @@ zt_re_gtest(zt_sip_unit_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_msg_hooks.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_reply_test.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp)
+  ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_clen_test.cpp)
 
 # The stack itself: transport, allow-list, dispatcher and inbound filter.
 # The same tables run in two binaries, without the feature layer's hooks
