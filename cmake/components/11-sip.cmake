@@ -65,7 +65,9 @@ zt_re_gtest(zt_sip_gate_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_gate_test.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_owner_test.cpp)
+  ${ZT_ROOT}/tests/unit/sip/sip_owner_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_owner_request_test.cpp)
 
 # Fuzzers.  libFuzzer needs clang; the rest of the build may use another
 # compiler, so each fuzzer is compiled by a command of its own.

@@ -685,6 +685,17 @@ int sip_product_call_tx_context_observe(
 	struct sip *sip, struct sip_product_call_tx_context *context,
 	const struct sip_msg *msg, uint32_t phase, uint64_t dialog_serial);
 
+/* In-dialog request of a capability-bound call: numeric host, UDP, no
+ * DNS, no failover, no authentication; the context's role decides the
+ * method (1 INVITE, 5 BYE through a transaction, 4 ACK stateless). */
+int sip_drequestf_product_call(struct sip_request **reqp, struct sip *sip,
+			       bool stateful, const char *met,
+			       struct sip_dialog *dlg, uint32_t cseq,
+			       struct sip_auth *auth, sip_send_h *sendh,
+			       sip_resp_h *resph, void *arg,
+			       struct sip_product_call_tx_context *ctx,
+			       const char *fmt, ...);
+
 int sip_transp_send_product_call(struct sip *sip, enum sip_transp tp,
 				 const struct sa *dst, const char *method,
 				 struct mbuf *mb, sip_conn_h *connh, void *arg,

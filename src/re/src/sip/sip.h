@@ -101,6 +101,11 @@ int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
 		       enum sip_transp tp, const struct sa *dst, char *met,
 		       char *branch, char *host, struct mbuf *mb,
 		       sip_conn_h *connh, sip_resp_h *resph, void *arg);
+int sip_ctrans_request_product_call(
+	struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp,
+	const struct sa *dst, char *met, char *branch, char *host,
+	struct mbuf *mb, sip_conn_h *connh, sip_resp_h *resph, void *arg,
+	const struct sip_product_call_tx_context *ctx);
 int sip_ctrans_cancel(struct sip_ctrans *ct);
 int sip_ctrans_init(struct sip *sip, uint32_t sz);
 int sip_ctrans_debug(struct re_printf *pf, const struct sip *sip);
