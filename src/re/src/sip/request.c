@@ -30,6 +30,7 @@ struct sip_request {
 	struct sip *sip;
 	struct sip_product_call_tx_context product_call;
 	struct sip_product_call_tx_context *product_call_result;
+	struct mbuf **product_call_sent;
 	char *met;
 	char *uri;
 	char *host;
@@ -329,6 +330,10 @@ static int request(struct sip_request *req, enum sip_transp tp,
 				req->product_call.transaction_serial;
 			req->product_call_result->retransmission_serial =
 				req->product_call.retransmission_serial;
+		}
+		if (!err && req->product_call_sent) {
+			mem_deref(*req->product_call_sent);
+			*req->product_call_sent = mem_ref(mb);
 		}
 	}
 	else if (req->stateful) {
@@ -983,7 +988,7 @@ static int drequest(struct sip_request **reqp, struct sip *sip, bool stateful,
 		    const char *met, struct sip_dialog *dlg, uint32_t cseq,
 		    struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph,
 		    void *arg, struct sip_product_call_tx_context *ctx,
-		    const char *fmt, va_list ap)
+		    struct mbuf **sentp, const char *fmt, va_list ap)
 {
 	struct sip_request *req = NULL;
 	const struct uri *route;
@@ -1036,8 +1041,10 @@ static int drequest(struct sip_request **reqp, struct sip *sip, bool stateful,
 			goto out;
 		}
 
-		if (!stateful)
+		if (!stateful) {
 			req->product_call_result = ctx;
+			req->product_call_sent = sentp;
+		}
 	}
 
 	err = request_start(req, reqp, route);
@@ -1068,7 +1075,7 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 
 	va_start(ap, fmt);
 	err = drequest(reqp, sip, stateful, met, dlg, cseq, auth, sendh, resph,
-		       arg, NULL, fmt, ap);
+		       arg, NULL, NULL, fmt, ap);
 	va_end(ap);
 
 	return err;
@@ -1122,10 +1129,47 @@ int sip_drequestf_product_call(struct sip_request **reqp, struct sip *sip,
 
 	va_start(ap, fmt);
 	err = drequest(reqp, sip, stateful, met, dlg, cseq, NULL, sendh, resph,
-		       arg, ctx, fmt, ap);
+		       arg, ctx, NULL, fmt, ap);
 	va_end(ap);
 
 	return err;
+}
+
+static int drequestf_sent(struct mbuf **sentp, struct sip *sip,
+			  struct sip_dialog *dlg, uint32_t cseq,
+			  sip_send_h *sendh, void *arg,
+			  struct sip_product_call_tx_context *ctx,
+			  const char *fmt, ...)
+{
+	va_list ap;
+	int err;
+
+	va_start(ap, fmt);
+	err = drequest(NULL, sip, false, "ACK", dlg, cseq, NULL, sendh, NULL,
+		       arg, ctx, sentp, fmt, ap);
+	va_end(ap);
+
+	return err;
+}
+
+/* The ACK of a call's 2xx, with the bytes that went out, which the
+ * session keeps for retransmitted 2xx responses. */
+int sip_drequest_product_call_ack(struct mbuf **sentp, struct sip *sip,
+				  struct sip_dialog *dlg, uint32_t cseq,
+				  sip_send_h *sendh, void *arg,
+				  struct sip_product_call_tx_context *ctx)
+{
+	if (!sentp || !ctx)
+		return EINVAL;
+
+	if (!product_request_fits(ctx, "ACK", false))
+		return EACCES;
+
+	if (!sip || !dlg)
+		return EINVAL;
+
+	return drequestf_sent(sentp, sip, dlg, cseq, sendh, arg, ctx,
+			      "Content-Length: 0\r\n\r\n");
 }
 
 void sip_request_cancel(struct sip_request *req)

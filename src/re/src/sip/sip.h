@@ -107,6 +107,10 @@ int sip_ctrans_request_product_call(
 	struct mbuf *mb, sip_conn_h *connh, sip_resp_h *resph, void *arg,
 	const struct sip_product_call_tx_context *ctx);
 int sip_ctrans_cancel(struct sip_ctrans *ct);
+int sip_drequest_product_call_ack(struct mbuf **sentp, struct sip *sip,
+				  struct sip_dialog *dlg, uint32_t cseq,
+				  sip_send_h *sendh, void *arg,
+				  struct sip_product_call_tx_context *ctx);
 int sip_ctrans_init(struct sip *sip, uint32_t sz);
 int sip_ctrans_debug(struct re_printf *pf, const struct sip *sip);
 
