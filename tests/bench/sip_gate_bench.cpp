@@ -63,19 +63,9 @@ struct Gate {
 		c.role = 1;
 		c.transport = c.direction = c.transaction_mode = 1;
 		c.phase = 1;
-		c.cseq = v.cseq;
 		c.attempt_serial = c.expected_attempt_serial = 1;
 		c.transaction_serial = c.expected_transaction_serial = 1;
-		c.method = v.method.p;
-		c.method_size = v.method.n;
-		c.request_uri = v.request_uri.p;
-		c.request_uri_size = v.request_uri.n;
-		c.call_id = v.call_id.p;
-		c.call_id_size = v.call_id.n;
-		c.via_branch = v.via_branch.p;
-		c.via_branch_size = v.via_branch.n;
-		c.from_tag = v.from_tag.p;
-		c.from_tag_size = v.from_tag.n;
+		product_call_tx_candidate_identity(&c, &v);
 		c.destination = &dst;
 		if (send())
 			std::abort();

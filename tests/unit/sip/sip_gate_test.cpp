@@ -222,24 +222,12 @@ class GateTest : public ::testing::Test {
 		c.phase = s.phase;
 		c.response_class = s.response_class;
 		c.prior_actions = s.prior_actions;
-		c.cseq = v.cseq;
 		c.retransmission_serial = re ? retrans[role] + 1 : 0;
 		c.attempt_serial = c.expected_attempt_serial = kAttempt;
 		c.dialog_serial = c.expected_dialog_serial = s.dialog_serial;
 		c.transaction_serial = c.expected_transaction_serial =
 			re ? serial[role] : s.last_transaction_serial + 1;
-		c.method = v.method.p;
-		c.method_size = v.method.n;
-		c.request_uri = v.request_uri.p;
-		c.request_uri_size = v.request_uri.n;
-		c.call_id = v.call_id.p;
-		c.call_id_size = v.call_id.n;
-		c.via_branch = v.via_branch.p;
-		c.via_branch_size = v.via_branch.n;
-		c.from_tag = v.from_tag.p;
-		c.from_tag_size = v.from_tag.n;
-		c.to_tag = v.to_tag.p;
-		c.to_tag_size = v.to_tag.n;
+		product_call_tx_candidate_identity(&c, &v);
 		c.destination = &staged_.dest;
 		if (perr)
 			return perr;
@@ -918,19 +906,9 @@ TEST(GateLock, LockedSocketSendsOnlyThroughTheGate)
 	c.role = 1;
 	c.transport = c.direction = c.transaction_mode = 1;
 	c.phase = 1;
-	c.cseq = v.cseq;
 	c.attempt_serial = c.expected_attempt_serial = kAttempt;
 	c.transaction_serial = c.expected_transaction_serial = 1;
-	c.method = v.method.p;
-	c.method_size = v.method.n;
-	c.request_uri = v.request_uri.p;
-	c.request_uri_size = v.request_uri.n;
-	c.call_id = v.call_id.p;
-	c.call_id_size = v.call_id.n;
-	c.via_branch = v.via_branch.p;
-	c.via_branch_size = v.via_branch.n;
-	c.from_tag = v.from_tag.p;
-	c.from_tag_size = v.from_tag.n;
+	product_call_tx_candidate_identity(&c, &v);
 	c.destination = &to;
 	ASSERT_EQ(sip_product_call_tx_gate_stage_v1(gate.get(), &c), 0);
 	ASSERT_EQ(sip_product_call_tx_gate_lock_udp_v1(gate.get(), us), 0);

@@ -143,15 +143,12 @@ class CallRequestTest : public ::testing::Test {
 
 	std::string ok_with_sdp(const PeerRequest &r)
 	{
-		std::string t = zt::test::response_to(
+		return zt::test::response_with_body(
 			r, 200, "OK", "callee",
 			"Contact: <sip:bob@127.0.0.1:" +
 				std::to_string(peer.port()) +
-				">\r\nContent-Type: application/sdp\r\n");
-		return zt::test::replace(
-			t, "Content-Length: 0\r\n\r\n",
-			"Content-Length: " + std::to_string(kSdp.size()) +
-				"\r\n\r\n" + kSdp);
+				">\r\nContent-Type: application/sdp\r\n",
+			kSdp);
 	}
 
 	// An ordinary REGISTER leaves while the call is owned.

@@ -358,15 +358,12 @@ class SessCallScripted : public SessCall {
 	}
 	std::string ok(const PeerRequest &r)
 	{
-		std::string t = zt::test::response_to(
+		return zt::test::response_with_body(
 			r, 200, "OK", "callee",
 			"Contact: <sip:bob@127.0.0.1:" +
 				std::to_string(peer.port()) +
-				">\r\nContent-Type: application/sdp\r\n");
-		return zt::test::replace(
-			t, "Content-Length: 0\r\n\r\n",
-			"Content-Length: " + std::to_string(sdp().size()) +
-				"\r\n\r\n" + sdp());
+				">\r\nContent-Type: application/sdp\r\n",
+			sdp());
 	}
 	SipPeer peer{loop};
 };

@@ -517,6 +517,20 @@ static int enter(struct sip_product_call_tx_gate_v1 *g, gpriv *p, int fault)
 	return 0;
 }
 
+/* Entry of the operations that need no datagram in flight: one that is
+ * pending there poisons the gate. */
+static int enter_idle(struct sip_product_call_tx_gate_v1 *g, gpriv *p)
+{
+	load(g, p);
+
+	if (usable(p) && p->pending) {
+		poison(g, p);
+		return EPROTO;
+	}
+
+	return enter(g, p, EPROTO);
+}
+
 int sip_product_call_tx_gate_init_v1(struct sip_product_call_tx_gate_v1 *g)
 {
 	gpriv p;
@@ -548,13 +562,7 @@ int sip_product_call_tx_gate_arm_v1(struct sip_product_call_tx_gate_v1 *g,
 	if (!g)
 		return EINVAL;
 
-	load(g, &p);
-	if (usable(&p) && p.pending) {
-		poison(g, &p);
-		return EPROTO;
-	}
-
-	err = enter(g, &p, EPROTO);
+	err = enter_idle(g, &p);
 	if (err)
 		goto out;
 
@@ -661,14 +669,7 @@ int sip_product_call_tx_gate_observe_v1(
 	if (!g)
 		return EINVAL;
 
-	load(g, &p);
-	if (usable(&p) && p.pending) {
-		poison(g, &p);
-		err = EPROTO;
-		goto out;
-	}
-
-	err = enter(g, &p, EPROTO);
+	err = enter_idle(g, &p);
 	if (err)
 		goto out;
 
@@ -750,6 +751,25 @@ int sip_product_call_tx_gate_observe_v1(
 out:
 	wipe(&p);
 	return err;
+}
+
+void product_call_tx_candidate_identity(
+	struct sip_product_call_tx_candidate_v1 *c,
+	const struct product_call_tx_wire_view *v)
+{
+	c->cseq = v->cseq;
+	c->method = v->method.p;
+	c->method_size = v->method.n;
+	c->request_uri = v->request_uri.p;
+	c->request_uri_size = v->request_uri.n;
+	c->call_id = v->call_id.p;
+	c->call_id_size = v->call_id.n;
+	c->via_branch = v->via_branch.p;
+	c->via_branch_size = v->via_branch.n;
+	c->from_tag = v->from_tag.p;
+	c->from_tag_size = v->from_tag.n;
+	c->to_tag = v->to_tag.p;
+	c->to_tag_size = v->to_tag.n;
 }
 
 static bool mode_of_role(const struct sip_product_call_tx_candidate_v1 *c)
@@ -885,14 +905,7 @@ int sip_product_call_tx_gate_stage_v1(
 	if (!g)
 		return EINVAL;
 
-	load(g, &p);
-	if (usable(&p) && p.pending) {
-		poison(g, &p);
-		err = EPROTO;
-		goto out;
-	}
-
-	err = enter(g, &p, EPROTO);
+	err = enter_idle(g, &p);
 	if (err)
 		goto out;
 

@@ -318,15 +318,10 @@ int sip_product_call_tx_capability_release_v1(
 	if (!d || !d->holders)
 		return EACCES;
 
+	/* A lost call's leases can still be given back. */
 	if (gate_poisoned(d)) {
-		/* The call is lost; its leases can still be given back. */
 		d->state = PRODUCT_CALL_TX_DISPATCHER_POISONED;
-		d->active_leases[slot] = 0;
-		--d->holders;
-		mem_secclean(cap, sizeof(*cap));
-		if (!d->holders)
-			drop_owner(sip, d);
-		return 0;
+		goto release;
 	}
 
 	if (d->holders == 1) {
@@ -342,6 +337,7 @@ int sip_product_call_tx_capability_release_v1(
 		}
 	}
 
+release:
 	d->active_leases[slot] = 0;
 	--d->holders;
 	mem_secclean(cap, sizeof(*cap));
@@ -728,7 +724,6 @@ int sip_transp_send_product_call(struct sip *sip, enum sip_transp tp,
 	cand.phase = gv.phase;
 	cand.response_class = gv.response_class;
 	cand.prior_actions = gv.prior_actions;
-	cand.cseq = v.cseq;
 	cand.retransmission_serial = rserial;
 	cand.attempt_serial = c.attempt_serial;
 	cand.expected_attempt_serial = c.attempt_serial;
@@ -736,18 +731,7 @@ int sip_transp_send_product_call(struct sip *sip, enum sip_transp tp,
 	cand.expected_dialog_serial = gv.dialog_serial;
 	cand.transaction_serial = tserial;
 	cand.expected_transaction_serial = tserial;
-	cand.method = v.method.p;
-	cand.method_size = v.method.n;
-	cand.request_uri = v.request_uri.p;
-	cand.request_uri_size = v.request_uri.n;
-	cand.call_id = v.call_id.p;
-	cand.call_id_size = v.call_id.n;
-	cand.via_branch = v.via_branch.p;
-	cand.via_branch_size = v.via_branch.n;
-	cand.from_tag = v.from_tag.p;
-	cand.from_tag_size = v.from_tag.n;
-	cand.to_tag = v.to_tag.p;
-	cand.to_tag_size = v.to_tag.n;
+	product_call_tx_candidate_identity(&cand, &v);
 	cand.destination = &dstc;
 
 	err = sip_product_call_tx_gate_stage_v1(&d->gate, &cand);

@@ -247,6 +247,10 @@ struct product_call_tx_wire_view {
 
 int product_call_tx_wire_parse(const uint8_t *buf, size_t n,
 			       struct product_call_tx_wire_view *v);
+/* CSeq, method, Request-URI, Call-ID, branch and tags as parsed */
+void product_call_tx_candidate_identity(
+	struct sip_product_call_tx_candidate_v1 *c,
+	const struct product_call_tx_wire_view *v);
 bool product_call_tx_visible(const uint8_t *p, size_t n);
 
 /* SHA-256 over at most one datagram (sha256.c) */
