@@ -91,6 +91,7 @@ TEST(GateSha256, StandardVectors)
 
 TEST(GateSha256, EqualsOpenSslUpToOneDatagram)
 {
+	// NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed keeps a failure reproducible
 	std::mt19937 rng(1234);
 	std::vector<size_t> sizes = {0,	   1,	 55,	56,   57,  63,
 				     64,   65,	 119,	120,  127, 128,

@@ -285,7 +285,18 @@ TEST_F(OwnerTest, EveryFlippedBitOfACapabilityResolvesToNothing)
 			  EACCES);
 		ASSERT_TRUE(all_zero(&out, sizeof(out)));
 	}
-	EXPECT_EQ(std::memcmp(&before, disp(), sizeof(before)), 0);
+	const auto *now = disp();
+	EXPECT_EQ(now->state, before.state);
+	EXPECT_EQ(now->holders, before.holders);
+	EXPECT_EQ(now->pending_kind, before.pending_kind);
+	EXPECT_EQ(std::memcmp(now->active_leases, before.active_leases,
+			      sizeof(before.active_leases)),
+		  0);
+	EXPECT_EQ(std::memcmp(&now->capability, &before.capability,
+			      sizeof(before.capability)),
+		  0);
+	EXPECT_EQ(std::memcmp(&now->gate, &before.gate, sizeof(before.gate)),
+		  0);
 	EXPECT_EQ(sip_product_call_tx_capability_release_v1(sip(), &cap), 0);
 }
 

@@ -32,10 +32,11 @@ static void compress(uint32_t h[8], const uint8_t blk[64])
 	uint32_t w[64];
 	uint32_t a, b, c, d, e, f, g, hh;
 
-	for (unsigned t = 0; t < 16; t++) {
-		w[t] = (uint32_t)blk[4 * t] << 24 |
-		       (uint32_t)blk[4 * t + 1] << 16 |
-		       (uint32_t)blk[4 * t + 2] << 8 | (uint32_t)blk[4 * t + 3];
+	for (size_t t = 0; t < 16; t++) {
+		const uint8_t *b = blk + 4 * t;
+
+		w[t] = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 |
+		       (uint32_t)b[2] << 8 | (uint32_t)b[3];
 	}
 	for (unsigned t = 16; t < 64; t++) {
 		const uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^
@@ -119,11 +120,13 @@ int product_call_tx_sha256(const uint8_t *data, size_t len,
 	if (tail_len == 128)
 		compress(h, tail + 64);
 
-	for (unsigned i = 0; i < 8; i++) {
-		digest[4 * i] = (uint8_t)(h[i] >> 24);
-		digest[4 * i + 1] = (uint8_t)(h[i] >> 16);
-		digest[4 * i + 2] = (uint8_t)(h[i] >> 8);
-		digest[4 * i + 3] = (uint8_t)h[i];
+	for (size_t i = 0; i < 8; i++) {
+		uint8_t *o = digest + 4 * i;
+
+		o[0] = (uint8_t)(h[i] >> 24);
+		o[1] = (uint8_t)(h[i] >> 16);
+		o[2] = (uint8_t)(h[i] >> 8);
+		o[3] = (uint8_t)h[i];
 	}
 
 	mem_secclean(tail, sizeof(tail));
