@@ -147,18 +147,15 @@ int product_call_tx_dispatcher_preflight(struct udp_sock *us,
 	d->callback_depth = 1;
 
 	if (product_call_tx_gate_read(d, &gv)) {
-		if (d->state != PRODUCT_CALL_TX_DISPATCHER_IDLE) {
-			poison(d);
-			err = EPROTO;
-			goto out;
-		}
+		/* No gate: only an idle dispatcher sends, and only ordinary
+		 * traffic. */
+		gv.poisoned = d->state != PRODUCT_CALL_TX_DISPATCHER_IDLE;
+		gv.staged = false;
+		gv.pending = false;
 	}
-	else if (gv.poisoned) {
-		poison(d);
-		err = EPROTO;
-		goto out;
-	}
-	else if (gv.staged && !gv.pending) {
+
+	/* A call datagram: exactly one staged candidate, nothing pending. */
+	if (!gv.poisoned && gv.staged && !gv.pending) {
 		err = product_call_tx_gate_preflight(d, us, dst, mb);
 		if (err) {
 			if (0 == product_call_tx_gate_read(d, &gv) &&
@@ -170,7 +167,9 @@ int product_call_tx_dispatcher_preflight(struct udp_sock *us,
 		d->pending_kind = PRODUCT_CALL_TX_PENDING_CALL;
 		goto out;
 	}
-	else if (gv.staged || gv.pending) {
+
+	/* A poisoned gate, or one in no state to send from. */
+	if (gv.poisoned || gv.staged || gv.pending) {
 		poison(d);
 		err = EPROTO;
 		goto out;
