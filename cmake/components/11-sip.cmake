@@ -31,7 +31,8 @@ zt_re_gtest(zt_sip_unit_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_msg_hooks.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_reply_test.cpp
-  ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp)
+  ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_clen_test.cpp)
 
 # The stack itself: transport, allow-list, dispatcher and inbound filter.
 # The same tables run in two binaries, without the feature layer's hooks
@@ -58,6 +59,15 @@ foreach(variant IN ITEMS nohooks hooks)
     target_compile_definitions(${target} PRIVATE ZT_WITH_HOOKS=1)
   endif()
 endforeach()
+
+# The call transmit gate, the call owner and the owned send path.
+zt_re_gtest(zt_sip_gate_tests WRAP_SOCKETS SOURCES
+  ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_gate_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_owner_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_owner_request_test.cpp)
 
 # Fuzzers.  libFuzzer needs clang; the rest of the build may use another
 # compiler, so each fuzzer is compiled by a command of its own.  clang is in
@@ -126,6 +136,25 @@ if(ZT_CLANG)
     HEADERS
       ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/src/sip/sip_util.h
       ${ZT_ROOT}/src/re/include/re_sip.h)
+
+  # Call transmit gate fuzzer: retransmissions and new actions.
+  zt_clang_fuzzer(sip_gate_fuzz
+    COMMENT "Building the call transmit gate fuzzer with clang"
+    MAX_TIME 30 MAX_LEN 33000
+    CORPUS ${ZT_ROOT}/tests/fuzz/sip_gate_corpus
+    SOURCES
+      ${ZT_ROOT}/tests/fuzz/sip_gate_fuzz.c
+      ${ZT_ROOT}/src/re/src/sip/gate.c
+      ${ZT_ROOT}/src/re/src/sip/gate_wire.c
+      ${ZT_ROOT}/src/re/src/sip/sha256.c
+      ${ZT_ROOT}/src/re/src/compat/compat.c
+      ${ZT_ROOT}/src/re/src/sip/txallow.c
+      ${ZT_ROOT}/src/re/src/sip/msg.c
+      ${ZT_ROOT}/src/re/src/sip/addr.c
+      ${ZT_ROOT}/src/re/src/sip/via.c
+      ${ZT_ROOT}/src/re/src/sip/cseq.c
+    HEADERS
+      ${ZT_ROOT}/src/re/src/sip/sip.h ${ZT_ROOT}/src/re/include/re_sip.h)
 endif()
 
 # Decode benchmark: ours and the installed libre's decoder, on the same
@@ -138,6 +167,11 @@ if(benchmark_FOUND)
   add_executable(zt_sip_txallow_bench ${ZT_ROOT}/tests/bench/sip_txallow_bench.cpp)
   target_include_directories(zt_sip_txallow_bench PRIVATE ${ZT_ROOT}/tests/unit/sip)
   target_link_libraries(zt_sip_txallow_bench PRIVATE zt_re benchmark::benchmark)
+
+  add_executable(zt_sip_gate_bench ${ZT_ROOT}/tests/bench/sip_gate_bench.cpp)
+  target_include_directories(zt_sip_gate_bench PRIVATE
+    ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip)
+  target_link_libraries(zt_sip_gate_bench PRIVATE zt_re benchmark::benchmark)
 
   add_executable(zt_sip_decode_bench_libre
     ${ZT_ROOT}/tests/bench/sip_decode_bench.cpp)

@@ -9,7 +9,9 @@ add_executable(zt_sipsess_tests
   ${ZT_ROOT}/tests/unit/sipsess/sipsess_uas_test.cpp
   ${ZT_ROOT}/tests/unit/sipsess/sipsess_uac_test.cpp
   ${ZT_ROOT}/tests/unit/sipsess/sipevent_msg_test.cpp
-  ${ZT_ROOT}/tests/unit/sipsess/sipevent_refer_test.cpp)
+  ${ZT_ROOT}/tests/unit/sipsess/sipevent_refer_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
+  ${ZT_ROOT}/tests/unit/sipsess/sipsess_call_test.cpp)
 target_include_directories(zt_sipsess_tests PRIVATE
   ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sipsess)
 target_compile_options(zt_sipsess_tests PRIVATE ${ZT_WARNINGS}
@@ -30,7 +32,8 @@ if(ZT_SIPP)
     ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp
     ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
     ${ZT_ROOT}/tests/unit/sipsess/sipsess_hooks.cpp
-    ${ZT_ROOT}/tests/unit/sipsess/sipsess_sipp_test.cpp)
+    ${ZT_ROOT}/tests/unit/sipsess/sipsess_sipp_test.cpp
+    ${ZT_ROOT}/tests/unit/sipsess/sipsess_call_sipp_test.cpp)
   target_include_directories(zt_sipsess_sipp_tests PRIVATE
     ${ZT_ROOT}/src/re/src ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sipsess)
   target_compile_definitions(zt_sipsess_sipp_tests PRIVATE

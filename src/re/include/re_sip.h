@@ -482,4 +482,223 @@ struct sip_product_call_tx_capability_v1 {
 	uint64_t private_words[9];
 };
 
+/*
+ * Call transmit gate: the per-call state machine inside a transport's send
+ * dispatcher that decides whether a datagram of a capability-bound call
+ * may leave.  Records start with struct_size and abi_version (1).
+ */
+enum {
+	SIP_PRODUCT_CALL_TX_METHOD_MAX = 8,
+	SIP_PRODUCT_CALL_TX_URI_MAX = 512,
+	SIP_PRODUCT_CALL_TX_CALL_ID_MAX = 256,
+	SIP_PRODUCT_CALL_TX_BRANCH_MAX = 128,
+	SIP_PRODUCT_CALL_TX_TAG_MAX = 128,
+	SIP_PRODUCT_CALL_TX_ROLE_COUNT = 5,
+	SIP_PRODUCT_CALL_TX_SHA256_SIZE = 32,
+	SIP_PRODUCT_CALL_TX_ABI_VERSION = 1,
+};
+
+#define SIP_PRODUCT_CALL_TX_CAPABILITY_MAGIC 0x43545843u
+#define SIP_PRODUCT_CALL_TX_GATE_MAGIC	     0x43545847u
+
+/* Roles of the five call datagrams */
+enum sip_product_call_tx_role {
+	SIP_PRODUCT_CALL_TX_ROLE_INVITE = 1,
+	SIP_PRODUCT_CALL_TX_ROLE_CANCEL = 2,
+	SIP_PRODUCT_CALL_TX_ROLE_ACK_NON_2XX = 3,
+	SIP_PRODUCT_CALL_TX_ROLE_ACK_2XX = 4,
+	SIP_PRODUCT_CALL_TX_ROLE_BYE = 5,
+};
+
+enum sip_product_call_tx_state {
+	SIP_PRODUCT_CALL_TX_STATE_INIT = 0,
+	SIP_PRODUCT_CALL_TX_STATE_ARMED = 1,
+	SIP_PRODUCT_CALL_TX_STATE_ACTIVE = 2,
+	SIP_PRODUCT_CALL_TX_STATE_CLOSED = 3,
+	SIP_PRODUCT_CALL_TX_STATE_POISONED = 4,
+};
+
+/* Phases: 1 no INVITE yet, 6 INVITE sent, 2 provisional, 3 final
+ * 3xx-6xx, 4 2xx, 5 ACK for the 2xx sent, 7 finished. */
+enum sip_product_call_tx_phase {
+	SIP_PRODUCT_CALL_TX_PHASE_IDLE = 1,
+	SIP_PRODUCT_CALL_TX_PHASE_PROVISIONAL = 2,
+	SIP_PRODUCT_CALL_TX_PHASE_FINAL_FAILURE = 3,
+	SIP_PRODUCT_CALL_TX_PHASE_FINAL_2XX = 4,
+	SIP_PRODUCT_CALL_TX_PHASE_ACKED_2XX = 5,
+	SIP_PRODUCT_CALL_TX_PHASE_INVITE_SENT = 6,
+	SIP_PRODUCT_CALL_TX_PHASE_FINISHED = 7,
+};
+
+struct sip_product_call_tx_candidate_v1 {
+	uint32_t struct_size; /* 224 */
+	uint32_t abi_version;
+	uint32_t role;
+	uint32_t flags;	    /* bit 0: retransmission */
+	uint32_t transport; /* 1: UDP */
+	uint32_t direction; /* 1: outgoing */
+	uint32_t transaction_mode;
+	uint32_t phase;
+	uint32_t response_class;
+	uint32_t prior_actions;
+	uint32_t cseq;
+	uint32_t retransmission_serial;
+	uint64_t attempt_serial;
+	uint64_t expected_attempt_serial;
+	uint64_t dialog_serial;
+	uint64_t expected_dialog_serial;
+	uint64_t transaction_serial;
+	uint64_t expected_transaction_serial;
+	const uint8_t *method;
+	size_t method_size;
+	const uint8_t *request_uri;
+	size_t request_uri_size;
+	const uint8_t *call_id;
+	size_t call_id_size;
+	const uint8_t *via_branch;
+	size_t via_branch_size;
+	const uint8_t *from_tag;
+	size_t from_tag_size;
+	const uint8_t *to_tag;
+	size_t to_tag_size;
+	const struct sa *destination;
+	uint64_t reserved[3];
+};
+
+struct sip_product_call_tx_observation_v1 {
+	uint32_t struct_size; /* 104 */
+	uint32_t abi_version;
+	uint32_t phase;
+	uint32_t response_class;
+	uint64_t attempt_serial;
+	uint64_t dialog_serial;
+	const uint8_t *call_id;
+	size_t call_id_size;
+	const uint8_t *from_tag;
+	size_t from_tag_size;
+	const uint8_t *to_tag;
+	size_t to_tag_size;
+	uint64_t reserved[3];
+};
+
+struct sip_product_call_tx_snapshot_v1 {
+	uint32_t struct_size; /* 96 */
+	uint32_t abi_version;
+	uint32_t state;
+	uint32_t phase;
+	uint32_t response_class;
+	uint32_t prior_actions;
+	uint32_t staged;
+	uint32_t pending;
+	uint32_t locked;
+	uint32_t poisoned;
+	uint32_t reserved0;
+	uint32_t reserved1;
+	uint64_t attempt_serial;
+	uint64_t dialog_serial;
+	uint64_t last_transaction_serial;
+	uint64_t reserved[3];
+};
+
+struct udp_sock;
+
+int sip_product_call_tx_gate_init_v1(struct sip_product_call_tx_gate_v1 *gate);
+int sip_product_call_tx_gate_arm_v1(struct sip_product_call_tx_gate_v1 *gate,
+				    uint64_t attempt_serial);
+int sip_product_call_tx_gate_stage_v1(
+	struct sip_product_call_tx_gate_v1 *gate,
+	const struct sip_product_call_tx_candidate_v1 *candidate);
+int sip_product_call_tx_gate_observe_v1(
+	struct sip_product_call_tx_gate_v1 *gate,
+	const struct sip_product_call_tx_observation_v1 *observation);
+int sip_product_call_tx_gate_snapshot_v1(
+	const struct sip_product_call_tx_gate_v1 *gate,
+	struct sip_product_call_tx_snapshot_v1 *snapshot);
+int sip_product_call_tx_gate_lock_udp_v1(
+	struct sip_product_call_tx_gate_v1 *gate, struct udp_sock *us);
+bool sip_product_call_tx_sa_exact(const struct sa *left,
+				  const struct sa *right);
+
+/*
+ * Call owner and capabilities: the one owner of a call holds a 72-byte
+ * capability; leases of it are carried by the sessions, transactions and
+ * requests that send for the call.  Event-loop thread only.
+ */
+struct sip_product_call_tx_owner_snapshot_v1 {
+	uint32_t struct_size; /* 128 */
+	uint32_t abi_version;
+	uint32_t state;
+	uint32_t holders;
+	uint32_t callback_depth;
+	uint32_t pending_kind;
+	uint32_t staged;
+	uint32_t pending;
+	uint32_t gate_locked;
+	uint32_t gate_poisoned;
+	uint32_t gate_phase;
+	uint32_t gate_response_class;
+	uint32_t gate_prior_actions;
+	uint32_t reserved0;
+	uint64_t dispatcher_serial;
+	uint64_t transport_epoch;
+	uint64_t attempt_serial;
+	uint64_t dialog_serial;
+	uint64_t call_instance_id;
+	uint64_t last_transaction_serial;
+	uint64_t reserved[3];
+};
+
+/* A lease carried through the SIP layers on a call's behalf */
+struct sip_product_call_tx_context {
+	struct sip_product_call_tx_capability_v1 capability;
+	uint64_t transaction_serial;
+	uint32_t retransmission_serial;
+	uint32_t role;
+	bool holder;
+};
+
+int sip_product_call_tx_owner_begin_v1(
+	struct sip *sip, uint64_t attempt_serial, uint64_t dialog_serial,
+	uint64_t call_instance_id,
+	struct sip_product_call_tx_capability_v1 *capability);
+int sip_product_call_tx_capability_acquire_v1(
+	struct sip *sip, const struct sip_product_call_tx_capability_v1 *source,
+	struct sip_product_call_tx_capability_v1 *acquired);
+int sip_product_call_tx_capability_release_v1(
+	struct sip *sip, struct sip_product_call_tx_capability_v1 *capability);
+int sip_product_call_tx_owner_retire_v1(struct sip *sip);
+int sip_product_call_tx_owner_snapshot_v1(
+	struct sip *sip,
+	const struct sip_product_call_tx_capability_v1 *capability,
+	struct sip_product_call_tx_owner_snapshot_v1 *snapshot);
+
+int sip_product_call_tx_context_init(
+	struct sip *sip, struct sip_product_call_tx_context *context,
+	const struct sip_product_call_tx_capability_v1 *capability,
+	uint32_t role);
+int sip_product_call_tx_context_clone(
+	struct sip *sip, struct sip_product_call_tx_context *dst,
+	const struct sip_product_call_tx_context *src, uint32_t role);
+int sip_product_call_tx_context_close(
+	struct sip *sip, struct sip_product_call_tx_context *context);
+int sip_product_call_tx_context_observe(
+	struct sip *sip, struct sip_product_call_tx_context *context,
+	const struct sip_msg *msg, uint32_t phase, uint64_t dialog_serial);
+
+/* In-dialog request of a capability-bound call: numeric host, UDP, no
+ * DNS, no failover, no authentication; the context's role decides the
+ * method (1 INVITE, 5 BYE through a transaction, 4 ACK stateless). */
+int sip_drequestf_product_call(struct sip_request **reqp, struct sip *sip,
+			       bool stateful, const char *met,
+			       struct sip_dialog *dlg, uint32_t cseq,
+			       struct sip_auth *auth, sip_send_h *sendh,
+			       sip_resp_h *resph, void *arg,
+			       struct sip_product_call_tx_context *ctx,
+			       const char *fmt, ...);
+
+int sip_transp_send_product_call(struct sip *sip, enum sip_transp tp,
+				 const struct sa *dst, const char *method,
+				 struct mbuf *mb, sip_conn_h *connh, void *arg,
+				 struct sip_product_call_tx_context *context);
+
 #endif

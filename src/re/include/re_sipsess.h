@@ -58,6 +58,25 @@ int sipsess_connect(struct sipsess **sessp, struct sipsess_sock *sock,
 		    sipsess_info_h *infoh, sipsess_refer_h *referh,
 		    sipsess_close_h *closeh, void *arg, const char *fmt, ...);
 
+/*
+ * Capability-bound calls: a client-only socket (no request listener, no
+ * ordinary sessions) and a session that holds a lease of a call
+ * capability and sends its INVITE, ACK and BYE only through the call
+ * transmit gate.  Event-loop thread only.
+ */
+int sipsess_listen_product_call_client_v1(struct sipsess_sock **sockp,
+					  struct sip *sip, uint32_t htsize);
+int sipsess_connect_product_call_v1(
+	struct sipsess **sessp, struct sipsess_sock *sock,
+	const struct sip_product_call_tx_capability_v1 *capability,
+	const char *to_uri, const char *from_name, const char *from_uri,
+	const char *cuser, const char *routev[], uint32_t routec,
+	const char *ctype, sip_auth_h *authh, void *aarg, bool aref,
+	const char *callid, sipsess_desc_h *desch, sipsess_offer_h *offerh,
+	sipsess_answer_h *answerh, sipsess_progr_h *progrh,
+	sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh,
+	sipsess_close_h *closeh, void *arg, const char *fmt, ...);
+
 int sipsess_accept(struct sipsess **sessp, struct sipsess_sock *sock,
 		   const struct sip_msg *msg, uint16_t scode,
 		   const char *reason, enum rel100_mode rel100,

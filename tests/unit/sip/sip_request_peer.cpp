@@ -87,6 +87,18 @@ std::string response_to(const PeerRequest &req, uint16_t scode,
 	return t;
 }
 
+std::string response_with_body(const PeerRequest &req, uint16_t scode,
+			       const std::string &reason,
+			       const std::string &to_tag,
+			       const std::string &extra,
+			       const std::string &body)
+{
+	std::string t = response_to(req, scode, reason, to_tag, extra);
+	t.resize(t.size() - std::string("Content-Length: 0\r\n\r\n").size());
+	return t + "Content-Length: " + std::to_string(body.size()) +
+	       "\r\n\r\n" + body;
+}
+
 std::optional<PeerRequest> SipPeer::next(unsigned max_ms)
 {
 	std::optional<PeerRequest> got;

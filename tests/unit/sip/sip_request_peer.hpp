@@ -44,6 +44,13 @@ std::string response_to(const PeerRequest &req, uint16_t scode,
 			const std::string &to_tag = "",
 			const std::string &extra = "");
 
+// The same with a body; extra carries its Content-Type.
+std::string response_with_body(const PeerRequest &req, uint16_t scode,
+			       const std::string &reason,
+			       const std::string &to_tag,
+			       const std::string &extra,
+			       const std::string &body);
+
 class SipPeer {
       public:
 	explicit SipPeer(ReLoop &loop) : loop_(loop)

@@ -97,7 +97,12 @@ extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags,
 				 const struct sockaddr *to, socklen_t tolen)
 {
 	int err = 0;
-	if (zt::test::SipWire::get().record(fd, buf, len, to, tolen, &err)) {
+	auto &w = zt::test::SipWire::get();
+	const size_t before = w.count();
+	const bool fail = w.record(fd, buf, len, to, tolen, &err);
+	if ((fail || w.count() != before) && w.during_send)
+		w.during_send();
+	if (fail) {
 		errno = err;
 		return -1;
 	}

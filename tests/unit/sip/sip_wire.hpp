@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class SipWire {
 	size_t count();
 	// While non-zero, every send from the watched port fails with it.
 	void fail_sends(int err);
+
+	// Runs inside every send from the watched port, before the real
+	// sendto, on the sending thread (empty: nothing).
+	std::function<void()> during_send;
 
 	// Used by __wrap_sendto: true when the send must fail with *err.
 	bool record(int fd, const void *buf, size_t len,

@@ -31,6 +31,8 @@ struct sip_ctrans {
 	struct tmr tmr;
 	struct tmr tmre;
 	struct sip *sip;
+	struct sip_product_call_tx_context product_call;
+	struct sip_product_call_tx_context product_ack;
 	struct mbuf *mb;
 	struct mbuf *mb_ack;
 	struct sip_msg *req;
@@ -63,9 +65,36 @@ static const char *statename(enum state st)
 	}
 }
 
+/* A capability-bound transaction gives its leases back before it goes;
+ * one that cannot stays alive rather than leave a lease behind. */
+static bool close_contexts(struct sip_ctrans *ct)
+{
+	int err = 0;
+
+	if (ct->product_call.holder)
+		err = sip_product_call_tx_context_close(ct->sip,
+							&ct->product_call);
+	if (ct->product_ack.holder) {
+		int e = sip_product_call_tx_context_close(ct->sip,
+							  &ct->product_ack);
+		if (!err)
+			err = e;
+	}
+
+	return err == 0;
+}
+
 static void destructor(void *arg)
 {
 	struct sip_ctrans *ct = arg;
+
+	if (!close_contexts(ct)) {
+		hash_unlink(&ct->he);
+		tmr_cancel(&ct->tmr);
+		tmr_cancel(&ct->tmre);
+		mem_ref(ct);
+		return;
+	}
 
 	hash_unlink(&ct->he);
 	tmr_cancel(&ct->tmr);
@@ -138,6 +167,12 @@ static int transmit(struct sip_ctrans *ct)
 {
 	/* A prebuilt message (CANCEL) goes out again from its start. */
 	ct->mb->pos = 0;
+
+	if (ct->product_call.holder)
+		return sip_transp_send_product_call(ct->sip, ct->tp, &ct->dst,
+						    ct->met, ct->mb,
+						    conn_handler, ct,
+						    &ct->product_call);
 
 	return sip_transp_send(&ct->qent, ct->sip, NULL, ct->tp, &ct->dst,
 			       ct->host, ct->met, ct->mb, conn_handler,
@@ -291,6 +326,54 @@ static int send_ack(struct sip_ctrans *ct, const struct sip_msg *msg)
 	return sip_send(ct->sip, NULL, ct->tp, &ct->dst, ct->mb_ack);
 }
 
+/*
+ * The ACK of a failure on a capability-bound call: built once, sent
+ * through the gate with a context of its own, again for every
+ * retransmitted final.  The gate hears of the failure until that ACK has
+ * gone out once.
+ */
+static int invite_ack_non_2xx_product_call(struct sip_ctrans *ct,
+					   const struct sip_msg *msg)
+{
+	int err;
+
+	if (!ct->mb_ack) {
+		err = request_copy(&ct->mb_ack, ct, "ACK", msg);
+		if (err)
+			return err;
+	}
+
+	if (!ct->product_ack.holder) {
+		err = sip_product_call_tx_context_clone(
+			ct->sip, &ct->product_ack, &ct->product_call,
+			SIP_PRODUCT_CALL_TX_ROLE_ACK_NON_2XX);
+		if (err)
+			return err;
+	}
+
+	if (!ct->product_ack.transaction_serial) {
+		err = sip_product_call_tx_context_observe(
+			ct->sip, &ct->product_call, msg,
+			SIP_PRODUCT_CALL_TX_PHASE_FINAL_FAILURE, 0);
+		if (err)
+			return err;
+	}
+
+	ct->mb_ack->pos = 0;
+
+	return sip_transp_send_product_call(ct->sip, ct->tp, &ct->dst, "ACK",
+					    ct->mb_ack, NULL, NULL,
+					    &ct->product_ack);
+}
+
+static int ack_failure(struct sip_ctrans *ct, const struct sip_msg *msg)
+{
+	if (ct->product_call.holder)
+		return invite_ack_non_2xx_product_call(ct, msg);
+
+	return send_ack(ct, msg);
+}
+
 static bool invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 {
 	int err;
@@ -304,6 +387,16 @@ static bool invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 	case PROCEEDING:
 		if (msg->scode < 200) {
 			ct->state = PROCEEDING;
+			if (ct->product_call.holder) {
+				err = sip_product_call_tx_context_observe(
+					ct->sip, &ct->product_call, msg,
+					SIP_PRODUCT_CALL_TX_PHASE_PROVISIONAL,
+					0);
+				if (err) {
+					terminate(ct, err, NULL);
+					break;
+				}
+			}
 			if (ct->resph)
 				ct->resph(0, msg, ct->arg);
 		}
@@ -313,7 +406,7 @@ static bool invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 		else {
 			sip_resp_h *resph = ct->resph;
 
-			err = send_ack(ct, msg);
+			err = ack_failure(ct, msg);
 			if (err) {
 				terminate(ct, err, NULL);
 				break;
@@ -343,7 +436,7 @@ static bool invite_response(struct sip_ctrans *ct, const struct sip_msg *msg)
 
 	case COMPLETED:
 		if (msg->scode >= 300)
-			(void)send_ack(ct, msg);
+			(void)ack_failure(ct, msg);
 		break;
 
 	default:
@@ -402,7 +495,22 @@ static bool cmp_handler(struct le *le, void *arg)
 	if (pl_strcmp(&msg->via.branch, ct->branch))
 		return false;
 
-	return 0 == pl_strcmp(&msg->cseq.met, ct->met);
+	if (pl_strcmp(&msg->cseq.met, ct->met))
+		return false;
+
+	if (!ct->product_call.holder)
+		return true;
+
+	/* A call's responses come back exactly the way its request went. */
+	if (msg->tp != ct->tp ||
+	    !sip_product_call_tx_sa_exact(&msg->src, &ct->dst) ||
+	    !sip_product_call_tx_sa_exact(&msg->dst, &ct->src) ||
+	    sent_request(ct))
+		return false;
+
+	return msg->cseq.num == ct->req->cseq.num &&
+	       0 == pl_cmp(&msg->callid, &ct->req->callid) &&
+	       0 == pl_cmp(&msg->from.tag, &ct->req->from.tag);
 }
 
 static bool response_handler(const struct sip_msg *msg, void *arg)
@@ -427,10 +535,31 @@ static bool response_handler(const struct sip_msg *msg, void *arg)
 	return noninvite_response(ct, msg);
 }
 
-int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
-		       enum sip_transp tp, const struct sa *dst, char *met,
-		       char *branch, char *host, struct mbuf *mb,
-		       sip_conn_h *connh, sip_resp_h *resph, void *arg)
+static bool product_context_fits(const struct sip_product_call_tx_context *c,
+				 const char *met, enum sip_transp tp)
+{
+	const char *rm;
+
+	if (!c->holder || c->transaction_serial || c->retransmission_serial ||
+	    tp != SIP_TRANSP_UDP)
+		return false;
+
+	switch (c->role) {
+	case SIP_PRODUCT_CALL_TX_ROLE_INVITE:
+	case SIP_PRODUCT_CALL_TX_ROLE_CANCEL:
+	case SIP_PRODUCT_CALL_TX_ROLE_BYE:
+		rm = product_call_tx_role_method(c->role);
+		return 0 == strcmp(met, rm);
+	default:
+		return false;
+	}
+}
+
+static int ctrans_start(struct sip_ctrans **ctp, struct sip *sip,
+			enum sip_transp tp, const struct sa *dst, char *met,
+			char *branch, char *host, struct mbuf *mb,
+			sip_conn_h *connh, sip_resp_h *resph, void *arg,
+			const struct sip_product_call_tx_context *ctx)
 {
 	struct sip_ctrans *ct;
 	int err;
@@ -438,19 +567,34 @@ int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
 	if (!met || !sip || !dst || !branch || !mb)
 		return EINVAL;
 
-	if (!sip_product_tx_method_allowed_v1(met, -1) ||
-	    !sip_product_tx_transport_allowed_v1(tp))
+	if (ctx) {
+		if (!product_context_fits(ctx, met, tp))
+			return EACCES;
+	}
+	else if (!sip_product_tx_method_allowed_v1(met, -1) ||
+		 !sip_product_tx_transport_allowed_v1(tp)) {
 		return EACCES;
+	}
 
 	ct = mem_zalloc(sizeof(*ct), destructor);
 	if (!ct)
 		return ENOMEM;
 
+	ct->sip = sip;
+
+	if (ctx) {
+		err = sip_product_call_tx_context_clone(sip, &ct->product_call,
+							ctx, ctx->role);
+		if (err) {
+			mem_deref(ct);
+			return err;
+		}
+	}
+
 	hash_append(sip->ht_ctrans, hash_joaat_str(branch), &ct->he, ct);
 
 	ct->invite = !strcmp(met, "INVITE");
 	ct->state = ct->invite ? CALLING : TRYING;
-	ct->sip = sip;
 	ct->tp = tp;
 	ct->dst = *dst;
 	ct->mb = mem_ref(mb);
@@ -484,11 +628,36 @@ out:
 	return err;
 }
 
+int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
+		       enum sip_transp tp, const struct sa *dst, char *met,
+		       char *branch, char *host, struct mbuf *mb,
+		       sip_conn_h *connh, sip_resp_h *resph, void *arg)
+{
+	return ctrans_start(ctp, sip, tp, dst, met, branch, host, mb, connh,
+			    resph, arg, NULL);
+}
+
+int sip_ctrans_request_product_call(
+	struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp,
+	const struct sa *dst, char *met, char *branch, char *host,
+	struct mbuf *mb, sip_conn_h *connh, sip_resp_h *resph, void *arg,
+	const struct sip_product_call_tx_context *ctx)
+{
+	if (!ctx)
+		return EINVAL;
+
+	return ctrans_start(ctp, sip, tp, dst, met, branch, host, mb, connh,
+			    resph, arg, ctx);
+}
+
 int sip_ctrans_cancel(struct sip_ctrans *ct)
 {
+	struct sip_product_call_tx_context cancel_ctx;
 	struct mbuf *mb = NULL;
 	char *branch = NULL;
 	int err;
+
+	memset(&cancel_ctx, 0, sizeof(cancel_ctx));
 
 	if (!ct)
 		return EINVAL;
@@ -510,10 +679,28 @@ int sip_ctrans_cancel(struct sip_ctrans *ct)
 		goto out;
 
 	/* The CANCEL's buffer is ready: no connect handler rebuilds it. */
-	err = sip_ctrans_request(NULL, ct->sip, ct->tp, &ct->dst, "CANCEL",
-				 branch, ct->host, mb, NULL, NULL, NULL);
+	if (ct->product_call.holder) {
+		err = sip_product_call_tx_context_clone(
+			ct->sip, &cancel_ctx, &ct->product_call,
+			SIP_PRODUCT_CALL_TX_ROLE_CANCEL);
+		if (!err)
+			err = sip_ctrans_request_product_call(
+				NULL, ct->sip, ct->tp, &ct->dst, "CANCEL",
+				branch, ct->host, mb, NULL, NULL, NULL,
+				&cancel_ctx);
+	}
+	else {
+		err = sip_ctrans_request(NULL, ct->sip, ct->tp, &ct->dst,
+					 "CANCEL", branch, ct->host, mb, NULL,
+					 NULL, NULL);
+	}
 
 out:
+	if (cancel_ctx.holder) {
+		int e = sip_product_call_tx_context_close(ct->sip, &cancel_ctx);
+		if (!err)
+			err = e;
+	}
 	mem_deref(branch);
 	mem_deref(mb);
 

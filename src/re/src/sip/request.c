@@ -28,6 +28,9 @@ struct sip_request {
 	struct dns_query *dnsq;
 	struct dns_query *dnsq2;
 	struct sip *sip;
+	struct sip_product_call_tx_context product_call;
+	struct sip_product_call_tx_context *product_call_result;
+	struct mbuf **product_call_sent;
 	char *met;
 	char *uri;
 	char *host;
@@ -89,6 +92,14 @@ static void destructor(void *arg)
 			mem_ref(req);
 			return;
 		}
+	}
+
+	/* A call's request gives its lease back first; one that cannot
+	 * stays alive rather than leave the lease behind. */
+	if (req->product_call.holder &&
+	    sip_product_call_tx_context_close(req->sip, &req->product_call)) {
+		mem_ref(req);
+		return;
 	}
 
 	release_parts(req);
@@ -257,9 +268,10 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 	/* The transaction goes on alone (or ends) after a final outcome. */
 	req->ct = NULL;
 
-	/* Failover: the owner sees only the last destination's outcome. */
-	if (!req->canceled && (err || msg->scode == 503) &&
-	    (req->addrl.head || req->srvl.head)) {
+	/* Failover: the owner sees only the last destination's outcome.
+	 * A call's request has one destination only. */
+	if (!req->canceled && !req->product_call.holder &&
+	    (err || msg->scode == 503) && (req->addrl.head || req->srvl.head)) {
 		if (!request_next(req))
 			return;
 	}
@@ -303,7 +315,28 @@ static int request(struct sip_request *req, enum sip_transp tp,
 			goto out;
 	}
 
-	if (req->stateful) {
+	if (req->product_call.holder && req->stateful) {
+		err = sip_ctrans_request_product_call(
+			&req->ct, req->sip, tp, dst, req->met, req->branch,
+			req->host, mb, connect_handler, response_handler, req,
+			&req->product_call);
+	}
+	else if (req->product_call.holder) {
+		err = sip_transp_send_product_call(req->sip, tp, dst, req->met,
+						   mb, connect_handler, req,
+						   &req->product_call);
+		if (!err && req->product_call_result) {
+			req->product_call_result->transaction_serial =
+				req->product_call.transaction_serial;
+			req->product_call_result->retransmission_serial =
+				req->product_call.retransmission_serial;
+		}
+		if (!err && req->product_call_sent) {
+			mem_deref(*req->product_call_sent);
+			*req->product_call_sent = mem_ref(mb);
+		}
+	}
+	else if (req->stateful) {
 		err = sip_ctrans_request(&req->ct, req->sip, tp, dst, req->met,
 					 req->branch, req->host, mb,
 					 connect_handler, response_handler,
@@ -734,6 +767,10 @@ static int sip_request_send(struct sip_request *req, const struct uri *route,
 		return err;
 	}
 
+	/* A call's request never resolves names. */
+	if (req->product_call.holder)
+		return EACCES;
+
 	if (!req->sip->dnsc)
 		return EINVAL;
 
@@ -947,26 +984,16 @@ out:
 	return err;
 }
 
-int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
-		  const char *met, struct sip_dialog *dlg, uint32_t cseq,
-		  struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph,
-		  void *arg, const char *fmt, ...)
+static int drequest(struct sip_request **reqp, struct sip *sip, bool stateful,
+		    const char *met, struct sip_dialog *dlg, uint32_t cseq,
+		    struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph,
+		    void *arg, struct sip_product_call_tx_context *ctx,
+		    struct mbuf **sentp, const char *fmt, va_list ap)
 {
 	struct sip_request *req = NULL;
 	const struct uri *route;
 	struct mbuf *mb = NULL;
-	va_list ap;
 	int err;
-
-	if (!met)
-		return EINVAL;
-
-	err = request_check(met, -1, stateful, SIP_TRANSP_NONE);
-	if (err)
-		return err;
-
-	if (!sip || !dlg || !fmt)
-		return EINVAL;
 
 	route = sip_dialog_route(dlg);
 	if (!sip_dialog_uri(dlg) || !route)
@@ -980,11 +1007,8 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 	if (!err && sip->software)
 		err = mbuf_printf(mb, "User-Agent: %s\r\n", sip->software);
 
-	if (!err) {
-		va_start(ap, fmt);
+	if (!err)
 		err = mbuf_vprintf(mb, fmt, ap);
-		va_end(ap);
-	}
 
 	if (err)
 		goto out;
@@ -1000,12 +1024,152 @@ int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
 
 	req->srcport = sip_dialog_srcport(dlg);
 
+	if (ctx) {
+		struct sa numeric;
+
+		if (req->tp != SIP_TRANSP_UDP ||
+		    sa_set_str(&numeric, req->host, 0)) {
+			release_quietly(req);
+			err = EACCES;
+			goto out;
+		}
+
+		err = sip_product_call_tx_context_clone(sip, &req->product_call,
+							ctx, ctx->role);
+		if (err) {
+			release_quietly(req);
+			goto out;
+		}
+
+		if (!stateful) {
+			req->product_call_result = ctx;
+			req->product_call_sent = sentp;
+		}
+	}
+
 	err = request_start(req, reqp, route);
 
 out:
 	mem_deref(mb);
 
 	return err;
+}
+
+int sip_drequestf(struct sip_request **reqp, struct sip *sip, bool stateful,
+		  const char *met, struct sip_dialog *dlg, uint32_t cseq,
+		  struct sip_auth *auth, sip_send_h *sendh, sip_resp_h *resph,
+		  void *arg, const char *fmt, ...)
+{
+	va_list ap;
+	int err;
+
+	if (!met)
+		return EINVAL;
+
+	err = request_check(met, -1, stateful, SIP_TRANSP_NONE);
+	if (err)
+		return err;
+
+	if (!sip || !dlg || !fmt)
+		return EINVAL;
+
+	va_start(ap, fmt);
+	err = drequest(reqp, sip, stateful, met, dlg, cseq, auth, sendh, resph,
+		       arg, NULL, NULL, fmt, ap);
+	va_end(ap);
+
+	return err;
+}
+
+/* The role of a call context decides method and mode of its request. */
+static bool product_request_fits(const struct sip_product_call_tx_context *c,
+				 const char *met, bool stateful)
+{
+	if (!c->holder || c->transaction_serial || c->retransmission_serial)
+		return false;
+
+	switch (c->role) {
+	case SIP_PRODUCT_CALL_TX_ROLE_INVITE:
+		return stateful && !strcmp(met, "INVITE");
+	case SIP_PRODUCT_CALL_TX_ROLE_BYE:
+		return stateful && !strcmp(met, "BYE");
+	case SIP_PRODUCT_CALL_TX_ROLE_ACK_2XX:
+		return !stateful && !strcmp(met, "ACK");
+	default:
+		return false;
+	}
+}
+
+int sip_drequestf_product_call(struct sip_request **reqp, struct sip *sip,
+			       bool stateful, const char *met,
+			       struct sip_dialog *dlg, uint32_t cseq,
+			       struct sip_auth *auth, sip_send_h *sendh,
+			       sip_resp_h *resph, void *arg,
+			       struct sip_product_call_tx_context *ctx,
+			       const char *fmt, ...)
+{
+	va_list ap;
+	int err;
+
+	if (!met)
+		return EINVAL;
+
+	err = request_check(met, -1, stateful, SIP_TRANSP_NONE);
+	if (err)
+		return err;
+
+	if (!ctx)
+		return EINVAL;
+
+	if (auth || !product_request_fits(ctx, met, stateful))
+		return EACCES;
+
+	if (!sip || !dlg || !fmt)
+		return EINVAL;
+
+	va_start(ap, fmt);
+	err = drequest(reqp, sip, stateful, met, dlg, cseq, NULL, sendh, resph,
+		       arg, ctx, NULL, fmt, ap);
+	va_end(ap);
+
+	return err;
+}
+
+static int drequestf_sent(struct mbuf **sentp, struct sip *sip,
+			  struct sip_dialog *dlg, uint32_t cseq,
+			  sip_send_h *sendh, void *arg,
+			  struct sip_product_call_tx_context *ctx,
+			  const char *fmt, ...)
+{
+	va_list ap;
+	int err;
+
+	va_start(ap, fmt);
+	err = drequest(NULL, sip, false, "ACK", dlg, cseq, NULL, sendh, NULL,
+		       arg, ctx, sentp, fmt, ap);
+	va_end(ap);
+
+	return err;
+}
+
+/* The ACK of a call's 2xx, with the bytes that went out, which the
+ * session keeps for retransmitted 2xx responses. */
+int sip_drequest_product_call_ack(struct mbuf **sentp, struct sip *sip,
+				  struct sip_dialog *dlg, uint32_t cseq,
+				  sip_send_h *sendh, void *arg,
+				  struct sip_product_call_tx_context *ctx)
+{
+	if (!sentp || !ctx)
+		return EINVAL;
+
+	if (!product_request_fits(ctx, "ACK", false))
+		return EACCES;
+
+	if (!sip || !dlg)
+		return EINVAL;
+
+	return drequestf_sent(sentp, sip, dlg, cseq, sendh, arg, ctx,
+			      "Content-Length: 0\r\n\r\n");
 }
 
 void sip_request_cancel(struct sip_request *req)
@@ -1019,6 +1183,11 @@ void sip_request_cancel(struct sip_request *req)
 		(void)sip_ctrans_cancel(req->ct);
 		return;
 	}
+
+	/* A call's INVITE keeps going: its CANCEL follows the first
+	 * provisional response. */
+	if (req->product_call.holder)
+		return;
 
 	/* Nothing answered yet: abandon the attempt and any lookup. */
 	req->ct = mem_deref(req->ct);

@@ -101,7 +101,16 @@ int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
 		       enum sip_transp tp, const struct sa *dst, char *met,
 		       char *branch, char *host, struct mbuf *mb,
 		       sip_conn_h *connh, sip_resp_h *resph, void *arg);
+int sip_ctrans_request_product_call(
+	struct sip_ctrans **ctp, struct sip *sip, enum sip_transp tp,
+	const struct sa *dst, char *met, char *branch, char *host,
+	struct mbuf *mb, sip_conn_h *connh, sip_resp_h *resph, void *arg,
+	const struct sip_product_call_tx_context *ctx);
 int sip_ctrans_cancel(struct sip_ctrans *ct);
+int sip_drequest_product_call_ack(struct mbuf **sentp, struct sip *sip,
+				  struct sip_dialog *dlg, uint32_t cseq,
+				  sip_send_h *sendh, void *arg,
+				  struct sip_product_call_tx_context *ctx);
 int sip_ctrans_init(struct sip *sip, uint32_t sz);
 int sip_ctrans_debug(struct re_printf *pf, const struct sip *sip);
 
@@ -171,14 +180,21 @@ bool product_call_tx_dispatcher_valid(const struct sip_product_tx_dispatcher *d)
 int product_call_tx_serial_draw(uint64_t *serial);
 
 /*
- * The dispatcher's view of its call transmit gate.  The gate itself
- * belongs to the call-owner machinery; until a call owner has begun, the
- * gate block is all zero and cannot be read.
+ * The dispatcher's view of its call transmit gate.  Until a call owner
+ * has begun on the transport, the gate block is all zero and cannot be
+ * read.
  */
 struct product_call_tx_gate_view {
+	uint32_t state;
 	uint32_t phase;
+	uint32_t response_class;
+	uint32_t prior_actions;
+	uint64_t attempt_serial;
+	uint64_t dialog_serial;
+	uint64_t last_transaction_serial;
 	bool staged;
 	bool pending;
+	bool locked;
 	bool poisoned;
 };
 
@@ -188,8 +204,66 @@ int product_call_tx_gate_preflight(struct sip_product_tx_dispatcher *d,
 				   struct udp_sock *us, const struct sa *dst,
 				   const struct mbuf *mb);
 int product_call_tx_gate_complete(struct sip_product_tx_dispatcher *d,
-				  int send_error);
+				  struct udp_sock *us, int send_error);
 void product_call_tx_gate_clear_staged(struct sip_product_tx_dispatcher *d);
+
+/* The gate block itself (gate.c) */
+int product_call_tx_gate_bind(struct sip_product_call_tx_gate_v1 *g,
+			      uintptr_t sock, bool need_staged);
+int product_call_tx_gate_unbind(struct sip_product_call_tx_gate_v1 *g,
+				uintptr_t sock);
+void product_call_tx_gate_clear_staged_block(
+	struct sip_product_call_tx_gate_v1 *g);
+int product_call_tx_gate_preflight_block(struct sip_product_call_tx_gate_v1 *g,
+					 struct udp_sock *us,
+					 const struct sa *dst,
+					 const struct mbuf *mb);
+int product_call_tx_gate_complete_block(struct sip_product_call_tx_gate_v1 *g,
+					struct udp_sock *us, int send_error);
+const char *product_call_tx_role_method(uint32_t role);
+uint32_t product_call_tx_role_mode(uint32_t role);
+bool product_call_tx_dest_valid(const struct sa *sa);
+
+/* Strict parser of a call datagram (gate_wire.c) */
+struct product_call_tx_bytes {
+	const uint8_t *p;
+	size_t n;
+};
+
+struct product_call_tx_wire_view {
+	struct product_call_tx_bytes method;
+	struct product_call_tx_bytes request_uri;
+	struct product_call_tx_bytes via_branch;
+	struct product_call_tx_bytes from_tag;
+	struct product_call_tx_bytes to_tag;
+	struct product_call_tx_bytes call_id;
+	struct product_call_tx_bytes cseq_method;
+	uint32_t cseq;
+	size_t body_offset;
+	size_t body_size;
+	const uint8_t *body;
+	bool content_type_sdp;
+};
+
+int product_call_tx_wire_parse(const uint8_t *buf, size_t n,
+			       struct product_call_tx_wire_view *v);
+/* CSeq, method, Request-URI, Call-ID, branch and tags as parsed */
+void product_call_tx_candidate_identity(
+	struct sip_product_call_tx_candidate_v1 *c,
+	const struct product_call_tx_wire_view *v);
+bool product_call_tx_visible(const uint8_t *p, size_t n);
+
+/* SHA-256 over at most one datagram (sha256.c) */
+int product_call_tx_sha256(const uint8_t *data, size_t len,
+			   uint8_t digest[SIP_PRODUCT_CALL_TX_SHA256_SIZE]);
+int product_call_tx_sha256_selftest(void);
+/* Present only in a test build that checks the failing self-test */
+bool product_call_tx_sha256_selftest_fault(void)
+	__attribute__((weak, visibility("hidden")));
+
+/* Capabilities (owner.c) */
+bool product_call_tx_capability_valid(
+	const struct sip_product_call_tx_capability_v1 *cap);
 
 /* Server transactions */
 int sip_strans_init(struct sip *sip, uint32_t sz);

@@ -45,6 +45,31 @@ static void transp_destructor(void *arg)
 	mem_deref(transp->product_dispatcher);
 }
 
+/* True when the Content-Length value is a number larger than the bytes
+ * that follow the header block; a missing or non-numeric value is left to
+ * the layers above, as before. */
+static bool body_truncated(const struct sip_msg *msg, size_t body_left)
+{
+	const struct pl *v = &msg->clen;
+	uint64_t n = 0;
+
+	if (!pl_isset(v))
+		return false;
+
+	for (size_t i = 0; i < v->l; i++) {
+		if (v->p[i] < '0' || v->p[i] > '9')
+			return false;
+	}
+
+	for (size_t i = 0; i < v->l; i++) {
+		n = n * 10 + (uint64_t)(v->p[i] - '0');
+		if (n > body_left)
+			return true;
+	}
+
+	return false;
+}
+
 static void udp_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 {
 	struct sip_transport *transp = arg;
@@ -83,6 +108,14 @@ static void udp_recv_handler(const struct sa *src, struct mbuf *mb, void *arg)
 	err = sip_msg_decode(&msg, mb);
 	if (err) {
 		(void)re_fprintf(stderr, "sip: msg decode err: %m\n", err);
+		return;
+	}
+
+	/* On UDP a datagram that ends before its declared body is broken
+	 * (or was cut by the receive buffer): nobody sees it and nothing is
+	 * answered.  Bytes beyond the declared body are ignored as before. */
+	if (body_truncated(msg, mbuf_get_left(mb))) {
+		mem_deref(msg);
 		return;
 	}
 

@@ -73,16 +73,10 @@ int product_call_tx_dispatcher_alloc(struct sip_product_tx_dispatcher **dp)
 	return 0;
 }
 
-/*
- * While leases exist the stored capability must pass the capability
- * check of the call-owner machinery.  No lease is ever issued without
- * that machinery, so a dispatcher that holds one here is inconsistent.
- */
+/* While leases exist the master capability must be a valid one. */
 static bool capability_ok(const struct sip_product_tx_dispatcher *d)
 {
-	(void)d;
-
-	return false;
+	return product_call_tx_capability_valid(&d->capability);
 }
 
 bool product_call_tx_dispatcher_valid(const struct sip_product_tx_dispatcher *d)
@@ -153,18 +147,15 @@ int product_call_tx_dispatcher_preflight(struct udp_sock *us,
 	d->callback_depth = 1;
 
 	if (product_call_tx_gate_read(d, &gv)) {
-		if (d->state != PRODUCT_CALL_TX_DISPATCHER_IDLE) {
-			poison(d);
-			err = EPROTO;
-			goto out;
-		}
+		/* No gate: only an idle dispatcher sends, and only ordinary
+		 * traffic. */
+		gv.poisoned = d->state != PRODUCT_CALL_TX_DISPATCHER_IDLE;
+		gv.staged = false;
+		gv.pending = false;
 	}
-	else if (gv.poisoned) {
-		poison(d);
-		err = EPROTO;
-		goto out;
-	}
-	else if (gv.staged && !gv.pending) {
+
+	/* A call datagram: exactly one staged candidate, nothing pending. */
+	if (!gv.poisoned && gv.staged && !gv.pending) {
 		err = product_call_tx_gate_preflight(d, us, dst, mb);
 		if (err) {
 			if (0 == product_call_tx_gate_read(d, &gv) &&
@@ -176,7 +167,9 @@ int product_call_tx_dispatcher_preflight(struct udp_sock *us,
 		d->pending_kind = PRODUCT_CALL_TX_PENDING_CALL;
 		goto out;
 	}
-	else if (gv.staged || gv.pending) {
+
+	/* A poisoned gate, or one in no state to send from. */
+	if (gv.poisoned || gv.staged || gv.pending) {
 		poison(d);
 		err = EPROTO;
 		goto out;
@@ -217,7 +210,7 @@ int product_call_tx_dispatcher_complete(struct udp_sock *us, int send_error,
 		break;
 
 	case PRODUCT_CALL_TX_PENDING_CALL:
-		err = product_call_tx_gate_complete(d, send_error);
+		err = product_call_tx_gate_complete(d, us, send_error);
 		if (send_error || err) {
 			if (err)
 				poison(d);
@@ -312,49 +305,58 @@ bool product_call_tx_dispatcher_sync_gate_poison(
  * begins on the transport; until then its block stays all zero and the
  * dispatcher treats every datagram as ordinary traffic.
  */
-enum {
-	GATE_MAGIC = 0x43545847
-};
-
 int product_call_tx_gate_read(const struct sip_product_tx_dispatcher *d,
 			      struct product_call_tx_gate_view *view)
 {
-	uint32_t magic;
+	struct sip_product_call_tx_snapshot_v1 snap;
+	int err;
 
 	if (!d || !view)
 		return EINVAL;
 
-	memcpy(&magic, d->gate.private_words, sizeof(magic));
-	if (magic != GATE_MAGIC)
-		return ENOENT;
+	memset(view, 0, sizeof(*view));
 
-	/* A gate block written by anything but the call owner cannot be
-	 * trusted. */
-	return EPROTO;
+	err = sip_product_call_tx_gate_snapshot_v1(&d->gate, &snap);
+	if (err)
+		return err;
+
+	view->state = snap.state;
+	view->phase = snap.phase;
+	view->response_class = snap.response_class;
+	view->prior_actions = snap.prior_actions;
+	view->attempt_serial = snap.attempt_serial;
+	view->dialog_serial = snap.dialog_serial;
+	view->last_transaction_serial = snap.last_transaction_serial;
+	view->staged = snap.staged != 0;
+	view->pending = snap.pending != 0;
+	view->locked = snap.locked != 0;
+	view->poisoned = snap.poisoned != 0 ||
+			 snap.state == SIP_PRODUCT_CALL_TX_STATE_POISONED;
+
+	return 0;
 }
 
 int product_call_tx_gate_preflight(struct sip_product_tx_dispatcher *d,
 				   struct udp_sock *us, const struct sa *dst,
 				   const struct mbuf *mb)
 {
-	(void)d;
-	(void)us;
-	(void)dst;
-	(void)mb;
+	if (!d)
+		return EACCES;
 
-	return EACCES;
+	return product_call_tx_gate_preflight_block(&d->gate, us, dst, mb);
 }
 
 int product_call_tx_gate_complete(struct sip_product_tx_dispatcher *d,
-				  int send_error)
+				  struct udp_sock *us, int send_error)
 {
-	(void)d;
-	(void)send_error;
+	if (!d)
+		return EPROTO;
 
-	return EPROTO;
+	return product_call_tx_gate_complete_block(&d->gate, us, send_error);
 }
 
 void product_call_tx_gate_clear_staged(struct sip_product_tx_dispatcher *d)
 {
-	(void)d;
+	if (d)
+		product_call_tx_gate_clear_staged_block(&d->gate);
 }

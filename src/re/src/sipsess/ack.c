@@ -8,18 +8,30 @@ struct sipsess_ack {
 	struct le he;
 	struct tmr tmr;
 	struct sa dst;
+	struct sa response_src;
+	struct sa response_dst;
 	struct sip_request *req;
 	struct sip_dialog *dlg;
 	struct sip *sip;
 	struct mbuf *mb;
 	struct mbuf *tail; /* the ACK after its Via, until it is sent */
+	struct sip_product_call_tx_context product_call_tx_context;
 	enum sip_transp tp;
+	enum sip_transp response_tp;
 	uint32_t cseq;
 };
 
 static void ack_destructor(void *arg)
 {
 	struct sipsess_ack *ack = arg;
+
+	/* A call's record gives its lease back first, or stays. */
+	if (ack->product_call_tx_context.holder &&
+	    sip_product_call_tx_context_close(ack->sip,
+					      &ack->product_call_tx_context)) {
+		mem_ref(ack);
+		return;
+	}
 
 	hash_unlink(&ack->he);
 	tmr_cancel(&ack->tmr);
@@ -156,6 +168,86 @@ out:
 	return err;
 }
 
+/* The request layer sends a call's ACK itself; this handler only
+ * notes where it goes and starts the record's lifetime. */
+static int ack_send_handler_product_call(enum sip_transp tp, struct sa *src,
+					 const struct sa *dst,
+					 struct mbuf *hdrs, struct mbuf **contp,
+					 void *arg)
+{
+	struct sipsess_ack *ack = arg;
+	(void)hdrs;
+	(void)contp;
+
+	if (!src || !dst || !sa_isset(src, SA_ALL) || !sa_isset(dst, SA_ALL))
+		return EINVAL;
+
+	ack->dst = *dst;
+	ack->tp = tp;
+	tmr_start(&ack->tmr, SIPSESS_REPLY_LIFETIME, lifetime_handler, ack);
+
+	return 0;
+}
+
+static bool complete_addr(const struct sa *sa)
+{
+	return sa_isset(sa, SA_ALL);
+}
+
+int sipsess_ack_product_call(struct sipsess_sock *sock, struct sip_dialog *dlg,
+			     uint32_t cseq,
+			     const struct sip_product_call_tx_capability_v1 *cap,
+			     const struct sip_msg *msg)
+{
+	struct sipsess_ack *ack;
+	int err;
+
+	if (!sock || !dlg || !cap || !msg || msg->req || msg->scode < 200 ||
+	    msg->scode > 299 || msg->tp != SIP_TRANSP_UDP ||
+	    !complete_addr(&msg->src) || !complete_addr(&msg->dst) ||
+	    msg->cseq.num != cseq || pl_strcmp(&msg->cseq.met, "INVITE"))
+		return EINVAL;
+
+	ack = mem_zalloc(sizeof(*ack), ack_destructor);
+	if (!ack)
+		return ENOMEM;
+
+	ack->sip = mem_ref(sock->sip);
+
+	err = sip_product_call_tx_context_init(
+		sock->sip, &ack->product_call_tx_context, cap,
+		SIP_PRODUCT_CALL_TX_ROLE_ACK_2XX);
+	if (err)
+		goto out;
+
+	ack->dlg = mem_ref(dlg);
+	ack->cseq = cseq;
+	ack->response_src = msg->src;
+	ack->response_dst = msg->dst;
+	ack->response_tp = msg->tp;
+
+	err = sip_drequest_product_call_ack(&ack->mb, sock->sip, dlg, cseq,
+					    ack_send_handler_product_call, ack,
+					    &ack->product_call_tx_context);
+	if (err)
+		goto out;
+
+	if (!ack->mb || !ack->product_call_tx_context.transaction_serial ||
+	    ack->product_call_tx_context.retransmission_serial) {
+		err = EPROTO;
+		goto out;
+	}
+
+	hash_append(sock->ht_ack, hash_joaat_str(sip_dialog_callid(dlg)),
+		    &ack->he, ack);
+
+out:
+	if (err)
+		mem_deref(ack);
+
+	return err;
+}
+
 static bool ack_cmp(struct le *le, void *arg)
 {
 	const struct sipsess_ack *ack = le->data;
@@ -179,5 +271,17 @@ int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg)
 
 	ack->mb->pos = 0;
 
-	return sip_send(ack->sip, NULL, ack->tp, &ack->dst, ack->mb);
+	if (!ack->product_call_tx_context.holder)
+		return sip_send(ack->sip, NULL, ack->tp, &ack->dst, ack->mb);
+
+	/* A call's 2xx is answered only when it came exactly the way the
+	 * first one did. */
+	if (msg->tp != ack->response_tp ||
+	    !sip_product_call_tx_sa_exact(&msg->src, &ack->response_src) ||
+	    !sip_product_call_tx_sa_exact(&msg->dst, &ack->response_dst))
+		return ENOENT;
+
+	return sip_transp_send_product_call(ack->sip, ack->tp, &ack->dst, "ACK",
+					    ack->mb, NULL, NULL,
+					    &ack->product_call_tx_context);
 }

@@ -53,6 +53,9 @@ int sipsess_reinvite(struct sipsess *sess, bool reset_ls)
 	if (!sess)
 		return EINVAL;
 
+	if (sess->product_call_tx_holder)
+		return EACCES;
+
 	if (sess->req)
 		return EPROTO;
 
@@ -338,6 +341,10 @@ int sipsess_modify(struct sipsess *sess, struct mbuf *desc)
 	if (!sess || sess->terminated || !sess->dlg ||
 	    !sip_dialog_established(sess->dlg))
 		return EINVAL;
+
+	/* A capability-bound call has no session changes. */
+	if (sess->product_call_tx_holder)
+		return EACCES;
 
 	if (sipsess_has_body(desc) && sess->neg_state != SDP_NEG_NONE &&
 	    sess->neg_state != SDP_NEG_DONE)

@@ -233,9 +233,52 @@ out:
 	return err;
 }
 
+int sipsess_listen_product_call_client_v1(struct sipsess_sock **sockp,
+					  struct sip *sip, uint32_t htsize)
+{
+	struct sipsess_sock *sock;
+	int err;
+
+	if (!sockp || *sockp || !sip || !htsize)
+		return EINVAL;
+
+	if (!sipsess_on_loop_thread())
+		return EACCES;
+
+	if (sip_product_call_tx_owner_offline_v1() != 1)
+		return EPROTO;
+
+	sock = mem_zalloc(sizeof(*sock), sock_destructor);
+	if (!sock)
+		return ENOMEM;
+
+	sock->sip = sip;
+	sock->connh = busy_conn_handler;
+	sock->arg = sock;
+	sock->product_call_client_only = true;
+
+	err = hash_alloc(&sock->ht_sess, htsize);
+	if (!err)
+		err = hash_alloc(&sock->ht_ack, htsize);
+	if (!err)
+		err = sip_listen(&sock->lsnr_resp, sip, false, response_handler,
+				 sock);
+
+	if (err)
+		mem_deref(sock);
+	else
+		*sockp = sock;
+
+	return err;
+}
+
 void sipsess_close_all(struct sipsess_sock *sock)
 {
 	if (!sock)
+		return;
+
+	/* Capability-bound sessions are only ever torn down on the loop. */
+	if (sock->product_call_client_only && !sipsess_on_loop_thread())
 		return;
 
 	hash_flush(sock->ht_sess);
@@ -250,7 +293,7 @@ bool sipsess_product_reinvite_match_v1(struct sip *sip, sip_msg_h *msgh,
 	if (!sip || !msg || !sock || msgh != request_handler)
 		return false;
 
-	if (re_thread_check(false))
+	if (!sipsess_on_loop_thread())
 		return false;
 
 	if (!msg->req || pl_strcmp(&msg->met, "INVITE") ||
@@ -261,10 +304,12 @@ bool sipsess_product_reinvite_match_v1(struct sip *sip, sip_msg_h *msgh,
 	    !pl_isset(&msg->from.tag))
 		return false;
 
-	if (sock->sip != sip || !sock->ht_sess || !sock->lsnr_req)
+	if (sock->sip != sip || !sock->ht_sess || !sock->lsnr_req ||
+	    sock->product_call_client_only)
 		return false;
 
 	sess = sipsess_find(sock, msg);
 
-	return sess && sess->established && !sess->terminated;
+	return sess && sess->established && !sess->terminated &&
+	       !sess->product_call_tx_holder;
 }

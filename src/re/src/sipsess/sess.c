@@ -79,7 +79,8 @@ static bool termwait(struct sipsess *sess)
 	if (sess->req) {
 		sip_request_cancel(sess->req);
 
-		if (sess->provrecv) {
+		/* A call's INVITE always runs to its final outcome. */
+		if (sess->provrecv || sess->product_call_tx_holder) {
 			mem_ref(sess);
 			wait = true;
 		}
@@ -113,14 +114,60 @@ static bool closing_bye(struct sipsess *sess)
 	return 0 == sipsess_bye(sess, true);
 }
 
+bool sipsess_on_loop_thread(void)
+{
+	return re_thread_check(false) == 0;
+}
+
+/* Gives the call's lease back; when the owner refuses, the owner is
+ * retired (the transport then refuses everything) and the lease given
+ * back again.  False when even that fails. */
+static bool release_capability(struct sipsess *sess)
+{
+	int err;
+
+	err = sip_product_call_tx_capability_release_v1(
+		sess->sip, &sess->product_call_tx_capability);
+	if (err) {
+		(void)sip_product_call_tx_owner_retire_v1(sess->sip);
+		err = sip_product_call_tx_capability_release_v1(
+			sess->sip, &sess->product_call_tx_capability);
+	}
+	if (err)
+		return false;
+
+	sess->product_call_tx_holder = false;
+
+	return true;
+}
+
 static void destructor(void *arg)
 {
 	struct sipsess *sess = arg;
+
+	if (sess->product_call_tx_holder) {
+		/* Never while the first INVITE is being built, never off the
+		 * loop: the session keeps itself until it can go. */
+		if (sess->product_call_tx_constructing) {
+			sess->product_call_tx_construction_aborted = true;
+			mem_ref(sess);
+			return;
+		}
+		if (!sipsess_on_loop_thread()) {
+			mem_ref(sess);
+			return;
+		}
+	}
 
 	if (sess->terminated == 0 && termwait(sess))
 		return;
 
 	if (sess->terminated < 2 && closing_bye(sess)) {
+		mem_ref(sess);
+		return;
+	}
+
+	if (sess->product_call_tx_holder && !release_capability(sess)) {
 		mem_ref(sess);
 		return;
 	}

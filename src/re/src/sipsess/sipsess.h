@@ -29,6 +29,7 @@ struct sipsess {
 	char *close_hdrs;
 	struct mbuf *hdrs;
 	struct mbuf *desc;
+	struct sip_product_call_tx_capability_v1 product_call_tx_capability;
 	sipsess_desc_h *desch;
 	sipsess_offer_h *offerh;
 	sipsess_answer_h *answerh;
@@ -40,7 +41,11 @@ struct sipsess {
 	sipsess_redirect_h *redirecth;
 	sipsess_prack_h *prackh;
 	void *arg;
+	uint64_t product_call_tx_dialog_serial;
 	uint32_t rel_seq;
+	bool product_call_tx_holder;
+	bool product_call_tx_constructing;
+	bool product_call_tx_construction_aborted;
 	bool owner;
 	bool modify_pending;
 	bool established;
@@ -60,6 +65,7 @@ struct sipsess_sock {
 	struct sip *sip;
 	sipsess_conn_h *connh;
 	void *arg;
+	bool product_call_client_only;
 };
 
 struct sipsess_reply {
@@ -109,6 +115,7 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock,
 void sipsess_terminate(struct sipsess *sess, int err,
 		       const struct sip_msg *msg);
 void sipsess_release_wait(struct sipsess *sess);
+bool sipsess_on_loop_thread(void);
 int sipsess_bye(struct sipsess *sess, bool reset_ls);
 bool sipsess_has_body(const struct mbuf *mb);
 int sipsess_contact_send_handler(enum sip_transp tp, struct sa *src,
@@ -119,6 +126,10 @@ int sipsess_contact_send_handler(enum sip_transp tp, struct sa *src,
 int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 		uint32_t cseq, struct sip_auth *auth, const char *ctype,
 		struct mbuf *desc);
+int sipsess_ack_product_call(
+	struct sipsess_sock *sock, struct sip_dialog *dlg, uint32_t cseq,
+	const struct sip_product_call_tx_capability_v1 *capability,
+	const struct sip_msg *msg);
 int sipsess_ack_again(struct sipsess_sock *sock, const struct sip_msg *msg);
 
 /* Outgoing INVITE */
