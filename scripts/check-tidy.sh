@@ -8,10 +8,7 @@
 # into the build directory, and the fuzz harnesses and corpora (built by
 # commands of their own, so not in the compile commands).  Unit and
 # integration tests and benchmarks are checked like the rest.
-#
-# Also left out for now, because they are being reworked elsewhere and
-# their findings are fixed there (take them back in once that has landed):
-# src/re/src/sip/txdispatch.c.
+
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -38,8 +35,7 @@ python3 - "$root" "$build" "$work" <<'EOF'
 import json, os, re, sys
 
 root, build, work = (os.path.realpath(p) for p in sys.argv[1:4])
-skip = re.compile(r'(^|/)(third_party|corpus|seeds|generated)/'
-                  r'|^src/re/src/sip/txdispatch\.c$')
+skip = re.compile(r'(^|/)(third_party|corpus|seeds|generated)/')
 entries = {}
 with open(os.path.join(build, 'compile_commands.json')) as f:
     for e in json.load(f):
