@@ -49,7 +49,9 @@ static unsigned file_output_runtime;
 
 static const char *env_or(const char *name, const char *dflt)
 {
-	const char *v = getenv(name);
+	/* Only the worker configures; the host sets these before loading
+	 * the library, not while it runs. */
+	const char *v = getenv(name); /* NOLINT(concurrency-mt-unsafe) */
 
 	return (v && *v) ? v : dflt;
 }
@@ -57,7 +59,8 @@ static const char *env_or(const char *name, const char *dflt)
 /* "aufile", "pulse", or NULL for anything else. */
 static const char *configured_module(void)
 {
-	const char *v = getenv(ZT_AUDIO_ENV_MODULE);
+	const char *v =
+		getenv(ZT_AUDIO_ENV_MODULE); /* NOLINT(concurrency-mt-unsafe) */
 
 	if (!v || !*v || !strcmp(v, "pulse"))
 		return "pulse";

@@ -1060,7 +1060,7 @@ int audio_send_digit(struct audio *a, char key)
 
 		err = telev_send(a->telev, event, false);
 		if (!err)
-			a->tx.cur_key = key;
+			a->tx.cur_key = (unsigned char)key;
 	}
 	else if (a->tx.cur_key && a->tx.cur_key != KEYCODE_REL) {
 		int event = telev_digit2code(a->tx.cur_key);

@@ -358,7 +358,7 @@ void test_src_tick(void *arg)
 	for (size_t i = 0; i < st->buf.size(); i++, st->n++)
 		st->buf[i] =
 			st->freq == 0
-				? 0
+				? int16_t{0}
 				: static_cast<int16_t>(std::lround(
 					  8000 *
 					  std::sin(2 * M_PI * st->freq * st->n /
