@@ -7,7 +7,9 @@ add_library(zt_baresip_backend STATIC
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_tracker.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_effect_adapter.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_dial_owner.cpp
-  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp)
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_dial_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp)
 target_include_directories(zt_baresip_backend
   PUBLIC ${ZT_ROOT}/native/sip-core/backends/baresip)
 target_link_libraries(zt_baresip_backend PUBLIC zt_sip_core)
@@ -42,6 +44,8 @@ add_executable(zt_backend_sanitizer_tests
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_effect_adapter.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_dial_owner.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_dial_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp
   ${ZT_ROOT}/native/sip-core/src/sip_core.cpp
   ${ZT_ROOT}/native/sip-core/src/sip_core_call.cpp
   ${ZT_BACKEND_TEST_SOURCES})
