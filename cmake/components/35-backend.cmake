@@ -23,7 +23,8 @@ set(ZT_BACKEND_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/backend/backend_slots_test.cpp
   ${ZT_ROOT}/tests/unit/backend/call_tracker_test.cpp
   ${ZT_ROOT}/tests/unit/backend/call_effect_test.cpp
-  ${ZT_ROOT}/tests/unit/backend/dial_owner_test.cpp)
+  ${ZT_ROOT}/tests/unit/backend/dial_owner_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/backend_calls_test.cpp)
 
 # The configuration text is parsed back by the user-agent library's own
 # configuration reader; the stop timer runs on libre's timers.
