@@ -4,6 +4,7 @@
  * being dispatched, and an exclusive handler, when registered, is the
  * only entry and sees every event.
  */
+#include <stdio.h>
 #include <string.h>
 #include "core.h"
 
@@ -367,32 +368,33 @@ void module_event(const char *module, const char *event, struct ua *ua,
 		  struct call *call, const char *fmt, ...)
 {
 	struct bevent bev = {.ev = BEVENT_MODULE};
+	char *txt = NULL;
 	char *buf;
-	char *p;
-	size_t len = MODULE_EVENT_MAX;
 	va_list ap;
 	int n;
 
 	if (!module || !event)
 		return;
 
+	if (fmt) {
+		int err;
+
+		va_start(ap, fmt);
+		err = re_vsdprintf(&txt, fmt, ap);
+		va_end(ap);
+		if (err)
+			return;
+	}
+
 	buf = mem_zalloc(MODULE_EVENT_MAX, NULL);
 	if (!buf)
-		return;
-
-	p = buf;
-	n = re_snprintf(p, len, "%s,%s,", module, event);
-	if (n <= 0)
 		goto out;
 
-	p += n;
-	len -= (size_t)n;
-
-	if (fmt) {
-		va_start(ap, fmt);
-		(void)re_vsnprintf(p, len, fmt, ap);
-		va_end(ap);
-	}
+	/* The text is cut at the buffer's end. */
+	n = snprintf(buf, MODULE_EVENT_MAX, "%s,%s,%s", module, event,
+		     txt ? txt : "");
+	if (n < 0)
+		goto out;
 
 	if (call) {
 		bev.ec = BEVENT_CLASS_CALL;
@@ -411,6 +413,7 @@ void module_event(const char *module, const char *event, struct ua *ua,
 
 out:
 	mem_deref(buf);
+	mem_deref(txt);
 }
 
 enum bevent_ev bevent_get_value(const struct bevent *event)
