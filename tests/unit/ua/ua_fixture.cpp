@@ -95,10 +95,13 @@ void UaFixture::SetUp()
 void UaFixture::start(const std::string &conf_extra,
 		      const std::string &acc_params)
 {
-	const std::string conf = "module g711.so\nmodule aufile.so\n"
-				 "net_af ipv4\nsip_listen 127.0.0.1\n"
-				 "sip_transports udp\ncall_accept yes\n" +
-				 conf_extra;
+	std::string conf = "module g711.so\nmodule aufile.so\n"
+			   "net_af ipv4\nsip_listen 127.0.0.1\n"
+			   "sip_transports udp\n" +
+			   conf_extra;
+	if (conf_extra.find("call_accept") == std::string::npos)
+		conf += "call_accept yes\n";
+	events.clear();
 	ASSERT_EQ(conf_configure_buf(
 			  reinterpret_cast<const uint8_t *>(conf.data()),
 			  conf.size()),

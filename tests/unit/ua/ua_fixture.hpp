@@ -22,7 +22,12 @@ struct RecordedEvent {
 	struct call *call;
 };
 
-// One SIP message as a peer writes it.
+std::string audio_sdp(const std::string &dir = "sendrecv",
+		      const std::string &addr = "127.0.0.1",
+		      uint16_t port = 40000, const std::string &pts = "0 101");
+
+// One SIP message as a peer writes it (an initial INVITE with an offer
+// unless changed: the inbound filter admits no other).
 struct PeerReq {
 	std::string method = "INVITE";
 	std::string ruri_user = "bob";
@@ -33,7 +38,7 @@ struct PeerReq {
 	uint32_t cseq = 1;
 	std::string branch = "z9hG4bK-b1";
 	std::string extra;
-	std::string body;
+	std::string body = audio_sdp();
 	std::string ctype = "application/sdp";
 
 	std::string text(uint16_t peer_port, uint16_t ua_port) const;
@@ -50,10 +55,6 @@ struct PeerMsg {
 };
 
 PeerMsg parse_peer_msg(const std::string &text);
-
-std::string audio_sdp(const std::string &dir = "sendrecv",
-		      const std::string &addr = "127.0.0.1",
-		      uint16_t port = 40000, const std::string &pts = "0 101");
 
 class UaFixture : public ::testing::Test {
       protected:

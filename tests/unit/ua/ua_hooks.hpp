@@ -17,6 +17,9 @@ namespace zt::test::uahooks {
 // Which hooks this binary links (set by the build).
 bool hooks_linked();
 bool match_hook_linked();
+// Outbound allow-list and inbound filter: admit every form (only where
+// the allow-list hooks are linked), or back to the production forms.
+void admit_all(bool on);
 
 struct State {
 	// sip_product_replaces_match_v1: answer this call (nullptr: none)

@@ -1,6 +1,7 @@
 // Every product hook of the call and user-agent modules, switchable and
 // recording its arguments.
 #include "ua_hooks.hpp"
+#include "sipsess_hooks.hpp"
 
 #include <re.h>
 #include <baresip.h>
@@ -13,6 +14,11 @@ bool hooks_linked()
 bool match_hook_linked()
 {
 	return true;
+}
+void admit_all(bool on)
+{
+	sesshooks::reset();
+	sesshooks::state().admit_all = on;
 }
 } // namespace zt::test::uahooks
 

@@ -10,6 +10,10 @@ bool hooks_linked()
 {
 	return false;
 }
+void admit_all(bool on)
+{
+	(void)on;
+}
 bool match_hook_linked()
 {
 	return true;
