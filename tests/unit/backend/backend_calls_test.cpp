@@ -495,5 +495,40 @@ TEST_F(Calls, DialOnAnExtraAccountUsesItsAgent)
 	EXPECT_TRUE(idle_after());
 }
 
+// --- the current call for the product features ----------------------------
+
+TEST_F(Calls, CurrentCallAndPromotion)
+{
+	const uint64_t id = incoming();
+	EXPECT_EQ(nullptr, sip_core_baresip_blind_current(core));
+	EXPECT_EQ(lib.call(0), sip_core_baresip_system_current(core));
+	ASSERT_EQ(0, sip_core_call_accept(core, g, id));
+	EXPECT_EQ(lib.call(0), sip_core_baresip_system_current(core));
+	raise(kCallEstablished);
+	EXPECT_EQ(lib.call(0), sip_core_baresip_blind_current(core));
+
+	// Not the current call: refused, nothing changes.
+	EXPECT_EQ(EINVAL, sip_core_baresip_blind_promote(core, lib.call(5),
+							 lib.call(6), 700));
+	EXPECT_EQ(lib.call(0), backend()->incoming_call.retained_call);
+	EXPECT_EQ(kFirst, backend()->call_tracker.call_instance_id);
+	EXPECT_EQ(0u, lib.count("dial_pair_retain " + ptr_text(lib.call(6))));
+
+	ASSERT_EQ(0, sip_core_baresip_blind_promote(core, lib.call(0),
+						    lib.call(6), 700));
+	EXPECT_EQ(lib.call(6), sip_core_baresip_blind_current(core));
+	EXPECT_EQ(700u, backend()->call_tracker.call_instance_id);
+	EXPECT_EQ(1u, lib.calls_of("dial_pair_release " + ptr_text(primary()) +
+				   " " + ptr_text(lib.call(0)))
+			      .size());
+	raise(kCallClosed, 0, kFirst); // the old call is no longer followed
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, core->call.state);
+	raise(kCallClosed, 6, 700);
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ENDED, core->call.state);
+	EXPECT_EQ(nullptr, sip_core_baresip_system_current(core));
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
 } // namespace
 } // namespace zt::test
