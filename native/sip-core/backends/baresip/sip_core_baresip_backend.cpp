@@ -1634,6 +1634,28 @@ sip_core_result_t backend_call_accept(void *context, sip_core_t *core,
 	});
 }
 
+using PairAction = int (*)(void *context, struct ua *ua, struct call *call);
+
+// Records who ends the call, then asks the library to end it. The pair is
+// copied first: the library may close the call from inside, which
+// releases the record that holds it.
+sip_core_result_t end_pair(Backend *b, uint64_t generation, uint64_t call_id,
+			   uint32_t local_end, PairAction action, struct ua *ua,
+			   struct call *call)
+{
+	return call_operation(b, [&]() -> sip_core_result_t {
+		if (sip_core_baresip_call_tracker_mark_local_end(
+			    &b->call_tracker, generation, call_id, local_end) !=
+		    0)
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		if (action(b->call_api.context, ua, call) != 0) {
+			b->call_effect_fault = 1;
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		return 0;
+	});
+}
+
 // Reject or hang-up of the retained incoming call.
 sip_core_result_t end_incoming(Backend *b, sip_core_t *core,
 			       uint64_t generation, uint64_t call_id,
@@ -1642,26 +1664,10 @@ sip_core_result_t end_incoming(Backend *b, sip_core_t *core,
 	if (!call_preconditions(b, core, generation) ||
 	    !incoming_is(b, generation, call_id) || !incoming_validates(b))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
-	return call_operation(b, [&]() -> sip_core_result_t {
-		if (sip_core_baresip_call_tracker_mark_local_end(
-			    &b->call_tracker, generation, call_id, local_end) !=
-		    0)
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		// Copies: the library may close the call from inside, which
-		// releases the record.
-		struct ua *ua = b->incoming_call.retained_ua;
-		struct call *call = b->incoming_call.retained_call;
-		const int status =
-			reject ? b->call_api.call_reject(b->call_api.context,
-							 ua, call)
-			       : b->call_api.call_hangup(b->call_api.context,
-							 ua, call);
-		if (status != 0) {
-			b->call_effect_fault = 1;
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		}
-		return 0;
-	});
+	return end_pair(
+		b, generation, call_id, local_end,
+		reject ? b->call_api.call_reject : b->call_api.call_hangup,
+		b->incoming_call.retained_ua, b->incoming_call.retained_call);
 }
 
 sip_core_result_t backend_call_reject(void *context, sip_core_t *core,
@@ -1694,21 +1700,14 @@ sip_core_result_t backend_call_hangup_product(void *context, sip_core_t *core,
 	    !committed_outgoing_is(b, generation, call_id) ||
 	    !owner_validates(b))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
-	return call_operation(b, [&]() -> sip_core_result_t {
-		if (sip_core_baresip_call_tracker_mark_local_end(
-			    &b->call_tracker, generation, call_id, local_end) !=
-		    0)
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		struct ua *ua = b->dial_owner.retained_ua;
-		struct call *call = b->dial_owner.retained_call;
-		if (b->call_api.call_hangup(b->call_api.context, ua, call) !=
-		    0) {
-			b->call_effect_fault = 1;
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		}
-		b->call_owner_notify_pending = 1;
-		return 0;
-	});
+	const sip_core_result_t r = end_pair(b, generation, call_id, local_end,
+					     b->call_api.call_hangup,
+					     b->dial_owner.retained_ua,
+					     b->dial_owner.retained_call);
+	// The owner learns of the end once the library reports it.
+	if (r == 0 && b->phase == SIP_CORE_BARESIP_PHASE_RUNNING)
+		notify_owner(b);
+	return r;
 }
 
 // The established call of (generation, call id) that mute and DTMF act
