@@ -17,7 +17,8 @@ function(zt_ua_test_binary name)
   target_compile_options(${name} PRIVATE ${ZT_WARNINGS}
     -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined
-    "LINKER:--wrap=sipsess_connect,--wrap=sip_product_uas_disabled_v1")
+    "LINKER:--wrap=sipsess_connect,--wrap=sip_product_uas_disabled_v1"
+    "LINKER:--wrap=sip_product_call_tx_owner_begin_v1,--wrap=sip_product_call_tx_capability_release_v1")
   target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
     GTest::gtest_main)
   zt_link_map(${name})

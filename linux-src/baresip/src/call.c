@@ -13,16 +13,6 @@
 /* Process-wide: never reset, so an id is never given twice. */
 static uint64_t product_call_instance_serial;
 
-/* Issued by the call owner of the SIP stack; absent until it is linked. */
-int sip_product_call_tx_owner_begin_v1(
-	struct sip *sip, uint64_t attempt_serial, uint64_t dialog_serial,
-	uint64_t call_instance_id,
-	struct sip_product_call_tx_capability_v1 *capability)
-	__attribute__((weak));
-int sip_product_call_tx_capability_release_v1(
-	struct sip *sip, struct sip_product_call_tx_capability_v1 *capability)
-	__attribute__((weak));
-
 static const char *const state_names[] = {
 	"IDLE",	       "INCOMING",   "OUTGOING", "RINGING", "EARLY",
 	"ESTABLISHED", "TERMINATED", "TRANSFER", "UNKNOWN",
@@ -64,9 +54,6 @@ int product_call_tx_root_begin(struct call *call, struct sip *sip,
 	    call->product_call_tx_root_holder || !root_is_zero(call))
 		return EINVAL;
 
-	if (!sip_product_call_tx_owner_begin_v1)
-		return ENOSYS;
-
 	call->product_call_tx_sip = mem_ref(sip);
 
 	err = sip_product_call_tx_owner_begin_v1(sip, attempt_serial,
@@ -95,9 +82,6 @@ int product_call_tx_root_release(struct call *call)
 
 	if (call->product_call_tx_root_holder) {
 		if (!call->product_call_tx_sip)
-			return EPROTO;
-
-		if (!sip_product_call_tx_capability_release_v1)
 			return EPROTO;
 
 		/* A lease that could not be released stays with the call,

@@ -318,6 +318,10 @@ TEST_F(CallObject, CapabilityRoot)
 	EXPECT_EQ(mem_nrefs(sip), refs + 1);
 	EXPECT_EQ(product_call_tx_root_begin(call, sip, 7, 1), EINVAL);
 
+	// the stack's owner now serves this call: another cannot begin
+	struct sip_product_call_tx_capability_v1 other = {};
+	EXPECT_NE(sip_product_call_tx_owner_begin_v1(sip, 8, 1, 99, &other), 0);
+
 	// a failed release keeps lease, root and stack reference ...
 	hooks::owner_release_result = EBUSY;
 	hooks::owner_release_calls = 0;
@@ -333,6 +337,12 @@ TEST_F(CallObject, CapabilityRoot)
 	mem_deref(call); // the reference the destructor took
 	EXPECT_TRUE(list_isempty(&lst));
 	EXPECT_EQ(mem_nrefs(sip), refs);
+
+	// the last lease went back: the owner serves a new call again
+	struct sip_product_call_tx_capability_v1 again = {};
+	ASSERT_EQ(sip_product_call_tx_owner_begin_v1(sip, 9, 1, 100, &again),
+		  0);
+	EXPECT_EQ(sip_product_call_tx_capability_release_v1(sip, &again), 0);
 }
 
 } // namespace

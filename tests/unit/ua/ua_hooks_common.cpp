@@ -69,37 +69,43 @@ extern "C" int __wrap_sipsess_connect(
 				      closeh, arg, nullptr);
 }
 
-// Doubles of the call owner's two functions (the owner is not linked
-// yet): the root is issued and released as the test arranges.
+// The call owner of the SIP stack is the real one; these wraps only let a
+// test make one of its answers fail (a release that fails cannot be
+// provoked from outside without breaking the owner's invariants).
 namespace zt::test::uahooks {
 int owner_begin_result = 0;
 int owner_release_result = 0;
 int owner_release_calls = 0;
 } // namespace zt::test::uahooks
 
-extern "C" int sip_product_call_tx_owner_begin_v1(
+extern "C" int __real_sip_product_call_tx_owner_begin_v1(
+	struct sip *sip, uint64_t attempt_serial, uint64_t dialog_serial,
+	uint64_t call_instance_id,
+	struct sip_product_call_tx_capability_v1 *capability);
+extern "C" int __real_sip_product_call_tx_capability_release_v1(
+	struct sip *sip, struct sip_product_call_tx_capability_v1 *capability);
+
+extern "C" int __wrap_sip_product_call_tx_owner_begin_v1(
 	struct sip *sip, uint64_t attempt_serial, uint64_t dialog_serial,
 	uint64_t call_instance_id,
 	struct sip_product_call_tx_capability_v1 *capability)
 {
-	(void)sip;
-	(void)dialog_serial;
 	if (zt::test::uahooks::owner_begin_result)
 		return zt::test::uahooks::owner_begin_result;
-	capability->private_words[0] = attempt_serial;
-	capability->private_words[1] = call_instance_id;
-	return 0;
+	return __real_sip_product_call_tx_owner_begin_v1(sip, attempt_serial,
+							 dialog_serial,
+							 call_instance_id,
+							 capability);
 }
 
-extern "C" int sip_product_call_tx_capability_release_v1(
+extern "C" int __wrap_sip_product_call_tx_capability_release_v1(
 	struct sip *sip, struct sip_product_call_tx_capability_v1 *capability)
 {
-	(void)sip;
 	++zt::test::uahooks::owner_release_calls;
 	if (zt::test::uahooks::owner_release_result)
 		return zt::test::uahooks::owner_release_result;
-	capability->private_words[0] = 0;
-	return 0;
+	return __real_sip_product_call_tx_capability_release_v1(sip,
+								capability);
 }
 
 // ua_init refuses a stack whose server switch is not 1; tests flip it.
