@@ -10,7 +10,9 @@ set(ZT_UA_COMMON
   ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp)
 file(GLOB ZT_UA_TESTS CONFIGURE_DEPENDS ${ZT_UA_TEST_DIR}/*_test.cpp)
 
-function(zt_ua_test_binary name)
+# FILTER leaves out the tests that belong to the other hook set, so that
+# each binary registers only what it can run (a skip would pass in CI).
+function(zt_ua_test_binary name filter)
   add_executable(${name} ${ZT_UA_COMMON} ${ARGN})
   target_include_directories(${name} PRIVATE ${ZT_UA_TEST_DIR}
     ${ZT_ROOT}/tests/unit/sipsess ${ZT_ROOT}/tests/unit/baresip)
@@ -22,16 +24,17 @@ function(zt_ua_test_binary name)
   target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
     GTest::gtest_main)
   zt_link_map(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "${filter}"
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endfunction()
 
-zt_ua_test_binary(zt_ua_tests ${ZT_UA_TESTS}
+zt_ua_test_binary(zt_ua_tests "-Sig.AudioRunsWithoutGate" ${ZT_UA_TESTS}
   ${ZT_UA_TEST_DIR}/ua_hooks_defined.cpp
   ${ZT_ROOT}/tests/unit/sipsess/sipsess_hooks.cpp)
-zt_ua_test_binary(zt_ua_nohooks_tests ${ZT_UA_TESTS}
+zt_ua_test_binary(zt_ua_nohooks_tests
+  "-Sig.AudioGateStopsAudio:Sig.InfoDtmf" ${ZT_UA_TESTS}
   ${ZT_UA_TEST_DIR}/ua_hooks_absent.cpp)
-zt_ua_test_binary(zt_ua_matchonly_tests
+zt_ua_test_binary(zt_ua_matchonly_tests "*"
   ${ZT_UA_TEST_DIR}/replaces_test.cpp
   ${ZT_UA_TEST_DIR}/ua_hooks_matchonly.cpp)
 

@@ -364,7 +364,8 @@ static void audio_event_handler(int key, bool end, void *arg)
 	struct call *call = arg;
 
 	if (call->dtmfh)
-		call->dtmfh(call, end ? KEYCODE_REL : (char)key, call->arg);
+		call->dtmfh(call, end ? (char)KEYCODE_REL : (char)key,
+			    call->arg);
 }
 
 static void audio_level_handler(bool tx, double lvl, void *arg)

@@ -281,7 +281,7 @@ class ProductDial : public zt::test::CoreTest {
 	}
 	// Runs the product dial from inside the core's dial, where the new
 	// call is fresh; `tweak` changes the core first.
-	void run(std::function<void(sip_core_t *)> tweak)
+	void run(const std::function<void(sip_core_t *)> &tweak)
 	{
 		const uint64_t g = start_running();
 		ASSERT_EQ(0, sip_core_baresip_call_tracker_arm(&tracker, g));

@@ -48,6 +48,7 @@ class PeerProcess {
 			close(in[1]);
 			close(out[0]);
 			std::vector<char *> argv;
+			argv.reserve(args.size() + 1);
 			for (auto &a : args)
 				argv.push_back(const_cast<char *>(a.c_str()));
 			argv.push_back(nullptr);
@@ -132,7 +133,7 @@ class TwoInstances : public UaFixture {
 			args.push_back("--admit-all");
 		ASSERT_TRUE(peer_proc.start(args));
 		ASSERT_TRUE(loop.run_until(
-			[&] { return peer_proc.count("READY ") > 0; }, 3000));
+			[&] { return peer_proc.count("READY ") > 0; }, 10000));
 		for (const auto &l : peer_proc.lines)
 			if (l.rfind("READY ", 0) == 0)
 				peer_port = std::stoi(l.substr(6));
@@ -147,7 +148,7 @@ class TwoInstances : public UaFixture {
 		std::remove(peer_out.c_str());
 	}
 
-	bool peer_saw(const std::string &line, unsigned ms = 2000)
+	bool peer_saw(const std::string &line, unsigned ms = 10000)
 	{
 		return loop.run_until([&] { return peer_proc.count(line) > 0; },
 				      ms);
@@ -163,7 +164,7 @@ class TwoInstances : public UaFixture {
 			  0);
 		EXPECT_TRUE(peer_saw("EV CALL_INCOMING"));
 		peer_proc.cmd("answer");
-		EXPECT_TRUE(wait_event(BEVENT_CALL_ESTABLISHED, 3000));
+		EXPECT_TRUE(wait_event(BEVENT_CALL_ESTABLISHED, 10000));
 		EXPECT_TRUE(peer_saw("EV CALL_ESTABLISHED"));
 		return call;
 	}
@@ -250,10 +251,10 @@ TEST_F(TwoInstances, PeerCallsUs)
 	const std::string uri = "sip:bob@127.0.0.1:" +
 				std::to_string(ua_port());
 	peer_proc.cmd("dial " + uri);
-	ASSERT_TRUE(wait_event(BEVENT_CALL_INCOMING, 3000));
+	ASSERT_TRUE(wait_event(BEVENT_CALL_INCOMING, 10000));
 	ASSERT_TRUE(peer_saw("EV CALL_RINGING"));
 	ASSERT_EQ(ua_answer(ua, nullptr, VIDMODE_OFF), 0);
-	ASSERT_TRUE(wait_event(BEVENT_CALL_ESTABLISHED, 3000));
+	ASSERT_TRUE(wait_event(BEVENT_CALL_ESTABLISHED, 10000));
 	ASSERT_TRUE(peer_saw("EV CALL_ESTABLISHED"));
 
 	const std::vector<std::string> want = {
@@ -282,7 +283,7 @@ TEST_F(TwoInstances, PeerCallsUs)
 	EXPECT_EQ(events_of(BEVENT_CALL_DTMF_START)[0].text, "7");
 
 	// RTCP: the hook comes first for every RTCP event
-	ASSERT_TRUE(wait_event(BEVENT_CALL_RTCP, 3000));
+	ASSERT_TRUE(wait_event(BEVENT_CALL_RTCP, 10000));
 	if (hooks::hooks_linked()) {
 		const auto &t = hooks::trace();
 		for (size_t i = 0; i < t.size(); i++)
@@ -294,7 +295,7 @@ TEST_F(TwoInstances, PeerCallsUs)
 	}
 
 	peer_proc.cmd("hangup");
-	ASSERT_TRUE(wait_event(BEVENT_CALL_CLOSED, 3000));
+	ASSERT_TRUE(wait_event(BEVENT_CALL_CLOSED, 10000));
 }
 
 TEST_F(TwoInstances, InfoDigits)

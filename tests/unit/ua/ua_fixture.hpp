@@ -80,7 +80,8 @@ class UaFixture : public ::testing::Test {
 	bool quiet(unsigned ms = 150);
 
 	std::vector<RecordedEvent> events_of(enum bevent_ev ev) const;
-	bool wait_event(enum bevent_ev ev, unsigned ms = 1000);
+	// Waits are upper bounds for a loaded machine; they end at the event.
+	bool wait_event(enum bevent_ev ev, unsigned ms = 10000);
 	std::vector<std::string> event_names() const;
 	// Takes the fixture's event recorder out (for exclusive handlers).
 	void stop_recording();

@@ -1481,6 +1481,9 @@ int backend_owned_dial_handler(void *argument, const uint8_t *target,
 	if (ua != nullptr)
 		status = b->call_api.call_dial(b->call_api.context, ua, target,
 					       size, &call);
+	// The chain names each stage the dial may have reached; several
+	// stages end in the same fault, kept apart so the order stays visible.
+	// NOLINTBEGIN(bugprone-branch-clone)
 	if (b->phase != SIP_CORE_BARESIP_PHASE_RUNNING || b->core != s->core ||
 	    b->generation != s->generation || b->ua_handle != primary ||
 	    b->dial_transaction_guard != s) {
@@ -1501,6 +1504,7 @@ int backend_owned_dial_handler(void *argument, const uint8_t *target,
 				s->call_id, 0)) {
 		s->owner_fault = 1;
 	}
+	// NOLINTEND(bugprone-branch-clone)
 	if (b->dial_transaction_guard == s)
 		b->dial_transaction_guard = nullptr;
 	s->active = 0;
