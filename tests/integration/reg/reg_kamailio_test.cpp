@@ -549,6 +549,70 @@ TEST_F(RegFixture, DelayedCloseWaitsForHeldUserAgent)
 	EXPECT_TRUE(unregisters(registers().back()));
 }
 
+// Stopping registration: the unregistering event, then the clients end.
+// The REGISTER client has no silent stop, so a registered binding is
+// still released with expiry 0; no further event follows.
+TEST_F(RegFixture, StopRegisterEndsTheClients)
+{
+	start_group();
+	struct ua *u = new_ua("");
+	ASSERT_NE(u, nullptr);
+	register_ok(*this, u, 1);
+	events.clear();
+
+	ua_stop_register(u);
+	EXPECT_FALSE(ua_isregistered(u));
+	ASSERT_TRUE(loop.run_until(
+		[&] {
+			const auto sent = registers();
+			return unregisters(sent.back()) &&
+			       !response_to(sent.back()).empty();
+		},
+		kWaitMs));
+	loop.run_for(50);
+	EXPECT_EQ(event_texts(),
+		  (std::vector<std::pair<std::string, std::string>>{
+			  {"UNREGISTERING", ""}}));
+
+	// nothing to stop without clients
+	struct ua *none = new_ua(";regint=0");
+	ASSERT_NE(none, nullptr);
+	events.clear();
+	ua_stop_register(none);
+	ua_unregister(none);
+	EXPECT_TRUE(events.empty());
+	EXPECT_EQ(ua_register(nullptr), EINVAL);
+}
+
+// A user agent held past the group's close touches nothing of the group:
+// its last release unregisters on the stack it still references.
+TEST_F(RegFixture, HeldUserAgentOutlivesClose)
+{
+	start_group();
+	uag_set_exit_handler(on_exit, &exits);
+	struct ua *u = new_ua("");
+	ASSERT_NE(u, nullptr);
+	register_ok(*this, u, 1);
+	mem_ref(u);
+
+	ua_stop_all(false);
+	ASSERT_TRUE(uag_delayed_close());
+	ua_close();
+	EXPECT_FALSE(uag_delayed_close());
+	EXPECT_EQ(uag_sip(), nullptr);
+
+	mem_deref(u);
+	ASSERT_TRUE(loop.run_until(
+		[&] {
+			const auto sent = registers();
+			return unregisters(sent.back()) &&
+			       !response_to(sent.back()).empty();
+		},
+		kWaitMs));
+	loop.run_for(50);
+	EXPECT_EQ(exits, 0); // the group closed the stack itself
+}
+
 // ua_destroy reports the references still held elsewhere.
 TEST_F(RegFixture, DestroyReturnsReferencesHeldElsewhere)
 {
