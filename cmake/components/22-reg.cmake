@@ -12,7 +12,8 @@ function(zt_reg_test_binary name)
     ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp ${ARGN})
   target_include_directories(${name} PRIVATE ${ZT_UA_TEST_DIR}
     ${ZT_REG_TEST_DIR} ${ZT_ROOT}/tests/integration
-    ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sipsess)
+    ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sipsess
+    ${ZT_ROOT}/tests/unit/baresip)
   target_compile_definitions(${name} PRIVATE
     ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/registrar.cfg"
     ZT_SIPP="${ZT_SIPP}"

@@ -174,6 +174,22 @@ class RegFixture : public zt::test::UaFixture {
 		return out;
 	}
 
+	// The last REGISTER removed our binding and was answered.
+	bool wait_unregistered()
+	{
+		return loop.run_until(
+			[&] {
+				const auto sent = registers();
+				return !sent.empty() &&
+				       unregisters(sent.back()) &&
+				       !response_to(sent.back()).empty();
+			},
+			kWaitMs);
+	}
+
+	// A group with a registered user agent and the exit handler set.
+	struct ua *registered_ua();
+
 	static void on_exit(void *arg)
 	{
 		++*static_cast<int *>(arg);
@@ -212,6 +228,16 @@ void register_ok(RegFixture &f, struct ua *u, size_t nth)
 	ASSERT_EQ(ua_register(u), 0);
 	ASSERT_TRUE(f.wait_count(BEVENT_REGISTER_OK, nth))
 		<< "see " << f.kamailio.log();
+}
+
+struct ua *RegFixture::registered_ua()
+{
+	start_group();
+	uag_set_exit_handler(on_exit, &exits);
+	struct ua *u = new_ua("");
+	if (u)
+		register_ok(*this, u, 1);
+	return u;
 }
 
 const Case kCases[] = {
@@ -495,11 +521,9 @@ TEST_F(RegFixture, OutboundTwoFlows)
 // event, then the group's exit handler, once.
 TEST_F(RegFixture, StopAllUnregistersThenExits)
 {
-	start_group();
-	uag_set_exit_handler(on_exit, &exits);
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
+	ASSERT_TRUE(ua_isregistered(u));
 	hooks::trace().clear();
 
 	ua_stop_all(false);
@@ -526,11 +550,9 @@ TEST_F(RegFixture, StopAllUnregistersThenExits)
 // A user agent held elsewhere defers the close until it is released.
 TEST_F(RegFixture, DelayedCloseWaitsForHeldUserAgent)
 {
-	start_group();
-	uag_set_exit_handler(on_exit, &exits);
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
+	ASSERT_TRUE(ua_isregistered(u));
 	mem_ref(u);
 
 	ua_stop_all(false);
@@ -554,21 +576,13 @@ TEST_F(RegFixture, DelayedCloseWaitsForHeldUserAgent)
 // still released with expiry 0; no further event follows.
 TEST_F(RegFixture, StopRegisterEndsTheClients)
 {
-	start_group();
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
 	events.clear();
 
 	ua_stop_register(u);
 	EXPECT_FALSE(ua_isregistered(u));
-	ASSERT_TRUE(loop.run_until(
-		[&] {
-			const auto sent = registers();
-			return unregisters(sent.back()) &&
-			       !response_to(sent.back()).empty();
-		},
-		kWaitMs));
+	ASSERT_TRUE(wait_unregistered());
 	loop.run_for(50);
 	EXPECT_EQ(event_texts(),
 		  (std::vector<std::pair<std::string, std::string>>{
@@ -588,11 +602,9 @@ TEST_F(RegFixture, StopRegisterEndsTheClients)
 // its last release unregisters on the stack it still references.
 TEST_F(RegFixture, HeldUserAgentOutlivesClose)
 {
-	start_group();
-	uag_set_exit_handler(on_exit, &exits);
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
+	ASSERT_TRUE(ua_isregistered(u));
 	mem_ref(u);
 
 	ua_stop_all(false);
@@ -602,13 +614,7 @@ TEST_F(RegFixture, HeldUserAgentOutlivesClose)
 	EXPECT_EQ(uag_sip(), nullptr);
 
 	mem_deref(u);
-	ASSERT_TRUE(loop.run_until(
-		[&] {
-			const auto sent = registers();
-			return unregisters(sent.back()) &&
-			       !response_to(sent.back()).empty();
-		},
-		kWaitMs));
+	ASSERT_TRUE(wait_unregistered());
 	loop.run_for(50);
 	EXPECT_EQ(exits, 0); // the group closed the stack itself
 }
