@@ -471,6 +471,29 @@ TEST_F(RegFixture, NoRegistrarListening)
 	EXPECT_TRUE(reghooks::date_calls().empty());
 }
 
+// A REGISTER that cannot be sent: ua_register reports the error and the
+// failure event carries its text.
+TEST_F(RegFixture, SendFailureEndsRegistering)
+{
+	start_group();
+	struct ua *u = new_ua("");
+	ASSERT_NE(u, nullptr);
+	events.clear();
+
+	SipWire::get().fail_sends(ENETUNREACH);
+	const int err = ua_register(u);
+	loop.run_for(50);
+	SipWire::get().fail_sends(0);
+
+	const auto fail = events_of(BEVENT_REGISTER_FAIL);
+	ASSERT_EQ(fail.size(), 1u);
+	EXPECT_EQ(fail[0].text, std::string(strerror(ENETUNREACH)));
+	EXPECT_EQ(err, ENETUNREACH);
+	EXPECT_EQ(reg_scode(first_reg(u)), 0); // no answer was had
+	EXPECT_FALSE(ua_isregistered(u));
+	EXPECT_EQ(count(BEVENT_REGISTER_OK), 0u);
+}
+
 // SIP outbound: one client per outbound proxy with its reg-id, the
 // instance id in the Contact and the outbound option tags.
 TEST_F(RegFixture, OutboundTwoFlows)
