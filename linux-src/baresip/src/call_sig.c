@@ -642,7 +642,9 @@ static void reinv_timeout(void *arg)
 	struct call *call = arg;
 	enum sdp_dir a, v;
 
-	if (call->state == CALL_STATE_TERMINATED)
+	/* A local hold placed since establishment keeps its directions:
+	 * re-offering the wanted ones would silently take it back. */
+	if (call->state == CALL_STATE_TERMINATED || call->on_hold)
 		return;
 
 	call_get_mdir(call, &a, &v);

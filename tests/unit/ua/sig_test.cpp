@@ -275,11 +275,25 @@ TEST_F(Sig, PeerHoldAndResume)
 
 TEST_F(Sig, InfoDtmf)
 {
-	if (!hooks::hooks_linked())
-		GTEST_SKIP() << "INFO does not pass the production filter";
 	start();
 	PeerReq inv;
 	establish(inv);
+	if (!hooks::hooks_linked()) {
+		// the production filter takes no INFO: nothing reaches the
+		// call, which goes on
+		PeerReq info = inv;
+		info.method = "INFO";
+		info.to_tag = to_tag;
+		info.cseq = 2;
+		info.branch = "z9hG4bK-info";
+		info.ctype = "application/dtmf-relay";
+		info.body = "Signal=5\r\nDuration=100\r\n";
+		send(info);
+		EXPECT_TRUE(quiet(150));
+		EXPECT_TRUE(events_of(BEVENT_CALL_DTMF_START).empty());
+		EXPECT_EQ(call_state(only_call()), CALL_STATE_ESTABLISHED);
+		return;
+	}
 
 	const struct {
 		std::string ctype, body;
@@ -313,8 +327,9 @@ TEST_F(Sig, InfoDtmf)
 		send(info);
 		PeerMsg m;
 		ASSERT_TRUE(recv_status(m, c.scode));
-		if (c.scode == 400)
+		if (c.scode == 400) {
 			EXPECT_EQ(m.reason, "Bad Request");
+		}
 		if (c.key) {
 			ASSERT_TRUE(wait_event(BEVENT_CALL_DTMF_END));
 			ASSERT_EQ(events_of(BEVENT_CALL_DTMF_START).size(), 1u);
@@ -328,10 +343,16 @@ TEST_F(Sig, InfoDtmf)
 	}
 }
 
-TEST_F(Sig, AudioGateStopsAudio)
+TEST_F(Sig, AudioGate)
 {
-	if (!hooks::hooks_linked())
-		GTEST_SKIP() << "no gate linked: audio always runs";
+	if (!hooks::hooks_linked()) {
+		// no gate linked: audio runs
+		start();
+		PeerReq inv;
+		establish(inv);
+		EXPECT_TRUE(audio_started(call_audio(only_call())));
+		return;
+	}
 	for (bool allowed : {true, false}) {
 		SCOPED_TRACE(allowed ? "allowed" : "refused");
 		SetUp();
@@ -343,16 +364,6 @@ TEST_F(Sig, AudioGateStopsAudio)
 		EXPECT_EQ(audio_started(call_audio(only_call())), allowed);
 		TearDown();
 	}
-}
-
-TEST_F(Sig, AudioRunsWithoutGate)
-{
-	if (hooks::hooks_linked())
-		GTEST_SKIP() << "the gate is linked in this binary";
-	start();
-	PeerReq inv;
-	establish(inv);
-	EXPECT_TRUE(audio_started(call_audio(only_call())));
 }
 
 // Outgoing calls: the peer answers the INVITE as each case scripts.
@@ -445,16 +456,19 @@ TEST_F(SigOut, ProvisionalsThenAnswer)
 	EXPECT_EQ(re.method, "INVITE");
 	EXPECT_TRUE(re.has("a=sendonly")) << re.text;
 	respond(200, "OK", "", audio_sdp("recvonly"), &re);
-	loop.run_for(50);
+	PeerMsg reack;
+	ASSERT_TRUE(recv(reack));
+	EXPECT_EQ(reack.method, "ACK");
 	EXPECT_TRUE(call_is_onhold(call));
-	if (hooks::hooks_linked())
+	// the re-offer after establishment does not take the hold back
+	EXPECT_TRUE(quiet(450));
+	if (hooks::hooks_linked()) {
 		EXPECT_EQ(hooks::state().answer_calls, 3);
+	}
 
 	ua_hangup(ua, call, 0, nullptr);
 	PeerMsg bye;
-	ASSERT_TRUE(recv(bye)); // the ACK of the re-INVITE's 200 first
-	if (bye.method == "ACK")
-		ASSERT_TRUE(recv(bye));
+	ASSERT_TRUE(recv(bye));
 	EXPECT_EQ(bye.method, "BYE");
 }
 

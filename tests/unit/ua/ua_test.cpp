@@ -221,8 +221,9 @@ TEST_F(Ua, IncomingInviteRefusals)
 		if (hooks::hooks_linked()) {
 			ASSERT_TRUE(recv_status(m, c.scode));
 			EXPECT_EQ(m.reason, c.reason);
-			if (!c.header.empty())
+			if (!c.header.empty()) {
 				EXPECT_TRUE(m.has(c.header + "\r\n")) << m.text;
+			}
 		}
 		else {
 			loop.run_for(50);
