@@ -1063,6 +1063,15 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock,
 	if (!call || !msg)
 		return EINVAL;
 
+	/* Hung up while it was created (an Answer-Mode the account does
+	 * not allow): the INVITE gets the busy answer of an unanswered
+	 * call and nothing else. */
+	if (call->state == CALL_STATE_TERMINATED) {
+		call->replied = true;
+		(void)sip_treply(NULL, uag_sip(), msg, 486, "Busy Here");
+		return ECANCELED;
+	}
+
 	call->outgoing = false;
 
 	if (pl_isset(&msg->from.dname)) {

@@ -509,3 +509,75 @@ TEST_F(SigOut, BusyAndRedirect)
 }
 
 } // namespace
+
+namespace {
+
+using zt::test::audio_sdp;
+using zt::test::PeerMsg;
+using zt::test::PeerReq;
+
+// Auto-answer hints of an incoming INVITE: stored, never acted on; an
+// Answer-Mode "Auto" the account does not allow ends the call at once.
+TEST_F(Sig, AutoAnswerHints)
+{
+	const struct {
+		const char *name;
+		std::string acc, hdr;
+		int32_t adelay;
+		std::string aluri;
+		bool refused;
+	} cases[] = {
+		{"none", "", "", -1, "", false},
+		{"Call-Info answer-after", "",
+		 "Call-Info: <sip:x@y>;answer-after=3\r\n", 3000, "", false},
+		{"Alert-Info autoanswer with delay", "",
+		 "Alert-Info: <http://a/b>;info=alert-autoanswer;delay=5\r\n",
+		 5, "http://a/b", false},
+		{"Alert-Info autoanswer without delay", "",
+		 "Alert-Info: <http://a/c>;info=alert-autoanswer\r\n", 0,
+		 "http://a/c", false},
+		{"Call-Info wins over Alert-Info", "",
+		 "Call-Info: <sip:x@y>;answer-after=1\r\n"
+		 "Alert-Info: <http://a/b>;info=alert-autoanswer;delay=5\r\n",
+		 1000, "", false},
+		{"Answer-Mode Auto require", "",
+		 "Answer-Mode: Auto;require\r\n", 0, "", false},
+		{"Answer-Mode Auto allowed", ";sip_autoanswer=yes",
+		 "Answer-Mode: Auto\r\n", 0, "", false},
+		{"Priv-Answer-Mode Auto require", "",
+		 "Priv-Answer-Mode: Auto;require\r\n", 0, "", false},
+		{"Answer-Mode Auto not allowed", "", "Answer-Mode: Auto\r\n",
+		 -1, "", true},
+		{"Answer-Mode Manual", "", "Answer-Mode: Manual\r\n", -1, "",
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		start("", c.acc);
+		PeerReq inv;
+		inv.extra = c.hdr;
+		send(inv);
+		PeerMsg m;
+		if (c.refused) {
+			ASSERT_TRUE(recv_status(m, 486));
+			EXPECT_EQ(m.reason, "Busy Here");
+			EXPECT_TRUE(quiet(100)); // no 500 after it
+			EXPECT_TRUE(list_isempty(ua_calls(ua)));
+		}
+		else {
+			ASSERT_TRUE(recv_status(m, 180));
+			struct call *call = only_call();
+			ASSERT_NE(call, nullptr);
+			EXPECT_EQ(call_answer_delay(call), c.adelay);
+			EXPECT_EQ(call_alerturi(call) ? call_alerturi(call)
+						      : "",
+				  c.aluri);
+			loop.run_for(50);
+			EXPECT_EQ(call_state(call), CALL_STATE_INCOMING);
+		}
+		TearDown();
+	}
+}
+
+} // namespace
