@@ -241,19 +241,25 @@ static bool answer_mode_auto(const struct sip_msg *msg, enum sip_hdrid id,
 			     bool *require)
 {
 	const struct sip_hdr *hdr = sip_msg_hdr(msg, id);
-	struct pl val, prm;
+	struct pl val, prm = PL_INIT;
+	const char *semi;
 
 	if (!hdr)
 		return false;
 
-	if (re_regex(hdr->val.p, hdr->val.l, "[^;]+[^]*", &val, &prm))
-		return false;
+	val = hdr->val;
+	semi = pl_strchr(&val, ';');
+	if (semi) {
+		prm.p = semi;
+		prm.l = (size_t)(val.p + val.l - semi);
+		val.l = (size_t)(semi - val.p);
+	}
 
 	pl_trim_blank(&val);
 	if (pl_strcasecmp(&val, "Auto"))
 		return false;
 
-	*require = !re_regex(prm.p, prm.l, ";[ \t]*require");
+	*require = prm.l && !re_regex(prm.p, prm.l, ";[ \t]*require", NULL);
 
 	return true;
 }

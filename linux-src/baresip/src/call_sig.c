@@ -642,7 +642,9 @@ static void reinv_timeout(void *arg)
 	struct call *call = arg;
 	enum sdp_dir a, v;
 
-	if (call->state == CALL_STATE_TERMINATED)
+	/* A local hold placed since establishment keeps its directions:
+	 * re-offering the wanted ones would silently take it back. */
+	if (call->state == CALL_STATE_TERMINATED || call->on_hold)
 		return;
 
 	call_get_mdir(call, &a, &v);
@@ -1060,6 +1062,15 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock,
 
 	if (!call || !msg)
 		return EINVAL;
+
+	/* Hung up while it was created (an Answer-Mode the account does
+	 * not allow): the INVITE gets the busy answer of an unanswered
+	 * call and nothing else. */
+	if (call->state == CALL_STATE_TERMINATED) {
+		call->replied = true;
+		(void)sip_treply(NULL, uag_sip(), msg, 486, "Busy Here");
+		return ECANCELED;
+	}
 
 	call->outgoing = false;
 
