@@ -26,7 +26,7 @@ function(zt_reg_test_binary name)
   target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
     GTest::gtest_main)
   zt_link_map(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${name}:"
     PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endfunction()

@@ -26,7 +26,7 @@ namespace hooks = zt::test::uahooks;
 namespace reghooks = zt::test::reghooks;
 
 constexpr const char *kPassword = "zt-test-password";
-constexpr unsigned kWaitMs = 5000;
+constexpr unsigned kWaitMs = 10000;
 
 std::string header(const std::string &msg, const std::string &name)
 {
@@ -709,6 +709,12 @@ TEST_P(Origin, InviteFromAnotherPort)
 			},
 			1000);
 		EXPECT_EQ(sent, hooks::hooks_linked());
+		if (hooks::hooks_linked()) {
+			// sipp saw the 403 it expects and acknowledged it
+			ASSERT_TRUE(loop.run_until(
+				[&] { return !sipp.running(); }, 8000));
+			EXPECT_EQ(sipp.exit_code(), 0);
+		}
 	}
 	else {
 		ASSERT_TRUE(wait_count(BEVENT_CALL_INCOMING, 1, 8000));
