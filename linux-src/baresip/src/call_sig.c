@@ -1008,7 +1008,13 @@ int call_connect(struct call *call, const struct pl *paddr)
 				uri.l = (size_t)(q - uri.p);
 		}
 
-		err = pl_strdup(&call->peer_uri, &uri);
+		/* A bare URI's parameters decode as the address's
+		 * parameters; they belong to the URI that is dialled. */
+		if (!pl_strchr(paddr, '<') && pl_isset(&addr.params))
+			err = re_sdprintf(&call->peer_uri, "%r%r", &uri,
+					  &addr.params);
+		else
+			err = pl_strdup(&call->peer_uri, &uri);
 		if (!err && pl_isset(&addr.dname))
 			err = pl_strdup(&call->peer_name, &addr.dname);
 	}
