@@ -711,8 +711,8 @@ static void sess_progr_handler(const struct sip_msg *msg, void *arg)
 	if (has_sdp_body(msg) && !decode_body(call, msg, false))
 		media = true;
 
+	/* The early answer's media are set up by the answer handler. */
 	if (media) {
-		(void)call_update_media(call);
 		call_event_handler(call, CALL_EVENT_PROGRESS, "%s",
 				   call->peer_uri);
 	}
