@@ -41,17 +41,6 @@ static int product_call_instance_assign(struct call *call)
 	return 0;
 }
 
-static bool root_is_zero(const struct call *call)
-{
-	const uint8_t *p = (const uint8_t *)&call->product_call_tx_root;
-	uint8_t acc = 0;
-
-	for (size_t i = 0; i < sizeof(call->product_call_tx_root); i++)
-		acc |= p[i];
-
-	return acc == 0;
-}
-
 int product_call_tx_root_begin(struct call *call, struct sip *sip,
 			       uint64_t attempt_serial, uint64_t dialog_serial)
 {
@@ -61,7 +50,9 @@ int product_call_tx_root_begin(struct call *call, struct sip *sip,
 		return EINVAL;
 
 	if (!call->product_instance_id || call->product_call_tx_sip ||
-	    call->product_call_tx_root_holder || !root_is_zero(call))
+	    call->product_call_tx_root_holder ||
+	    !mem_all_zero(&call->product_call_tx_root,
+			  sizeof(call->product_call_tx_root)))
 		return EINVAL;
 
 	if (!sip_product_call_tx_owner_begin_v1)
@@ -743,17 +734,8 @@ static int custom_hdr_copy(const struct pl *name, const struct pl *val,
 			   void *arg)
 {
 	struct call *call = arg;
-	char *n = NULL;
-	int err;
 
-	err = pl_strdup(&n, name);
-	if (err)
-		return err;
-
-	err = custom_hdrs_add(&call->custom_hdrs, n, "%r", val);
-	mem_deref(n);
-
-	return err;
+	return custom_hdrs_add_pl(&call->custom_hdrs, name, val);
 }
 
 int call_set_custom_hdrs(struct call *call, const struct list *hdrs)

@@ -711,8 +711,8 @@ static void sess_progr_handler(const struct sip_msg *msg, void *arg)
 	if (has_sdp_body(msg) && !decode_body(call, msg, false))
 		media = true;
 
+	/* The early answer's media are set up by the answer handler. */
 	if (media) {
-		(void)call_update_media(call);
 		call_event_handler(call, CALL_EVENT_PROGRESS, "%s",
 				   call->peer_uri);
 	}
@@ -1008,7 +1008,13 @@ int call_connect(struct call *call, const struct pl *paddr)
 				uri.l = (size_t)(q - uri.p);
 		}
 
-		err = pl_strdup(&call->peer_uri, &uri);
+		/* A bare URI's parameters decode as the address's
+		 * parameters; they belong to the URI that is dialled. */
+		if (!pl_strchr(paddr, '<') && pl_isset(&addr.params))
+			err = re_sdprintf(&call->peer_uri, "%r%r", &uri,
+					  &addr.params);
+		else
+			err = pl_strdup(&call->peer_uri, &uri);
 		if (!err && pl_isset(&addr.dname))
 			err = pl_strdup(&call->peer_name, &addr.dname);
 	}

@@ -170,6 +170,23 @@ TEST_F(Sig, UnusableOffersAreRefused)
 	}
 }
 
+TEST_F(Sig, RtpStatisticsGoWithTheBye)
+{
+	for (bool stats : {false, true}) {
+		SCOPED_TRACE(stats ? "rtp_stats yes" : "rtp_stats no");
+		SetUp();
+		start(stats ? "rtp_stats yes\n" : "");
+		PeerReq inv;
+		establish(inv);
+		ua_hangup(ua, only_call(), 0, nullptr);
+		PeerMsg bye;
+		ASSERT_TRUE(recv(bye));
+		EXPECT_EQ(bye.method, "BYE");
+		EXPECT_EQ(bye.has("\r\nX-RTP-Stat: "), stats) << bye.text;
+		TearDown();
+	}
+}
+
 TEST_F(Sig, Ipv6MediaOnAnIpv4OnlyNetwork)
 {
 	start();
