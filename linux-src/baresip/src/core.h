@@ -295,6 +295,22 @@ static inline void pl_trim_blank(struct pl *pl)
 		--pl->l;
 }
 
+/* True when all n bytes at p are zero (constant time in n). */
+static inline bool mem_all_zero(const void *p, size_t n)
+{
+	const uint8_t *b = (const uint8_t *)p;
+	uint8_t acc = 0;
+
+	for (size_t i = 0; i < n; i++)
+		acc |= b[i];
+
+	return acc == 0;
+}
+
+/* Adds a header given as two slices to a custom-header list. */
+int custom_hdrs_add_pl(struct list *hdrs, const struct pl *name,
+		       const struct pl *val);
+
 /* Line numbers that calls of one list use. */
 enum {
 	CALL_PRODUCT_LINENUM_MIN = 1,
@@ -332,6 +348,30 @@ int ua_accept_with_socket(struct ua *ua, const struct sip_msg *msg,
 			  struct sipsess_sock *sock);
 
 /* ---- Calls and user agents (internal): end ---------------------------- */
+
+/* ---- Registration (internal) ------------------------------------------ */
+
+struct reg;
+
+int reg_add(struct list *lst, struct ua *ua, unsigned regid);
+int reg_register(struct reg *reg, const char *reg_uri, const char *params,
+		 uint32_t regint, const char *outbound);
+void reg_unregister(struct reg *reg);
+void reg_stop(struct reg *reg);
+int reg_set_custom_hdrs(struct reg *reg, const struct list *hdrs);
+bool reg_failed(const struct reg *reg);
+uint16_t reg_scode(const struct reg *reg);
+unsigned reg_id(const struct reg *reg);
+uint32_t reg_regint(const struct reg *reg);
+int reg_af(const struct reg *reg);
+const char *reg_srv(const struct reg *reg);
+uint32_t reg_proxy_expires(const struct reg *reg);
+
+int ua_pub_gruu_set(struct ua *ua, const struct pl *pval);
+struct list *ua_regl(const struct ua *ua);
+/* Registers every client of the user agent; a fallback registration
+ * (interval 0) only probes the registrar. */
+int ua_start_register(struct ua *ua, bool fallback);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,19 @@ uint16_t local_port(int fd)
 		return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
 	return 0;
 }
+// One datagram with its peer address (destination or source).
+WireSend capture(uint16_t port, const void *buf, size_t len,
+		 const struct sockaddr *peer, socklen_t peerlen)
+{
+	WireSend w;
+	w.from_port = port;
+	w.data.assign(static_cast<const char *>(buf), len);
+	if (peer && peerlen <= sizeof(w.dst.u)) {
+		std::memcpy(&w.dst.u, peer, peerlen);
+		w.dst.len = peerlen;
+	}
+	return w;
+}
 } // namespace
 
 SipWire &SipWire::get()
@@ -48,6 +61,7 @@ void SipWire::clear()
 {
 	std::lock_guard<std::mutex> g(mu_);
 	sends_.clear();
+	recvs_.clear();
 	fail_ = 0;
 }
 
@@ -55,6 +69,22 @@ std::vector<WireSend> SipWire::sends()
 {
 	std::lock_guard<std::mutex> g(mu_);
 	return sends_;
+}
+
+std::vector<WireSend> SipWire::recvs()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	return recvs_;
+}
+
+void SipWire::record_recv(int fd, const void *buf, size_t len,
+			  const struct sockaddr *from, socklen_t fromlen)
+{
+	const uint16_t port = local_port(fd);
+	std::lock_guard<std::mutex> g(mu_);
+	if (!port_ || port != port_)
+		return;
+	recvs_.push_back(capture(port, buf, len, from, fromlen));
 }
 
 size_t SipWire::count()
@@ -80,14 +110,7 @@ bool SipWire::record(int fd, const void *buf, size_t len,
 		*err = fail_;
 		return true;
 	}
-	WireSend s;
-	s.from_port = port;
-	s.data.assign(static_cast<const char *>(buf), len);
-	if (to && tolen <= sizeof(s.dst.u)) {
-		std::memcpy(&s.dst.u, to, tolen);
-		s.dst.len = tolen;
-	}
-	sends_.push_back(std::move(s));
+	sends_.push_back(capture(port, buf, len, to, tolen));
 	return false;
 }
 
@@ -117,5 +140,9 @@ extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
 extern "C" ssize_t __wrap_recvfrom(int fd, void *buf, size_t len, int flags,
 				   struct sockaddr *from, socklen_t *fromlen)
 {
-	return __real_recvfrom(fd, buf, len, flags, from, fromlen);
+	const ssize_t n = __real_recvfrom(fd, buf, len, flags, from, fromlen);
+	if (n > 0)
+		zt::test::SipWire::get().record_recv(fd, buf, (size_t)n, from,
+						     fromlen ? *fromlen : 0);
+	return n;
 }
