@@ -298,6 +298,7 @@ struct config_sip {
 	int tls_resume;
 	uint8_t tos;
 	uint32_t reg_filt; /* registrar filter transport mask       */
+	bool cuser_random; /* random contact user for every account */
 };
 
 struct config_call {
@@ -811,6 +812,398 @@ typedef void(stream_rtp_h)(const struct rtp_header *hdr, struct rtpext *extv,
 			   size_t extc, struct mbuf *mb, unsigned lostc,
 			   bool *ignore, void *arg);
 typedef int(stream_pt_h)(uint8_t pt, struct mbuf *mb, void *arg);
+
+/* ---- Audio object and media stream: begin ------------------------------ */
+
+/*
+ * Media stream (one RTP/RTCP socket pair and one SDP media line)
+ */
+
+struct rtcp_stats;
+struct jbuf_stat;
+
+typedef void(stream_mnatconn_h)(struct stream *strm, void *arg);
+typedef void(stream_rtpestab_h)(struct stream *strm, void *arg);
+typedef void(stream_rtcp_h)(struct stream *strm, struct rtcp_msg *msg,
+			    void *arg);
+typedef void(stream_error_h)(struct stream *strm, int err, void *arg);
+
+void stream_update(struct stream *s);
+const struct rtcp_stats *stream_rtcp_stats(const struct stream *strm);
+const struct sdp_media *stream_sdpmedia(const struct stream *s);
+struct rtp_sock *stream_rtp_sock(const struct stream *strm);
+const struct sa *stream_raddr(const struct stream *strm);
+enum media_type stream_type(const struct stream *strm);
+const char *stream_name(const struct stream *strm);
+const char *stream_mid(const struct stream *strm);
+const char *media_kind_name(enum media_type type);
+uint8_t stream_generate_extmap_id(struct stream *strm);
+int stream_ssrc_rx(const struct stream *strm, uint32_t *ssrc);
+int stream_jbuf_stats(const struct stream *strm, struct jbuf_stat *stat);
+
+uint32_t stream_metric_get_tx_n_packets(const struct stream *strm);
+uint32_t stream_metric_get_tx_n_bytes(const struct stream *strm);
+uint32_t stream_metric_get_tx_n_err(const struct stream *strm);
+uint32_t stream_metric_get_tx_bitrate(const struct stream *strm);
+double stream_metric_get_tx_avg_bitrate(const struct stream *strm);
+uint32_t stream_metric_get_rx_n_packets(const struct stream *strm);
+uint32_t stream_metric_get_rx_n_bytes(const struct stream *strm);
+uint32_t stream_metric_get_rx_n_err(const struct stream *strm);
+uint32_t stream_metric_get_rx_bitrate(const struct stream *strm);
+double stream_metric_get_rx_avg_bitrate(const struct stream *strm);
+
+void stream_set_secure(struct stream *strm, bool secure);
+bool stream_is_secure(const struct stream *strm);
+int stream_start_mediaenc(struct stream *strm);
+int stream_start_rtcp(const struct stream *strm);
+int stream_enable(struct stream *strm, bool enable);
+int stream_enable_tx(struct stream *strm, bool enable);
+int stream_enable_rx(struct stream *strm, bool enable);
+void stream_enable_natpinhole(struct stream *strm, bool enable);
+int stream_open_natpinhole(const struct stream *strm);
+void stream_set_rtcp_interval(struct stream *s, uint32_t n);
+void stream_hold(struct stream *s, bool hold);
+void stream_set_ldir(struct stream *s, enum sdp_dir dir);
+enum sdp_dir stream_ldir(const struct stream *s);
+void stream_set_srate(struct stream *s, uint32_t srate_tx, uint32_t srate_rx);
+bool stream_is_ready(const struct stream *strm);
+void stream_enable_rtp_timeout(struct stream *strm, uint32_t timeout_ms);
+int stream_set_session_handlers(struct stream *strm,
+				stream_mnatconn_h *mnatconnh,
+				stream_rtpestab_h *rtpestabh,
+				stream_rtcp_h *rtcph, stream_error_h *errorh,
+				void *arg);
+void stream_mnat_attr(struct stream *strm, const char *name, const char *value);
+int stream_bundle_init(struct stream *strm, bool offerer);
+int stream_debug(struct re_printf *pf, const struct stream *s);
+
+/* Lets the hold-music source's RTP through while the stream is on hold;
+ * a NULL stream is ignored. */
+void stream_product_hold_source(struct stream *strm, bool enabled);
+
+/*
+ * Audio object (one per call: source, encoder and transmit thread,
+ * decoder and player)
+ */
+
+typedef void(audio_event_h)(int key, bool end, void *arg);
+typedef void(audio_level_h)(bool tx, double lvl, void *arg);
+typedef void(audio_err_h)(int err, const char *str, void *arg);
+
+int audio_alloc(struct audio **ap, struct list *streaml,
+		const struct stream_param *stream_prm, const struct config *cfg,
+		struct account *acc, struct sdp_session *sdp_sess,
+		const struct mnat *mnat, struct mnat_sess *mnat_sess,
+		const struct menc *menc, struct menc_sess *menc_sess,
+		uint32_t ptime, const struct list *aucodecl, bool offerer,
+		audio_event_h *eventh, audio_level_h *levelh, audio_err_h *errh,
+		void *arg);
+void audio_mute(struct audio *a, bool muted);
+bool audio_ismuted(const struct audio *a);
+void audio_set_devicename(struct audio *a, const char *src, const char *play);
+int audio_set_source(struct audio *au, const char *mod, const char *device);
+int audio_set_player(struct audio *au, const char *mod, const char *device);
+int audio_level_get(const struct audio *au, double *level);
+void audio_enable_level(struct audio *au, bool enable);
+int audio_debug(struct re_printf *pf, const struct audio *a);
+struct stream *audio_strm(const struct audio *au);
+int audio_set_bitrate(struct audio *au, uint32_t bitrate);
+bool audio_rxaubuf_started(const struct audio *au);
+int audio_update(struct audio *a);
+int audio_start_source(struct audio *a, struct list *ausrcl,
+		       struct list *aufiltl);
+void audio_stop(struct audio *a);
+bool audio_started(const struct audio *a);
+void audio_set_hold(struct audio *au, bool hold);
+void audio_set_conference(struct audio *au, bool conference);
+bool audio_is_conference(const struct audio *au);
+int audio_send_digit(struct audio *a, char key);
+void audio_sdp_attr_decode(struct audio *a);
+const struct aucodec *audio_codec(const struct audio *au, bool tx);
+struct config_audio *audio_config(struct audio *au);
+
+/* Transmit-buffer statistics of the audio object. */
+struct audio_tx_stat {
+	uint64_t n_overrun;  /* source frames that found the buffer full */
+	uint64_t n_underrun; /* due frames that found too little buffered */
+	uint64_t n_frames;   /* frames encoded and handed to the stream  */
+};
+void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st);
+
+/*
+ * Product hook: asked whenever a call's audio source starts.  Returns the
+ * source module to use instead of the configured one (with its device in
+ * *devicep), or NULL for the configured source.  Optional: without it the
+ * configured source is always used.
+ */
+const char *sip_product_audio_source_v1(const struct audio *au,
+					const char **devicep)
+	__attribute__((weak));
+
+/* ---- Audio object and media stream: end -------------------------------- */
+
+/* ---- Calls, user agents and events: begin ------------------------------ */
+
+/*
+ * Call
+ */
+
+/* Caller snapshot of an incoming call (read by the product layer). */
+enum {
+	CALL_PRODUCT_CALLER_UNKNOWN = 0,   /* nothing usable known          */
+	CALL_PRODUCT_CALLER_WITHHELD = 1,  /* the caller withholds identity */
+	CALL_PRODUCT_CALLER_PRESENTED = 2, /* number presented in user      */
+	CALL_PRODUCT_CALLER_USER_MAX = 64,
+};
+
+struct call_product_caller_snapshot_v1 {
+	uint32_t privacy;
+	uint32_t user_size;
+	uint8_t user[CALL_PRODUCT_CALLER_USER_MAX];
+};
+
+uint64_t call_product_instance_id_v1(const struct call *call);
+int call_product_caller_get_v1(struct call_product_caller_snapshot_v1 *snap,
+			       const struct call *call);
+int call_product_caller_decode_v1(struct call_product_caller_snapshot_v1 *snap,
+				  const struct sip_msg *msg);
+struct sip_dialog *call_product_dialog_v1(const struct call *call);
+bool call_product_busy_rejectable_v1(const struct call *call);
+
+/* The digits rule of a presented caller number. */
+bool product_caller_user_valid(const char *user, size_t len);
+
+int call_connect(struct call *call, const struct pl *paddr);
+int call_answer(struct call *call, uint16_t scode, enum vidmode vmode);
+int call_progress_dir(struct call *call, enum sdp_dir adir, enum sdp_dir vdir);
+int call_progress(struct call *call);
+void call_hangup(struct call *call, uint16_t scode, const char *reason);
+void call_hangupf(struct call *call, uint16_t scode, const char *reason,
+		  const char *fmt, ...);
+int call_modify(struct call *call);
+int call_modify_nosdp(struct call *call);
+int call_hold(struct call *call, bool hold);
+int call_update_media(struct call *call);
+int call_set_video_dir(struct call *call, enum sdp_dir dir);
+void call_set_mdir(struct call *call, enum sdp_dir a, enum sdp_dir v);
+void call_get_mdir(struct call *call, enum sdp_dir *ap, enum sdp_dir *vp);
+void call_set_media_direction(struct call *call, enum sdp_dir a,
+			      enum sdp_dir v);
+void call_set_media_estdir(struct call *call, enum sdp_dir a, enum sdp_dir v);
+void call_get_media_estdir(struct call *call, enum sdp_dir *ap,
+			   enum sdp_dir *vp);
+void call_set_audio_ldir(struct call *call, enum sdp_dir dir);
+void call_set_video_ldir(struct call *call, enum sdp_dir dir);
+int call_sdp_get(const struct call *call, struct mbuf **descp, bool offer);
+int call_send_digit(struct call *call, char key);
+int call_transfer(struct call *call, const char *uri);
+int call_replace_transfer(struct call *target_call, struct call *source_call);
+int call_notify_sipfrag(struct call *call, uint16_t scode, const char *reason,
+			...);
+int call_reset_transp(struct call *call, const struct sa *laddr);
+const struct sa *call_laddr(const struct call *call);
+bool call_refresh_allowed(const struct call *call);
+bool call_ack_pending(const struct call *call);
+enum sdp_neg_state call_sdp_neg_state(const struct call *call);
+bool call_sdp_change_allowed(const struct call *call);
+bool call_has_audio(const struct call *call);
+bool call_has_video(const struct call *call);
+bool call_early_video_available(const struct call *call);
+void call_start_answtmr(struct call *call, uint32_t ms);
+
+const char *call_id(const struct call *call);
+const char *call_peeruri(const struct call *call);
+const char *call_contacturi(const struct call *call);
+const char *call_localuri(const struct call *call);
+const char *call_peername(const struct call *call);
+const char *call_diverteruri(const struct call *call);
+const char *call_alerturi(const struct call *call);
+struct ua *call_get_ua(const struct call *call);
+struct account *call_account(const struct call *call);
+struct audio *call_audio(const struct call *call);
+struct video *call_video(const struct call *call);
+struct list *call_streaml(const struct call *call);
+uint16_t call_scode(const struct call *call);
+enum call_state call_state(const struct call *call);
+const char *call_statename(const struct call *call);
+const char *call_state_name(enum call_state st);
+bool call_is_onhold(const struct call *call);
+bool call_is_outgoing(const struct call *call);
+uint32_t call_linenum(const struct call *call);
+int32_t call_answer_delay(const struct call *call);
+void call_set_answer_delay(struct call *call, int32_t adelay);
+void call_enable_rtp_timeout(struct call *call, uint32_t timeout_ms);
+const char *call_user_data(const struct call *call);
+int call_set_user_data(struct call *call, const char *user_data);
+int call_msg_src(const struct call *call, struct sa *sa);
+enum sip_transp call_transp(const struct call *call);
+uint32_t call_duration(const struct call *call);
+uint32_t call_setup_duration(const struct call *call);
+bool call_supported(struct call *call, uint16_t tags);
+void call_set_handlers(struct call *call, call_event_h *eh, call_dtmf_h *dtmfh,
+		       void *arg);
+int call_set_custom_hdrs(struct call *call, const struct list *hdrs);
+const struct list *call_get_custom_hdrs(const struct call *call);
+struct call *call_find_id(const struct list *calls, const char *id);
+struct call *call_find_id_pl(const struct list *calls, const struct pl *id);
+struct call *call_find_linenum(const struct list *calls, uint32_t linenum);
+void call_set_current(struct list *calls, struct call *call);
+bool call_sess_cmp(const struct call *call, const struct sip_msg *msg);
+int call_debug(struct re_printf *pf, const struct call *call);
+int call_status(struct re_printf *pf, const struct call *call);
+int call_info(struct re_printf *pf, const struct call *call);
+
+/*
+ * User agent and user-agent group
+ */
+
+typedef void(ua_exit_h)(void *arg);
+
+int ua_init(const char *software, bool udp, bool tcp, bool tls);
+void ua_close(void);
+void ua_stop_all(bool forced);
+void uag_set_exit_handler(ua_exit_h *exith, void *arg);
+struct sip *uag_sip(void);
+struct sipsess_sock *uag_sipsess_sock(void);
+struct sipevent_sock *uag_sipevent_sock(void);
+struct config_sip *uag_cfg(void);
+struct list *uag_list(void);
+struct tls *uag_tls(void);
+const char *uag_eprm(void);
+bool uag_nodial(void);
+bool uag_delayed_close(void);
+uint32_t uag_call_count(void);
+struct ua *uag_find_msg(const struct sip_msg *msg);
+
+int ua_alloc(struct ua **uap, const char *aor);
+int ua_destroy(struct ua *ua);
+int ua_connect(struct ua *ua, struct call **callp, const char *from_uri,
+	       const char *req_uri, enum vidmode vmode);
+int ua_connect_dir(struct ua *ua, struct call **callp, const char *from_uri,
+		   const char *req_uri, enum vidmode vmode, enum sdp_dir adir,
+		   enum sdp_dir vdir);
+int ua_answer(struct ua *ua, struct call *call, enum vidmode vmode);
+void ua_hangup(struct ua *ua, struct call *call, uint16_t scode,
+	       const char *reason);
+struct call *ua_find_call_msg(struct ua *ua, const struct sip_msg *msg);
+int ua_add_custom_hdr(struct ua *ua, const struct pl *name,
+		      const struct pl *value);
+int ua_rm_custom_hdr(struct ua *ua, struct pl *name);
+bool ua_req_check_origin(const struct ua *ua, const struct sip_msg *msg);
+struct account *ua_account(const struct ua *ua);
+struct list *ua_calls(const struct ua *ua);
+const char *ua_cuser(const struct ua *ua);
+const char *ua_local_cuser(const struct ua *ua);
+bool ua_isregistered(const struct ua *ua);
+void sipsess_conn_handler(const struct sip_msg *msg, void *arg);
+
+/*
+ * Product hooks consulted by the call and user-agent modules.  Each is
+ * optional; the callers say what happens without it.
+ */
+struct call *sip_product_replaces_match_v1(const struct list *calls,
+					   const struct pl *replaces)
+	__attribute__((weak));
+bool sip_product_replaces_prepare_v1(struct call *call, struct call *replaced,
+				     const struct sip_msg *msg)
+	__attribute__((weak));
+void sip_product_consult_answer_v1(struct call *call, const struct sip_msg *msg)
+	__attribute__((weak));
+bool sip_product_replaces_requirement_v1(const struct sip_msg *msg,
+					 struct ua *ua) __attribute__((weak));
+bool sip_product_blind_audio_allowed_v1(struct call *call)
+	__attribute__((weak));
+void sip_product_media_rtcp_v1(struct call *call) __attribute__((weak));
+
+/*
+ * Events: everything that happens to accounts, calls, SIP messages and
+ * the application, handed to registered handlers.
+ */
+
+enum bevent_ev {
+	BEVENT_REGISTERING = 0,
+	BEVENT_REGISTER_OK,
+	BEVENT_REGISTER_FAIL,
+	BEVENT_UNREGISTERING,
+	BEVENT_FALLBACK_OK,
+	BEVENT_FALLBACK_FAIL,
+	BEVENT_MWI_NOTIFY,
+	BEVENT_CREATE,
+	BEVENT_SHUTDOWN,
+	BEVENT_EXIT,
+	BEVENT_CALL_INCOMING,
+	BEVENT_CALL_OUTGOING,
+	BEVENT_CALL_RINGING,
+	BEVENT_CALL_PROGRESS,
+	BEVENT_CALL_ANSWERED,
+	BEVENT_CALL_ESTABLISHED,
+	BEVENT_CALL_CLOSED,
+	BEVENT_CALL_TRANSFER,
+	BEVENT_CALL_REDIRECT,
+	BEVENT_CALL_TRANSFER_FAILED,
+	BEVENT_CALL_DTMF_START,
+	BEVENT_CALL_DTMF_END,
+	BEVENT_CALL_RTPESTAB,
+	BEVENT_CALL_RTCP,
+	BEVENT_CALL_MENC,
+	BEVENT_VU_TX,
+	BEVENT_VU_RX,
+	BEVENT_AUDIO_ERROR,
+	BEVENT_CALL_LOCAL_SDP,
+	BEVENT_CALL_REMOTE_SDP,
+	BEVENT_CALL_HOLD,
+	BEVENT_CALL_RESUME,
+	BEVENT_REFER,
+	BEVENT_MODULE,
+	BEVENT_END_OF_FILE,
+	BEVENT_CUSTOM,
+	BEVENT_SIPSESS_CONN,
+	BEVENT_SIPSESS_FAILED,
+	BEVENT_MAX,
+};
+
+enum bevent_class {
+	BEVENT_CLASS_UA = 0,
+	BEVENT_CLASS_CALL,
+	BEVENT_CLASS_APP,
+	BEVENT_CLASS_SIP,
+	BEVENT_CLASS_UNDEFINED,
+};
+
+struct bevent;
+
+typedef void(bevent_h)(enum bevent_ev ev, struct bevent *event, void *arg);
+
+int bevent_register(bevent_h *eh, void *arg);
+void bevent_unregister(bevent_h *eh);
+int bevent_register_exclusive(bevent_h *eh, void *arg);
+int bevent_unregister_exclusive(bevent_h *eh, void *arg);
+
+int bevent_call_emit(enum bevent_ev ev, struct call *call, const char *fmt,
+		     ...);
+int bevent_ua_emit(enum bevent_ev ev, struct ua *ua, const char *fmt, ...);
+int bevent_ua_emit_internal(bool *dispatched, enum bevent_ev ev, struct ua *ua,
+			    const char *fmt, ...);
+int bevent_app_emit(enum bevent_ev ev, void *arg, const char *fmt, ...);
+int bevent_sip_msg_emit(enum bevent_ev ev, const struct sip_msg *msg,
+			const char *fmt, ...);
+void module_event(const char *module, const char *event, struct ua *ua,
+		  struct call *call, const char *fmt, ...);
+
+enum bevent_ev bevent_get_value(const struct bevent *event);
+const char *bevent_get_text(const struct bevent *event);
+struct call *bevent_get_call(const struct bevent *event);
+struct ua *bevent_get_ua(const struct bevent *event);
+const struct sip_msg *bevent_get_msg(const struct bevent *event);
+void *bevent_get_apparg(const struct bevent *event);
+void bevent_stop(struct bevent *event);
+void bevent_set_error(struct bevent *event, int err);
+const char *bevent_str(enum bevent_ev ev);
+enum bevent_class bevent_get_class(const struct bevent *event);
+int bevent_odict_encode(struct odict *od, struct bevent *event);
+int event_add_au_jb_stat(struct odict *od_parent, const struct call *call);
+
+/* ---- Calls, user agents and events: end -------------------------------- */
 
 #ifdef __cplusplus
 }

@@ -371,6 +371,10 @@ static int parse_sip(struct config_sip *sip, const struct conf *conf)
 	if (err && err != ENOENT)
 		return err;
 
+	err = get_bool(conf, "sip_cuser_random", &sip->cuser_random);
+	if (err && err != ENOENT)
+		return err;
+
 	err = get_u32(conf, "sip_tos", 255, &u);
 	if (!err)
 		sip->tos = (uint8_t)u;

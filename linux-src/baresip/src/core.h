@@ -252,6 +252,84 @@ struct aurecv_stat {
 };
 void aurecv_stats(const struct audio_recv *ar, struct aurecv_stat *st);
 
+/* ---- Audio object and media stream (internal): begin ------------------ */
+
+int stream_alloc(struct stream **sp, struct list *streaml,
+		 const struct stream_param *prm, const struct config_avt *cfg,
+		 struct sdp_session *sdp_sess, enum media_type type,
+		 const struct mnat *mnat, struct mnat_sess *mnat_sess,
+		 const struct menc *menc, struct menc_sess *menc_sess,
+		 bool offerer, stream_rtp_h *rtph, stream_pt_h *pth, void *arg);
+int stream_send(struct stream *s, bool ext, bool marker, int pt, uint32_t ts,
+		struct mbuf *mb);
+void stream_update_encoder(struct stream *s, int pt_enc);
+int stream_jbuf_reset(struct stream *strm, uint32_t frames_min,
+		      uint32_t frames_max);
+void stream_flush(struct stream *s);
+void stream_mnat_connected(struct stream *strm, const struct sa *raddr1,
+			   const struct sa *raddr2);
+void stream_process_rtcp(struct stream *strm, struct rtcp_msg *msg);
+struct metric *stream_metric_tx(const struct stream *strm);
+struct metric *stream_metric_rx(const struct stream *strm);
+bool stream_product_hold_source_enabled(const struct stream *strm);
+bool stream_is_on_hold(const struct stream *strm);
+bool stream_tx_enabled(const struct stream *strm);
+bool stream_rx_enabled(const struct stream *strm);
+bool stream_terminated(const struct stream *strm);
+
+/* ---- Audio object and media stream (internal): end -------------------- */
+
+/* ---- Calls and user agents (internal): begin -------------------------- */
+
+/* Strips spaces and tabs at both ends of pl. */
+static inline void pl_trim_blank(struct pl *pl)
+{
+	while (pl->l && (pl->p[0] == ' ' || pl->p[0] == '\t')) {
+		++pl->p;
+		--pl->l;
+	}
+	while (pl->l && (pl->p[pl->l - 1] == ' ' || pl->p[pl->l - 1] == '\t'))
+		--pl->l;
+}
+
+/* Line numbers that calls of one list use. */
+enum {
+	CALL_PRODUCT_LINENUM_MIN = 1,
+	CALL_PRODUCT_LINENUM_MAX = 255,
+};
+
+int call_alloc(struct call **callp, const struct config *cfg, struct list *lst,
+	       const char *local_name, const char *local_uri,
+	       struct account *acc, struct ua *ua, const struct call_prm *prm,
+	       const struct sip_msg *msg, struct call *xcall, struct dnsc *dnsc,
+	       call_event_h *eh, void *arg);
+int call_accept(struct call *call, struct sipsess_sock *sess_sock,
+		const struct sip_msg *msg);
+int call_streams_alloc(struct call *call);
+bool call_in_list(const struct list *calls, const struct call *call);
+/* call_accept already sent the final response (a refusal) itself. */
+bool call_replied(const struct call *call);
+
+/* The call's root capability of the capability-bound transmit path. */
+int product_call_tx_root_begin(struct call *call, struct sip *sip,
+			       uint64_t attempt_serial, uint64_t dialog_serial);
+int product_call_tx_root_release(struct call *call);
+
+/* Validated copy of a stored caller snapshot; out is wiped first. */
+int product_caller_copy(struct call_product_caller_snapshot_v1 *out,
+			const struct call_product_caller_snapshot_v1 *stored);
+
+int ua_print_allowed(struct re_printf *pf, const struct ua *ua);
+int ua_print_supported(struct re_printf *pf, const struct ua *ua);
+int ua_print_require(struct re_printf *pf, const struct ua *ua);
+int ua_call_alloc(struct call **callp, struct ua *ua, enum vidmode vmode,
+		  const struct sip_msg *msg, struct call *xcall,
+		  const char *local_uri, bool use_rtp);
+int ua_accept_with_socket(struct ua *ua, const struct sip_msg *msg,
+			  struct sipsess_sock *sock);
+
+/* ---- Calls and user agents (internal): end ---------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,34 @@
+# Calls, user agents and events (linux-src/baresip bevent/call/ua): the
+# same test tables in a binary that links every product hook (switchable,
+# recording) and in one that links none; a third links only the Replaces
+# match hook.  Each binary supplies the session-connect interposer and
+# runs under AddressSanitizer and UBSan with a leak check after every test.
+set(ZT_UA_TEST_DIR ${ZT_ROOT}/tests/unit/ua)
+set(ZT_UA_COMMON
+  ${ZT_UA_TEST_DIR}/ua_fixture.cpp
+  ${ZT_UA_TEST_DIR}/ua_hooks_common.cpp)
+file(GLOB ZT_UA_TESTS CONFIGURE_DEPENDS ${ZT_UA_TEST_DIR}/*_test.cpp)
+
+function(zt_ua_test_binary name)
+  add_executable(${name} ${ZT_UA_COMMON} ${ARGN})
+  target_include_directories(${name} PRIVATE ${ZT_UA_TEST_DIR}
+    ${ZT_ROOT}/tests/unit/sipsess)
+  target_compile_options(${name} PRIVATE ${ZT_WARNINGS}
+    -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined
+    "LINKER:--wrap=sipsess_connect,--wrap=sip_product_uas_disabled_v1")
+  target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
+    GTest::gtest_main)
+  zt_link_map(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+endfunction()
+
+zt_ua_test_binary(zt_ua_tests ${ZT_UA_TESTS}
+  ${ZT_UA_TEST_DIR}/ua_hooks_defined.cpp
+  ${ZT_ROOT}/tests/unit/sipsess/sipsess_hooks.cpp)
+zt_ua_test_binary(zt_ua_nohooks_tests ${ZT_UA_TESTS}
+  ${ZT_UA_TEST_DIR}/ua_hooks_absent.cpp)
+zt_ua_test_binary(zt_ua_matchonly_tests
+  ${ZT_UA_TEST_DIR}/replaces_test.cpp
+  ${ZT_UA_TEST_DIR}/ua_hooks_matchonly.cpp)

@@ -1,0 +1,775 @@
+// The audio object and media stream: two audio objects on 127.0.0.1 with
+// their SDP exchanged in-process, the hold-music source switch, media
+// directions, telephone events, the RTP timeout and the SDP attributes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audio_fixture.hpp"
+#include "re_loop.hpp"
+
+using namespace zt::audio_test;
+
+namespace {
+
+constexpr double kAmp = 10000.0;
+
+class AudioBase : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(loop.ok());
+		const std::string conf = "module g711.so\nmodule aufile.so\n"
+					 "net_af ipv4\nrtp_ports 20000-40000\n";
+		ASSERT_EQ(conf_configure_buf(reinterpret_cast<const uint8_t *>(
+						     conf.data()),
+					     conf.size()),
+			  0);
+		ASSERT_EQ(baresip_init(conf_config()), 0);
+		ASSERT_EQ(conf_modules(), 0);
+	}
+
+	void TearDown() override
+	{
+		baresip_close();
+		mod_close();
+		conf_close();
+		for (const auto &f : files)
+			std::remove(f.c_str());
+	}
+
+	std::string temp(const std::string &name)
+	{
+		std::string p = ::testing::TempDir() + "audio-" +
+				std::to_string(getpid()) + "-" + name;
+		files.push_back(p);
+		std::remove(p.c_str());
+		return p;
+	}
+
+	zt::test::ReLoop loop;
+	std::vector<std::string> files;
+};
+
+/*
+ * Audio pair: A sends 1000 Hz, B 440 Hz, each from a WAV file, each
+ * receives into a WAV file.
+ */
+
+using PairParam = std::tuple<const char *, uint32_t, bool>;
+
+class AudioPair : public AudioBase,
+		  public ::testing::WithParamInterface<PairParam> {};
+
+// Checks what one side sent: payload type, marker only on the first
+// packet, timestamps one packet time apart, one SSRC, the level element.
+void check_sent(const std::vector<RtpPacket> &pkts, uint8_t pt, uint32_t ptime,
+		bool level, uint8_t ext_id, uint32_t ssrc)
+{
+	ASSERT_GT(pkts.size(), 20u);
+	for (size_t i = 0; i < pkts.size(); i++) {
+		const RtpPacket &p = pkts[i];
+		SCOPED_TRACE("packet " + std::to_string(i));
+		EXPECT_EQ(p.pt, pt);
+		EXPECT_EQ(p.marker, i == 0);
+		EXPECT_EQ(p.ssrc, ssrc);
+		EXPECT_EQ(p.payload.size(), 8 * ptime);
+		if (i) {
+			EXPECT_EQ(p.ts - pkts[i - 1].ts, 8 * ptime);
+			EXPECT_EQ(uint16_t(p.seq - pkts[i - 1].seq), 1);
+		}
+		EXPECT_EQ(p.ext, level);
+		if (level && p.ext) {
+			EXPECT_EQ(p.ext_profile, 0xbede);
+			ASSERT_EQ(p.ext_data.size(), 4u);
+			EXPECT_EQ(p.ext_data[0] >> 4, ext_id);
+			EXPECT_EQ(p.ext_data[0] & 0x0f, 0); // one byte
+			const auto s = decode_g711(pt, p.payload.data(),
+						   p.payload.size());
+			const double db =
+				20 *
+				std::log10(
+					std::max(rms(s.data(), s.size()), 1.0) /
+					32768.0);
+			EXPECT_NEAR(p.ext_data[1] & 0x7f, -db, 1.0);
+		}
+	}
+}
+
+// The received file holds the expected tone at the level that went in.
+void check_received(const std::string &path, double freq)
+{
+	const auto s = read_wav(path);
+	constexpr size_t kWin = 400; // 50 ms: whole periods of both tones
+	std::vector<size_t> tone;
+	for (size_t off = 0; off + kWin <= s.size(); off += kWin)
+		if (rms(s.data() + off, kWin) > kAmp / 4)
+			tone.push_back(off);
+	ASSERT_GT(tone.size(), 8u) << path;
+
+	const double want_db = 20 * std::log10(kAmp / std::sqrt(2.0));
+	// the first and last windows may straddle the start and the end
+	for (size_t i = 1; i + 1 < tone.size(); i++) {
+		const int16_t *w = s.data() + tone[i];
+		SCOPED_TRACE("window at " + std::to_string(tone[i]));
+		EXPECT_GT(goertzel_ratio(w, kWin, freq), 0.9);
+		EXPECT_NEAR(20 * std::log10(rms(w, kWin)), want_db, 1.0);
+	}
+}
+
+TEST_P(AudioPair, EachSideHearsTheOther)
+{
+	const auto [codec, ptime, level] = GetParam();
+	const uint8_t pt = std::string(codec) == "PCMA" ? 8 : 0;
+	const std::string tag = std::string(codec) + std::to_string(ptime) +
+				(level ? "L" : "");
+	const std::string a_in = temp(tag + "-a-in.wav");
+	const std::string b_in = temp(tag + "-b-in.wav");
+	const std::string a_out = temp(tag + "-a-rx.wav");
+	const std::string b_out = temp(tag + "-b-rx.wav");
+	write_tone_wav(a_in, 1000, kAmp, 1.2);
+	write_tone_wav(b_in, 440, kAmp, 1.2);
+
+	Side a, b;
+	auto files_for = [](Side &s, const std::string &in,
+			    const std::string &out) {
+		str_ncpy(s.cfg.audio.src_mod, "aufile",
+			 sizeof(s.cfg.audio.src_mod));
+		str_ncpy(s.cfg.audio.src_dev, in.c_str(),
+			 sizeof(s.cfg.audio.src_dev));
+		str_ncpy(s.cfg.audio.play_mod, "aufile",
+			 sizeof(s.cfg.audio.play_mod));
+		str_ncpy(s.cfg.audio.play_dev, out.c_str(),
+			 sizeof(s.cfg.audio.play_dev));
+		// the sender is paced in 4 ms steps: room for that jitter
+		s.cfg.audio.buffer.min = 80;
+		s.cfg.audio.buffer.max = 400;
+	};
+	files_for(a, a_in, a_out);
+	files_for(b, b_in, b_out);
+
+	// A offers the row's packet time, B takes it over from the offer
+	ASSERT_EQ(a.alloc({codec}, ptime, true), 0);
+	ASSERT_EQ(b.alloc({codec}, 20, false), 0);
+	if (level) {
+		audio_enable_level(a.au, true);
+		audio_enable_level(b.au, true);
+	}
+
+	SendTap tap_a(stream_rtp_sock(a.strm()));
+	SendTap tap_b(stream_rtp_sock(b.strm()));
+
+	exchange(a, b);
+	const std::string answer = b.local_sdp(false);
+	EXPECT_NE(answer.find("a=ptime:" + std::to_string(ptime)),
+		  std::string::npos)
+		<< answer;
+	EXPECT_EQ(answer.find("ssrc-audio-level") != std::string::npos, level)
+		<< answer;
+
+	ASSERT_EQ(audio_update(a.au), 0);
+	ASSERT_EQ(audio_update(b.au), 0);
+	ASSERT_TRUE(audio_started(a.au));
+
+	ASSERT_TRUE(loop.run_until([&] { return a.eof && b.eof; }, 6000));
+	loop.run_for(300); // the players empty their buffers
+	audio_stop(a.au);
+	audio_stop(b.au);
+	EXPECT_EQ(a.src_errors.load(), 0);
+
+	const uint32_t ssrc_a = rtp_sess_ssrc(stream_rtp_sock(a.strm()));
+	const uint32_t ssrc_b = rtp_sess_ssrc(stream_rtp_sock(b.strm()));
+	{
+		SCOPED_TRACE("A sends");
+		check_sent(tap_a.take(), pt, ptime, level, 1, ssrc_a);
+	}
+	{
+		SCOPED_TRACE("B sends");
+		check_sent(tap_b.take(), pt, ptime, level, 1, ssrc_b);
+	}
+	uint32_t seen = 0;
+	ASSERT_EQ(stream_ssrc_rx(b.strm(), &seen), 0);
+	EXPECT_EQ(seen, ssrc_a);
+	EXPECT_GT(stream_metric_get_tx_n_packets(a.strm()), 20u);
+	EXPECT_EQ(stream_metric_get_tx_n_err(a.strm()), 0u);
+	EXPECT_GT(stream_metric_get_rx_n_packets(b.strm()), 20u);
+
+	{
+		SCOPED_TRACE("B hears A");
+		check_received(b_out, 1000);
+	}
+	{
+		SCOPED_TRACE("A hears B");
+		check_received(a_out, 440);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecPtimeLevel, AudioPair,
+			 ::testing::Combine(::testing::Values("PCMU", "PCMA"),
+					    ::testing::Values(20u, 30u),
+					    ::testing::Bool()),
+			 [](const ::testing::TestParamInfo<PairParam> &i) {
+				 return std::string(std::get<0>(i.param)) +
+					"_" +
+					std::to_string(std::get<1>(i.param)) +
+					"ms" +
+					(std::get<2>(i.param) ? "_level" : "");
+			 });
+
+/*
+ * One audio object sending to a plain UDP peer, with the test sources.
+ */
+
+class AudioToPeer : public AudioBase {
+      protected:
+	void SetUp() override
+	{
+		AudioBase::SetUp();
+		sources = std::make_unique<TestSources>();
+		str_ncpy(side.cfg.audio.src_mod, "testmic",
+			 sizeof(side.cfg.audio.src_mod));
+		str_ncpy(side.cfg.audio.play_mod, "aufile",
+			 sizeof(side.cfg.audio.play_mod));
+		str_ncpy(side.cfg.audio.play_dev, temp("peer-rx.wav").c_str(),
+			 sizeof(side.cfg.audio.play_dev));
+		ASSERT_EQ(side.alloc({"PCMU"}, 20, true), 0);
+	}
+
+	void TearDown() override
+	{
+		side.au = static_cast<audio *>(mem_deref(side.au));
+		sources.reset();
+		AudioBase::TearDown();
+	}
+
+	int answer(const char *dir, const char *extra = "")
+	{
+		return apply_remote(
+			side, remote_sdp(peer.port(), dir, 0, extra), false);
+	}
+
+	// What the peer received within ms, RTP parsed.
+	std::vector<RtpPacket> collect(unsigned ms)
+	{
+		std::vector<RtpPacket> out;
+		loop.run_for(ms);
+		for (const auto &d : peer.drain(20)) {
+			RtpPacket p;
+			if (parse_rtp(reinterpret_cast<const uint8_t *>(
+					      d.data.data()),
+				      d.data.size(), p))
+				out.push_back(std::move(p));
+		}
+		return out;
+	}
+
+	std::unique_ptr<TestSources> sources;
+	zt::test::UdpPeer peer;
+	Side side;
+};
+
+enum class Heard {
+	nothing,
+	mic,
+	melody,
+	zeros
+};
+
+const char *heard_name(Heard h)
+{
+	switch (h) {
+	case Heard::nothing:
+		return "nothing";
+	case Heard::mic:
+		return "microphone";
+	case Heard::melody:
+		return "melody";
+	case Heard::zeros:
+		return "zeros";
+	}
+	return "?";
+}
+
+Heard classify(const std::vector<RtpPacket> &pkts)
+{
+	size_t audio = 0, silent = 0, mic = 0, melody = 0;
+	for (const auto &p : pkts) {
+		if (p.pt != 0 || p.payload.size() != 160)
+			continue;
+		++audio;
+		const auto s = decode_g711(0, p.payload.data(), 160);
+		if (rms(s.data(), s.size()) < 50)
+			++silent;
+		else if (zero_crossings(s.data(), s.size()) >= 35)
+			++mic; // 1000 Hz: 40 per 20 ms
+		else
+			++melody; // 440 Hz: about 18 per 20 ms
+	}
+	if (audio < 3)
+		return Heard::nothing;
+	if (silent * 10 >= audio * 9)
+		return Heard::zeros;
+	return mic > melody ? Heard::mic : Heard::melody;
+}
+
+struct HoldRow {
+	const char *name;
+	const char *module; // product override, or nullptr
+	const char *device;
+	bool hold;
+	bool muted;
+	Heard heard;
+};
+
+TEST_F(AudioToPeer, HoldMusicAndMuteDecideWhatIsSent)
+{
+	const HoldRow rows[] = {
+		{"microphone", nullptr, nullptr, false, false, Heard::mic},
+		{"microphone muted", nullptr, nullptr, false, true,
+		 Heard::zeros},
+		{"microphone held", nullptr, nullptr, true, false,
+		 Heard::nothing},
+		{"silence held", kHoldModule, kSilence, true, false,
+		 Heard::nothing},
+		{"melody held", kHoldModule, kMelody, true, false,
+		 Heard::melody},
+		{"melody held and muted", kHoldModule, kMelody, true, true,
+		 Heard::melody},
+		{"melody muted", kHoldModule, kMelody, false, true,
+		 Heard::melody},
+		{"back to the microphone", nullptr, nullptr, false, false,
+		 Heard::mic},
+	};
+
+	ASSERT_EQ(answer("sendrecv"), 0);
+
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		const unsigned mic_before = sources->mic_allocs;
+		const bool switching = r.module != nullptr;
+
+		set_product_source(r.module, r.device);
+		stream_hold(side.strm(), r.hold);
+		audio_mute(side.au, r.muted);
+		ASSERT_EQ(audio_update(side.au), 0);
+		collect(60); // frames of the previous row still in flight
+
+		const Heard h = classify(collect(300));
+		EXPECT_EQ(h, r.heard) << heard_name(h);
+		EXPECT_EQ(stream_product_hold_source_enabled(side.strm()),
+			  r.device == kMelody);
+		if (!switching && &r == &rows[std::size(rows) - 1])
+			EXPECT_EQ(sources->mic_allocs, mic_before + 1)
+				<< "leaving hold music restarts the microphone";
+	}
+	EXPECT_GE(sources->hold_allocs, 2u);
+}
+
+TEST_F(AudioToPeer, SameOverrideKeepsTheSourceRunning)
+{
+	ASSERT_EQ(answer("sendrecv"), 0);
+	ASSERT_EQ(audio_update(side.au), 0);
+	EXPECT_EQ(sources->mic_allocs, 1u);
+	ASSERT_EQ(audio_update(side.au), 0);
+	EXPECT_EQ(sources->mic_allocs, 1u);
+
+	set_product_source(kHoldModule, kMelody);
+	ASSERT_EQ(audio_update(side.au), 0);
+	ASSERT_EQ(audio_update(side.au), 0);
+	EXPECT_EQ(sources->hold_allocs, 1u);
+}
+
+/*
+ * Stream sending rules
+ */
+
+TEST_F(AudioToPeer, StreamSendGates)
+{
+	EXPECT_EQ(stream_send(nullptr, false, false, 0, 0, nullptr), EINVAL);
+
+	ASSERT_EQ(answer("sendrecv"), 0);
+	struct stream *s = side.strm();
+	mbuf *mb = mbuf_alloc(64);
+	auto send = [&](int pt) {
+		mb->pos = 16;
+		mb->end = 16 + 8;
+		return stream_send(s, false, false, pt, 1234, mb);
+	};
+	auto received = [&] { return peer.drain(50); };
+
+	ASSERT_EQ(stream_enable_tx(s, false), 0);
+	EXPECT_EQ(send(0), 0);
+	EXPECT_TRUE(received().empty()) << "transmit disabled";
+
+	ASSERT_EQ(stream_enable_tx(s, true), 0);
+	stream_hold(s, true);
+	EXPECT_EQ(send(0), 0);
+	EXPECT_TRUE(received().empty()) << "on hold";
+
+	stream_product_hold_source(s, true);
+	EXPECT_EQ(send(0), 0);
+	auto got = received();
+	ASSERT_EQ(got.size(), 1u) << "hold music passes the hold gate";
+
+	stream_product_hold_source(s, false);
+	stream_product_hold_source(nullptr, true); // ignored
+	stream_hold(s, false);
+	EXPECT_EQ(send(-1), 0);
+	got = received();
+	ASSERT_EQ(got.size(), 1u);
+	RtpPacket p;
+	ASSERT_TRUE(
+		parse_rtp(reinterpret_cast<const uint8_t *>(got[0].data.data()),
+			  got[0].data.size(), p));
+	EXPECT_EQ(p.pt, 0) << "negative: the current payload type";
+	EXPECT_EQ(p.ts, 1234u);
+	EXPECT_EQ(stream_metric_get_tx_n_packets(s), 2u);
+	mem_deref(mb);
+}
+
+/*
+ * Directions
+ */
+
+struct DirRow {
+	const char *remote; // the peer's attribute
+	enum sdp_dir local; // our wanted direction
+	int tx;		    // stream_enable_tx
+	int rx;		    // stream_enable_rx
+};
+
+TEST_F(AudioToPeer, EnableFollowsTheNegotiatedDirection)
+{
+	EXPECT_EQ(stream_enable_tx(side.strm(), true), EAGAIN)
+		<< "no remote address yet";
+
+	const DirRow rows[] = {
+		{"sendrecv", SDP_SENDRECV, 0, 0},
+		{"recvonly", SDP_SENDRECV, 0, ENOTSUP},
+		{"sendonly", SDP_SENDRECV, ENOTSUP, 0},
+		{"inactive", SDP_SENDRECV, EAGAIN, ENOTSUP},
+		{"sendrecv", SDP_RECVONLY, ENOTSUP, 0},
+		{"sendrecv", SDP_SENDONLY, 0, ENOTSUP},
+		{"sendrecv", SDP_INACTIVE, EAGAIN, ENOTSUP},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::string(r.remote) + " / " +
+			     sdp_dir_name(r.local));
+		Side s;
+		str_ncpy(s.cfg.audio.src_mod, "testmic",
+			 sizeof(s.cfg.audio.src_mod));
+		s.cfg.audio.play_mod[0] = '\0';
+		ASSERT_EQ(s.alloc({"PCMU"}, 20, true), 0);
+		stream_set_ldir(s.strm(), r.local);
+		ASSERT_EQ(apply_remote(s, remote_sdp(peer.port(), r.remote),
+				       false),
+			  0);
+		EXPECT_EQ(stream_enable_tx(s.strm(), true), r.tx);
+		EXPECT_EQ(stream_enable_rx(s.strm(), true), r.rx);
+	}
+}
+
+TEST_F(AudioToPeer, HoldChangesTheOfferedDirection)
+{
+	const std::pair<enum sdp_dir, enum sdp_dir> rows[] = {
+		{SDP_SENDRECV, SDP_SENDONLY},
+		{SDP_RECVONLY, SDP_INACTIVE},
+		{SDP_SENDONLY, SDP_SENDONLY},
+		{SDP_INACTIVE, SDP_INACTIVE},
+	};
+	for (const auto &[wanted, held] : rows) {
+		SCOPED_TRACE(sdp_dir_name(wanted));
+		stream_set_ldir(side.strm(), wanted);
+		stream_hold(side.strm(), true);
+		EXPECT_EQ(stream_ldir(side.strm()), held);
+		EXPECT_TRUE(stream_is_on_hold(side.strm()));
+		// a direction set while held stays held
+		stream_set_ldir(side.strm(), wanted);
+		EXPECT_EQ(stream_ldir(side.strm()), held);
+		stream_hold(side.strm(), false);
+		EXPECT_EQ(stream_ldir(side.strm()), wanted);
+	}
+}
+
+/*
+ * Telephone events
+ */
+
+TEST_F(AudioToPeer, DigitsGoOutAsTelephoneEvents)
+{
+	ASSERT_EQ(answer("sendrecv"), 0);
+	ASSERT_EQ(audio_update(side.au), 0);
+
+	EXPECT_EQ(audio_send_digit(side.au, 'x'), EINVAL);
+	EXPECT_EQ(audio_send_digit(nullptr, '1'), EINVAL);
+
+	const std::pair<char, int> rows[] = {
+		{'0', 0},  {'5', 5},  {'9', 9},	 {'*', 10}, {'#', 11},
+		{'A', 12}, {'B', 13}, {'C', 14}, {'D', 15},
+	};
+	for (const auto &[key, code] : rows) {
+		SCOPED_TRACE(std::string(1, key));
+		collect(20);
+		ASSERT_EQ(audio_send_digit(side.au, key), 0);
+		auto pressed = collect(120);
+		ASSERT_EQ(audio_send_digit(side.au, 4), 0); // key released
+		auto released = collect(200);
+		pressed.insert(pressed.end(), released.begin(), released.end());
+
+		std::vector<RtpPacket> ev;
+		for (auto &p : pressed)
+			if (p.pt == 101)
+				ev.push_back(p);
+		ASSERT_GE(ev.size(), 3u);
+		EXPECT_TRUE(ev.front().marker);
+		bool ended = false;
+		for (const auto &p : ev) {
+			ASSERT_EQ(p.payload.size(), 4u);
+			EXPECT_EQ(p.payload[0], code);
+			EXPECT_EQ(p.ts, ev.front().ts) << "one event, one ts";
+			ended |= (p.payload[1] & 0x80) != 0;
+		}
+		EXPECT_TRUE(ended);
+		EXPECT_TRUE(ev.back().payload[1] & 0x80);
+	}
+}
+
+TEST_F(AudioToPeer, ReceivedTelephoneEventsReachTheHandler)
+{
+	ASSERT_EQ(answer("sendrecv"), 0);
+	ASSERT_EQ(audio_update(side.au), 0);
+	loop.run_for(20); // the receiver starts from the loop
+
+	// the peer sends with the payload type of our description
+	const std::string offer = side.local_sdp(true);
+	const size_t at = offer.find(" telephone-event/8000");
+	ASSERT_NE(at, std::string::npos);
+	const int telev_pt =
+		atoi(offer.c_str() + offer.rfind("a=rtpmap:", at) + 9);
+	auto event = [&](uint16_t seq, bool marker, uint8_t code, bool end) {
+		std::string p(16, '\0');
+		p[0] = char(0x80);
+		p[1] = char((marker ? 0x80 : 0) | telev_pt);
+		p[2] = char(seq >> 8);
+		p[3] = char(seq);
+		p[7] = 100; // timestamp
+		p[8] = 0x11;
+		p[12] = char(code);
+		p[13] = char(end ? 0x80 | 10 : 10);
+		p[15] = char(160);
+		ASSERT_TRUE(peer.send_to(side.rtp_port(), p));
+	};
+	event(1, true, 7, false);
+	event(2, false, 7, false);
+	event(3, false, 7, true);
+	event(4, false, 7, true);
+	ASSERT_TRUE(loop.run_until([&] {
+		std::lock_guard<std::mutex> g(side.mtx);
+		return side.events.size() >= 2;
+	}));
+	loop.run_for(50);
+	std::lock_guard<std::mutex> g(side.mtx);
+	ASSERT_EQ(side.events.size(), 2u);
+	EXPECT_EQ(side.events[0], std::make_pair(int('7'), false));
+	EXPECT_EQ(side.events[1], std::make_pair(int('7'), true));
+}
+
+/*
+ * SDP attributes
+ */
+
+TEST_F(AudioBase, AllocationChecksAndLocalAttributes)
+{
+	{
+		Side s;
+		EXPECT_EQ(s.alloc({"PCMU"}, 0, true), ENOTSUP);
+	}
+	{
+		Side s;
+		EXPECT_EQ(s.alloc({"PCMU"}, 61, true), ENOTSUP);
+	}
+	{
+		// a codec that gives no channel count
+		static aucodec bad = {};
+		bad.name = "BAD";
+		bad.srate = 8000;
+		bad.crate = 8000;
+		Side s;
+		le l{};
+		list_append(&s.codecs, &l, &bad);
+		stream_param prm{};
+		prm.af = AF_INET;
+		prm.cname = "x";
+		EXPECT_EQ(audio_alloc(&s.au, &s.streaml, &prm, &s.cfg, nullptr,
+				      s.sdp, nullptr, nullptr, nullptr, nullptr,
+				      20, &s.codecs, true, nullptr, nullptr,
+				      nullptr, nullptr),
+			  EINVAL);
+		list_clear(&s.codecs);
+	}
+
+	Side s;
+	s.cfg.avt.rtp_bw.min = 1;
+	s.cfg.avt.rtp_bw.max = 512000;
+	ASSERT_EQ(s.alloc({"PCMU", "PCMA"}, 40, true), 0);
+	const std::string offer = s.local_sdp(true);
+	for (const char *want :
+	     {"m=audio ", " RTP/AVP 0 8 ", "a=rtpmap:0 PCMU/8000",
+	      "a=rtpmap:8 PCMA/8000", "telephone-event/8000\r\n", " 0-15\r\n",
+	      "a=ptime:40\r\n", "a=minptime:", "b=AS:128\r\n",
+	      "a=rtcp-rsize\r\n", "a=mid:0\r\n", " cname:test@127.0.0.1\r\n"})
+		EXPECT_NE(offer.find(want), std::string::npos)
+			<< want << " in\n"
+			<< offer;
+}
+
+struct AttrRow {
+	const char *remote;   // remote attribute lines
+	const char *expected; // in our next description, or ""
+	const char *absent;   // not in it, or ""
+};
+
+TEST_F(AudioToPeer, RemotePtimeAndLevelIdAreAdoptedInRange)
+{
+	const AttrRow rows[] = {
+		{"a=ptime:30\r\n", "a=ptime:30", ""},
+		{"a=ptime:60\r\n", "a=ptime:60", ""},
+		{"a=ptime:0\r\n", "a=ptime:20", ""},
+		{"a=ptime:61\r\n", "a=ptime:20", "a=ptime:61"},
+		{"a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n",
+		 "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level", ""},
+		{"a=extmap:14 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n",
+		 "a=extmap:14 ", ""},
+		{"a=extmap:15 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n",
+		 "", "a=extmap:15"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.remote);
+		Side s;
+		str_ncpy(s.cfg.audio.src_mod, "testmic",
+			 sizeof(s.cfg.audio.src_mod));
+		ASSERT_EQ(s.alloc({"PCMU"}, 20, false), 0);
+		audio_enable_level(s.au, true); // answerer: takes the id
+		ASSERT_EQ(apply_remote(s,
+				       remote_sdp(peer.port(), "sendrecv", 0,
+						  r.remote),
+				       true),
+			  0);
+		const std::string ans = s.local_sdp(false);
+		if (*r.expected)
+			EXPECT_NE(ans.find(r.expected), std::string::npos)
+				<< ans;
+		if (*r.absent)
+			EXPECT_EQ(ans.find(r.absent), std::string::npos) << ans;
+	}
+}
+
+/*
+ * RTP timeout on the virtual clock
+ */
+
+class RtpTimeout : public AudioToPeer {
+      protected:
+	void SetUp() override
+	{
+		tmr_test_clock_enable(5000000);
+		AudioToPeer::SetUp();
+	}
+	void TearDown() override
+	{
+		AudioToPeer::TearDown();
+		tmr_test_clock_disable();
+	}
+
+	void send_rtp()
+	{
+		std::string p(12 + 160, char(0xff));
+		p[0] = char(0x80);
+		p[1] = 0;
+		p[2] = 0;
+		p[3] = 1;
+		p[8] = 0x22;
+		ASSERT_TRUE(peer.send_to(side.rtp_port(), p));
+		const uint32_t before =
+			stream_metric_get_rx_n_packets(side.strm());
+		ASSERT_TRUE(loop.run_until([&] {
+			return stream_metric_get_rx_n_packets(side.strm()) >
+			       before;
+		}));
+	}
+
+	std::vector<int> errors()
+	{
+		std::lock_guard<std::mutex> g(side.mtx);
+		return side.stream_errors;
+	}
+};
+
+struct TimeoutRow {
+	const char *name;
+	const char *dir;
+	bool packet;
+	uint32_t timeout_ms;
+	uint64_t advance_ms;
+	bool times_out;
+};
+
+TEST_F(RtpTimeout, Table)
+{
+	const TimeoutRow rows[] = {
+		{"before the timeout", "sendrecv", true, 3000, 2500, false},
+		{"after the timeout", "sendrecv", true, 3000, 3100, true},
+		{"long after: reported once", "sendrecv", true, 3000, 60000,
+		 true},
+		{"no packet ever", "sendrecv", false, 3000, 60000, false},
+		{"peer only receives", "recvonly", true, 3000, 60000, false},
+		{"peer only sends", "sendonly", true, 3000, 60000, false},
+		{"gap over an hour resets", "sendrecv", true, 7200000,
+		 3 * 3600000ull, false},
+		{"off", "sendrecv", true, 0, 60000, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		side.au = static_cast<audio *>(mem_deref(side.au));
+		mem_deref(side.sdp);
+		sa laddr;
+		ASSERT_EQ(sa_set_str(&laddr, "127.0.0.1", 0), 0);
+		ASSERT_EQ(sdp_session_alloc(&side.sdp, &laddr), 0);
+		{
+			std::lock_guard<std::mutex> g(side.mtx);
+			side.stream_errors.clear();
+		}
+		list_clear(&side.codecs);
+		ASSERT_EQ(side.alloc({"PCMU"}, 20, true), 0);
+		ASSERT_EQ(answer(r.dir), 0);
+		ASSERT_EQ(audio_update(side.au), 0);
+		tmr_test_clock_advance(2); // the receiver starts
+		if (r.packet && strcmp(r.dir, "recvonly"))
+			send_rtp();
+		stream_enable_rtp_timeout(side.strm(), r.timeout_ms);
+
+		tmr_test_clock_advance(r.advance_ms);
+		const auto errs = errors();
+		if (r.times_out) {
+			ASSERT_EQ(errs.size(), 1u);
+			EXPECT_EQ(errs[0], ETIMEDOUT);
+			EXPECT_TRUE(stream_terminated(side.strm()));
+			EXPECT_FALSE(stream_is_ready(side.strm()));
+		}
+		else {
+			EXPECT_TRUE(errs.empty());
+			EXPECT_FALSE(stream_terminated(side.strm()));
+		}
+	}
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+// User agent and group, call side: starting the group, contact users,
+// extensions, dialling arguments, and the decisions on an incoming
+// INVITE handed over by the product's gate, with their responses and
+// events.
+#include "ua_fixture.hpp"
+
+#include <cctype>
+
+extern "C" {
+#include "core.h"
+}
+
+namespace zt::test::uahooks {
+extern int uas_disabled_override;
+}
+
+namespace {
+
+using zt::test::PeerMsg;
+using zt::test::PeerReq;
+using zt::test::UaFixture;
+namespace hooks = zt::test::uahooks;
+
+class Ua : public UaFixture {
+      protected:
+	void SetUp() override
+	{
+		UaFixture::SetUp();
+		// responses leave as the allow-list's production forms
+		// decide; tests that must see them on the wire admit all
+		hooks::admit_all(false);
+	}
+	void admit_all()
+	{
+		hooks::admit_all(true);
+	}
+};
+
+TEST_F(Ua, InitRefusedWhenTheServerSwitchIsNotOne)
+{
+	const std::string conf = "module g711.so\nmodule aufile.so\n"
+				 "net_af ipv4\nsip_listen 127.0.0.1\n"
+				 "sip_transports udp\n";
+	ASSERT_EQ(conf_configure_buf(
+			  reinterpret_cast<const uint8_t *>(conf.data()),
+			  conf.size()),
+		  0);
+	ASSERT_EQ(baresip_init(conf_config()), 0);
+
+	hooks::uas_disabled_override = 0;
+	EXPECT_EQ(ua_init("zt-test", true, false, false), EPROTO);
+	hooks::uas_disabled_override = -1;
+	EXPECT_EQ(uag_sip(), nullptr); // closed again: nothing listens
+	EXPECT_EQ(uag_sipsess_sock(), nullptr);
+	EXPECT_EQ(uag_sipevent_sock(), nullptr);
+
+	// with the switch at 1 the group starts, still without own sockets
+	ASSERT_EQ(ua_init("zt-test", true, false, false), 0);
+	EXPECT_NE(uag_sip(), nullptr);
+	EXPECT_EQ(uag_sipsess_sock(), nullptr);
+	EXPECT_EQ(uag_sipevent_sock(), nullptr);
+	ua_close();
+	baresip_close();
+	mod_close();
+	conf_close();
+}
+
+bool random_suffix(const std::string &cuser, const std::string &user)
+{
+	if (cuser.size() != user.size() + 16 || cuser.rfind(user + "-", 0))
+		return false;
+	for (size_t i = user.size() + 1; i < cuser.size(); i++)
+		if (!isalnum(static_cast<unsigned char>(cuser[i])))
+			return false;
+	return true;
+}
+
+TEST_F(Ua, ContactUserAndExtensions)
+{
+	start();
+	EXPECT_STREQ(ua_local_cuser(ua), "bob");
+	EXPECT_STREQ(ua_cuser(ua), "bob");
+
+	struct ua *second = nullptr;
+	ASSERT_EQ(ua_alloc(&second, "<sip:bob@127.0.0.1>;regint=0"), 0);
+	EXPECT_TRUE(random_suffix(ua_local_cuser(second), "bob"))
+		<< ua_local_cuser(second);
+
+	// "outbound" needs a UUID
+	struct ua *ob = nullptr;
+	EXPECT_EQ(ua_alloc(&ob, "<sip:carol@127.0.0.1>;sipnat=outbound"),
+		  ENOSYS);
+	EXPECT_EQ(ob, nullptr);
+
+	// the Allow list is empty; no Supported line without extensions
+	char buf[64] = "";
+	EXPECT_EQ(re_snprintf(buf, sizeof(buf), "[%H][%H]", ua_print_allowed,
+			      ua, ua_print_supported, ua),
+		  4);
+	EXPECT_STREQ(buf, "[][]");
+	EXPECT_EQ(list_count(uag_list()), 2u);
+}
+
+TEST_F(Ua, RandomContactUserWhenConfigured)
+{
+	start("sip_cuser_random yes\n");
+	EXPECT_TRUE(random_suffix(ua_local_cuser(ua), "bob"))
+		<< ua_local_cuser(ua);
+}
+
+TEST_F(Ua, CreateEventAndItsFailure)
+{
+	start();
+	ASSERT_FALSE(events_of(BEVENT_CREATE).empty());
+	EXPECT_EQ(events_of(BEVENT_CREATE).back().text, "sip:bob@127.0.0.1");
+}
+
+TEST_F(Ua, DialArguments)
+{
+	start("", ";call_transfer=no");
+	struct call *call = nullptr;
+	EXPECT_EQ(ua_connect(nullptr, &call, nullptr, "sip:a@127.0.0.1",
+			     VIDMODE_OFF),
+		  EINVAL);
+	EXPECT_EQ(ua_connect(ua, &call, nullptr, nullptr, VIDMODE_OFF), EINVAL);
+	EXPECT_EQ(ua_connect(ua, &call, nullptr, "", VIDMODE_OFF), EINVAL);
+	EXPECT_EQ(hooks::state().connect_calls, 0);
+}
+
+TEST_F(Ua, OutgoingInviteArguments)
+{
+	start();
+	struct call *call = nullptr;
+	const std::string target = "sip:alice@127.0.0.1:" +
+				   std::to_string(peer.port());
+	const int err =
+		ua_connect(ua, &call, nullptr, target.c_str(), VIDMODE_OFF);
+	auto &s = hooks::state();
+	ASSERT_EQ(s.connect_calls, 1);
+	EXPECT_TRUE(s.connect_sock_was_null); // the group has no socket
+	EXPECT_TRUE(s.connect_aref);
+	EXPECT_TRUE(s.connect_refer_handler);
+	EXPECT_EQ(s.connect_callid.size(), 16u);
+	for (char c : s.connect_callid)
+		EXPECT_TRUE(isxdigit(static_cast<unsigned char>(c)));
+	EXPECT_EQ(s.connect_to, target);
+	if (!err) {
+		EXPECT_EQ(call_state(call), CALL_STATE_OUTGOING);
+		EXPECT_STREQ(call_id(call), s.connect_callid.c_str());
+		ua_hangup(ua, call, 0, nullptr);
+	}
+	ASSERT_FALSE(events_of(BEVENT_CALL_OUTGOING).empty());
+	EXPECT_EQ(events_of(BEVENT_CALL_OUTGOING)[0].text, target);
+}
+
+struct Refusal {
+	const char *name;
+	std::string conf; // extra configuration
+	std::string acc;  // extra account parameters
+	PeerReq req;
+	uint16_t scode;
+	std::string reason;
+	std::string header;	  // expected header line, or empty
+	bool requirement = false; // the requirement hook's answer
+};
+
+PeerReq with(PeerReq r, std::string PeerReq::*field, const std::string &v)
+{
+	r.*field = v;
+	return r;
+}
+
+TEST_F(Ua, IncomingInviteRefusals)
+{
+	const PeerReq base;
+	const std::vector<Refusal> cases = {
+		{"branch without magic cookie", "", "",
+		 with(base, &PeerReq::branch, "abc1"), 606, "Not Acceptable",
+		 ""},
+		{"no user agent", "", "",
+		 with(base, &PeerReq::ruri_user, "nobody"), 404, "Not Found",
+		 ""},
+		{"unknown required extension", "", "",
+		 with(base, &PeerReq::extra, "Require: foo\r\n"), 420,
+		 "Bad Extension", "Unsupported: foo"},
+		{"replaces required, hook declines", "", "",
+		 with(base, &PeerReq::extra, "Require: replaces\r\n"), 420,
+		 "Bad Extension", "Unsupported: replaces"},
+		{"100rel required by the account", "", ";100rel=required", base,
+		 421, "Extension required", "Require: 100rel"},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		start(c.conf, c.acc);
+		admit_all();
+		hooks::state().requirement_result = c.requirement;
+
+		send(c.req);
+		PeerMsg m;
+		if (hooks::hooks_linked()) {
+			ASSERT_TRUE(recv_status(m, c.scode));
+			EXPECT_EQ(m.reason, c.reason);
+			if (!c.header.empty())
+				EXPECT_TRUE(m.has(c.header + "\r\n")) << m.text;
+		}
+		else {
+			loop.run_for(50);
+		}
+		const auto failed = events_of(BEVENT_SIPSESS_FAILED);
+		ASSERT_EQ(failed.size(), 1u);
+		EXPECT_EQ(failed[0].text,
+			  std::to_string(c.scode) + " " + c.reason);
+		EXPECT_TRUE(events_of(BEVENT_CALL_INCOMING).empty());
+		EXPECT_EQ(uag_call_count(), 0u);
+		TearDown();
+	}
+}
+
+TEST_F(Ua, OriginCheckRefuses403)
+{
+	start();
+	admit_all();
+	uag_cfg()->reg_filt = 1u << SIP_TRANSP_UDP;
+	send(PeerReq{});
+	PeerMsg m;
+	if (hooks::hooks_linked()) {
+		ASSERT_TRUE(recv_status(m, 403));
+		EXPECT_EQ(m.reason, "Forbidden");
+	}
+	else {
+		loop.run_for(50);
+	}
+	ASSERT_EQ(events_of(BEVENT_SIPSESS_FAILED).size(), 1u);
+	EXPECT_EQ(events_of(BEVENT_SIPSESS_FAILED)[0].text, "403 Forbidden");
+	uag_cfg()->reg_filt = 0;
+}
+
+TEST_F(Ua, MaxCallsRefused)
+{
+	start("call_max_calls 1\n");
+	admit_all();
+	struct call *call = nullptr;
+	ASSERT_EQ(ua_call_alloc(&call, ua, VIDMODE_OFF, nullptr, nullptr,
+				nullptr, true),
+		  0);
+	send(PeerReq{});
+	PeerMsg m;
+	if (hooks::hooks_linked()) {
+		ASSERT_TRUE(recv_status(m, 486));
+		EXPECT_EQ(m.reason, "Max Calls");
+	}
+	else {
+		// the production allow-list keeps this refusal off the wire
+		// (the product's gate answers such INVITEs itself)
+		EXPECT_TRUE(quiet(100));
+	}
+	ASSERT_EQ(events_of(BEVENT_SIPSESS_FAILED).size(), 1u);
+	EXPECT_EQ(events_of(BEVENT_SIPSESS_FAILED)[0].text, "486 Max Calls");
+	mem_deref(call);
+}
+
+TEST_F(Ua, WithoutAutomaticAcceptTheApplicationDecides)
+{
+	start("call_accept no\n");
+	send(PeerReq{});
+	ASSERT_TRUE(wait_event(BEVENT_SIPSESS_CONN))
+		<< testing::PrintToString(event_names());
+	EXPECT_EQ(events_of(BEVENT_SIPSESS_CONN)[0].text, "incoming call");
+	EXPECT_TRUE(events_of(BEVENT_SIPSESS_FAILED).empty());
+	EXPECT_EQ(uag_call_count(), 0u);
+}
+
+} // namespace
