@@ -10,10 +10,10 @@
 /* Modules built into this library. */
 extern const struct mod_export exports_g711;
 extern const struct mod_export exports_aufile;
+extern const struct mod_export exports_pulse;
 
 /* Modules that the program linking this library may add; a weak
  * reference stays NULL when one is absent from the link. */
-extern const struct mod_export exports_pulse __attribute__((weak));
 extern const struct mod_export exports_stun __attribute__((weak));
 extern const struct mod_export exports_ice __attribute__((weak));
 extern const struct mod_export exports_natpmp __attribute__((weak));

@@ -60,7 +60,7 @@ TEST_F(ModuleTest, ConfiguredModulesRegisterTheirCodecsAndDevices)
 
 TEST_F(ModuleTest, ModuleNotInThisBuildFailsTheLoad)
 {
-	ASSERT_EQ(configure("module g711.so\nmodule pulse.so\n"), 0);
+	ASSERT_EQ(configure("module g711.so\nmodule natpmp.so\n"), 0);
 	ASSERT_EQ(baresip_init(conf_config()), 0);
 	EXPECT_EQ(conf_modules(), ENOENT);
 }

@@ -1,0 +1,40 @@
+# Desktop audio: the PulseAudio driver module "pulse" of the user-agent
+# library layer, and the routing of audio modules and devices
+# (native/desktop/linux_audio.c) with its link-time interposers.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZT_PULSE REQUIRED IMPORTED_TARGET libpulse)
+
+file(GLOB ZT_PULSE_SOURCES CONFIGURE_DEPENDS
+  ${ZT_ROOT}/linux-src/baresip/modules/pulse/*.c)
+target_sources(zt_baresip PRIVATE ${ZT_PULSE_SOURCES})
+target_link_libraries(zt_baresip PUBLIC PkgConfig::ZT_PULSE)
+
+# Internal header of the driver, for its tests.
+add_library(zt_pulse_internal INTERFACE)
+target_include_directories(zt_pulse_internal INTERFACE
+  ${ZT_ROOT}/linux-src/baresip/modules/pulse)
+
+add_library(zt_desktop_audio STATIC ${ZT_ROOT}/native/desktop/linux_audio.c)
+target_include_directories(zt_desktop_audio PUBLIC ${ZT_ROOT}/native/desktop)
+target_link_libraries(zt_desktop_audio PUBLIC zt_baresip PkgConfig::ZT_PULSE)
+target_compile_options(zt_desktop_audio PRIVATE ${ZT_WARNINGS})
+
+# Every link of the routing: the configuration parser and PulseAudio's
+# two stream-connect calls resolve to the interposers.
+set(ZT_DESKTOP_AUDIO_WRAP
+  "LINKER:--wrap=conf_configure_buf,--wrap=pa_stream_connect_playback,--wrap=pa_stream_connect_record")
+
+file(GLOB ZT_DESKTOP_AUDIO_TESTS CONFIGURE_DEPENDS
+  ${ZT_ROOT}/tests/unit/desktop/*.cpp)
+if(ZT_DESKTOP_AUDIO_TESTS)
+  add_executable(zt_desktop_audio_tests ${ZT_DESKTOP_AUDIO_TESTS})
+  target_link_libraries(zt_desktop_audio_tests PRIVATE
+    zt_desktop_audio zt_baresip_internal zt_pulse_internal zt_test_support
+    GTest::gtest_main)
+  target_link_options(zt_desktop_audio_tests PRIVATE ${ZT_DESKTOP_AUDIO_WRAP})
+  zt_link_map(zt_desktop_audio_tests)
+  # The PulseAudio tests start their own servers; one at a time.
+  gtest_discover_tests(zt_desktop_audio_tests DISCOVERY_TIMEOUT 30
+    PROPERTIES RUN_SERIAL TRUE)
+endif()

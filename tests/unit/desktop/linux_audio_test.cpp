@@ -1,0 +1,254 @@
+// Desktop audio routing: the configuration interposer's checks, names and
+// module line, and the device selection's checks.  Runs in a temporary
+// directory, because the default file names are relative.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core.h"
+#include "linux_audio.h"
+
+namespace {
+
+const std::string kText = "module g711.so\nmodule pulse.so\nnet_af ipv4\n";
+
+class Routing : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/zt-routing-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		char cwd[4096];
+		ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+		old_cwd = cwd;
+		ASSERT_EQ(chdir(dir.c_str()), 0);
+		std::ofstream("tx.wav") << "RIFF";
+		std::ofstream("exists.wav") << "RIFF";
+		std::ofstream("file") << "x";
+		ASSERT_EQ(symlink("tx.wav", "link.wav"), 0);
+		ASSERT_EQ(mkdir("adir", 0700), 0);
+		unsetenv(ZT_AUDIO_ENV_MODULE);
+		unsetenv(ZT_AUDIO_ENV_INPUT);
+		unsetenv(ZT_AUDIO_ENV_OUTPUT);
+	}
+
+	void TearDown() override
+	{
+		conf_close();
+		unsetenv(ZT_AUDIO_ENV_MODULE);
+		unsetenv(ZT_AUDIO_ENV_INPUT);
+		unsetenv(ZT_AUDIO_ENV_OUTPUT);
+		ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+		ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+	}
+
+	static void env(const char *name, const std::optional<std::string> &v)
+	{
+		if (v)
+			setenv(name, v->c_str(), 1);
+		else
+			unsetenv(name);
+	}
+
+	static int configure(const std::string &text)
+	{
+		return __wrap_conf_configure_buf(
+			reinterpret_cast<const uint8_t *>(text.data()),
+			text.size());
+	}
+
+	static std::string first_module()
+	{
+		pl v;
+		if (!conf_cur() || conf_get(conf_cur(), "module", &v))
+			return "";
+		// the first module line after the rewritten one is g711
+		return std::string(v.p, v.l);
+	}
+
+	std::string dir, old_cwd;
+};
+
+struct ConfRow {
+	const char *name;
+	std::optional<std::string> module, input, output;
+	int err;
+	const char *src_mod, *src_dev, *play_dev;
+};
+
+TEST_F(Routing, EnvironmentDecidesModuleAndDevices)
+{
+	const std::string n127(123, 'a'), n128(124, 'a');
+	const ConfRow rows[] = {
+		{"unknown module", "alsa", {}, {}, EINVAL},
+		{"unset: pulse defaults",
+		 {},
+		 {},
+		 {},
+		 0,
+		 "pulse",
+		 "default",
+		 "default"},
+		{"empty: pulse", "", "", "", 0, "pulse", "default", "default"},
+		{"pulse devices", "pulse", "mic1", "spk1", 0, "pulse", "mic1",
+		 "spk1"},
+		{"pulse input 128 bytes",
+		 "pulse",
+		 n128 + ".wav",
+		 {},
+		 ENAMETOOLONG},
+		{"pulse output 128 bytes",
+		 "pulse",
+		 {},
+		 n128 + ".wav",
+		 ENAMETOOLONG},
+		{"pulse output 127 bytes",
+		 "pulse",
+		 {},
+		 n127 + ".wav",
+		 0,
+		 "pulse",
+		 "default",
+		 nullptr},
+		{"aufile defaults",
+		 "aufile",
+		 {},
+		 "out1.wav",
+		 0,
+		 "aufile",
+		 "tx.wav",
+		 "out1.wav"},
+		{"aufile missing input", "aufile", "missing.wav", "out2.wav",
+		 EINVAL},
+		{"aufile input is a symbolic link", "aufile", "link.wav",
+		 "out2.wav", EINVAL},
+		{"aufile input is a directory", "aufile", "adir", "out2.wav",
+		 EINVAL},
+		{"aufile output exists", "aufile", {}, "exists.wav", EEXIST},
+		{"aufile output under a file",
+		 "aufile",
+		 {},
+		 "file/x.wav",
+		 EEXIST},
+		{"aufile output 128 bytes",
+		 "aufile",
+		 {},
+		 n128 + ".wav",
+		 ENAMETOOLONG},
+		{"aufile output 127 bytes",
+		 "aufile",
+		 {},
+		 n127 + ".wav",
+		 0,
+		 "aufile",
+		 "tx.wav",
+		 nullptr},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		env(ZT_AUDIO_ENV_MODULE, r.module);
+		env(ZT_AUDIO_ENV_INPUT, r.input);
+		env(ZT_AUDIO_ENV_OUTPUT, r.output);
+		ASSERT_EQ(configure(kText), r.err);
+		if (r.err)
+			continue;
+		const config_audio &a = conf_config()->audio;
+		EXPECT_STREQ(a.src_mod, r.src_mod);
+		EXPECT_STREQ(a.play_mod, r.src_mod);
+		EXPECT_STREQ(a.src_dev, r.src_dev);
+		if (r.play_dev)
+			EXPECT_STREQ(a.play_dev, r.play_dev);
+		else
+			EXPECT_EQ(std::string(a.play_dev), *r.output);
+	}
+}
+
+struct TextRow {
+	const char *name;
+	std::string text;
+	int err;
+};
+
+TEST_F(Routing, ExactlyOneModuleLineIsRewritten)
+{
+	std::string big = "module pulse.so\n";
+	big += std::string(65536 - big.size() - 1, '#') + "\n";
+	const TextRow rows[] = {
+		{"one line", kText, 0},
+		{"line first", "module pulse.so\nx 1\n", 0},
+		{"missing", "module g711.so\n", EINVAL},
+		{"doubled", "module pulse.so\nmodule pulse.so\n", EINVAL},
+		{"not at a line start", "#module pulse.so\n", EINVAL},
+		{"without newline", "module g711.so\nmodule pulse.so", EINVAL},
+		{"longer name", "module pulse.so2\n", EINVAL},
+		{"65536 bytes", big, 0},
+		{"65537 bytes", big + "\n", EINVAL},
+	};
+	setenv(ZT_AUDIO_ENV_MODULE, "aufile", 1);
+	unsigned n = 0;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		setenv(ZT_AUDIO_ENV_OUTPUT,
+		       ("text" + std::to_string(n++) + ".wav").c_str(), 1);
+		ASSERT_EQ(configure(r.text), r.err);
+		if (!r.err)
+			EXPECT_EQ(first_module(),
+				  r.text == kText ? "g711.so" : "aufile.so");
+	}
+	EXPECT_EQ(__wrap_conf_configure_buf(nullptr, 10), EINVAL);
+	EXPECT_EQ(__wrap_conf_configure_buf(
+			  reinterpret_cast<const uint8_t *>(kText.data()), 0),
+		  EINVAL);
+}
+
+TEST_F(Routing, RepeatedOutputGetsRuntimeNames)
+{
+	setenv(ZT_AUDIO_ENV_MODULE, "aufile", 1);
+	const char *want[] = {"rx.wav", "rx.wav.runtime-2.wav",
+			      "rx.wav.runtime-3.wav"};
+	for (const char *w : want) {
+		ASSERT_EQ(configure(kText), 0);
+		EXPECT_STREQ(conf_config()->audio.play_dev, w);
+		// a failed configuration stores nothing
+		ASSERT_EQ(configure("module g711.so\n"), EINVAL);
+	}
+
+	// another name starts again at 1, and so does the first one after
+	setenv(ZT_AUDIO_ENV_OUTPUT, "other.wav", 1);
+	ASSERT_EQ(configure(kText), 0);
+	EXPECT_STREQ(conf_config()->audio.play_dev, "other.wav");
+	unsetenv(ZT_AUDIO_ENV_OUTPUT);
+	ASSERT_EQ(configure(kText), 0);
+	EXPECT_STREQ(conf_config()->audio.play_dev, "rx.wav");
+
+	// the runtime name itself must stay below 128 bytes
+	const std::string n114 = std::string(110, 'b') + ".wav";
+	setenv(ZT_AUDIO_ENV_OUTPUT, n114.c_str(), 1);
+	ASSERT_EQ(configure(kText), 0);
+	EXPECT_EQ(configure(kText), ENAMETOOLONG);
+}
+
+TEST_F(Routing, DeviceSelectionChecks)
+{
+	const std::string n511(511, 'd'), n512(512, 'd');
+	EXPECT_EQ(zintaro_desktop_audio_devices(nullptr, ""), EINVAL);
+	EXPECT_EQ(zintaro_desktop_audio_devices("", nullptr), EINVAL);
+	EXPECT_EQ(zintaro_desktop_audio_devices(n512.c_str(), ""), EINVAL);
+	EXPECT_EQ(zintaro_desktop_audio_devices("", n512.c_str()), EINVAL);
+	setenv(ZT_AUDIO_ENV_MODULE, "aufile", 1);
+	EXPECT_EQ(zintaro_desktop_audio_devices("", ""), ENOTSUP);
+	setenv(ZT_AUDIO_ENV_MODULE, "pulse", 1);
+	EXPECT_EQ(zintaro_desktop_audio_devices(n511.c_str(), n511.c_str()), 0);
+	// leave no selection behind for the PulseAudio tests of this binary
+	EXPECT_EQ(zintaro_desktop_audio_devices("", ""), 0);
+}
+
+} // namespace
