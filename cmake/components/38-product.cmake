@@ -33,5 +33,5 @@ target_link_options(zt_product_tests PRIVATE -fsanitize=address,undefined)
 target_link_libraries(zt_product_tests PRIVATE zt_baresip_backend zt_baresip
   zt_product_trace zt_test_support Threads::Threads GTest::gtest_main)
 zt_link_map(zt_product_tests)
-gtest_discover_tests(zt_product_tests DISCOVERY_TIMEOUT 30
+gtest_discover_tests(zt_product_tests DISCOVERY_TIMEOUT 30 TEST_PREFIX "product."
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
