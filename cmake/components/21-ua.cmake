@@ -6,13 +6,14 @@
 set(ZT_UA_TEST_DIR ${ZT_ROOT}/tests/unit/ua)
 set(ZT_UA_COMMON
   ${ZT_UA_TEST_DIR}/ua_fixture.cpp
-  ${ZT_UA_TEST_DIR}/ua_hooks_common.cpp)
+  ${ZT_UA_TEST_DIR}/ua_hooks_common.cpp
+  ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp)
 file(GLOB ZT_UA_TESTS CONFIGURE_DEPENDS ${ZT_UA_TEST_DIR}/*_test.cpp)
 
 function(zt_ua_test_binary name)
   add_executable(${name} ${ZT_UA_COMMON} ${ARGN})
   target_include_directories(${name} PRIVATE ${ZT_UA_TEST_DIR}
-    ${ZT_ROOT}/tests/unit/sipsess)
+    ${ZT_ROOT}/tests/unit/sipsess ${ZT_ROOT}/tests/unit/baresip)
   target_compile_options(${name} PRIVATE ${ZT_WARNINGS}
     -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined

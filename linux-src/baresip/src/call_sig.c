@@ -534,17 +534,17 @@ static bool has_sdp_body(const struct sip_msg *msg)
 	if (!mbuf_get_left(msg->mb))
 		return false;
 
-	if (!msg_ctype_cmp(&msg->ctyp, "application", "sdp"))
+	if (msg_ctype_cmp(&msg->ctyp, "application", "sdp"))
 		return true;
 
-	return !msg_ctype_cmp(&msg->ctyp, "multipart", "mixed");
+	return msg_ctype_cmp(&msg->ctyp, "multipart", "mixed");
 }
 
 static int decode_body(struct call *call, const struct sip_msg *msg, bool offer)
 {
 	int err;
 
-	if (!msg_ctype_cmp(&msg->ctyp, "multipart", "mixed")) {
+	if (msg_ctype_cmp(&msg->ctyp, "multipart", "mixed")) {
 		err = sdp_decode_multipart(&msg->ctyp.params, msg->mb);
 		if (err)
 			return err;
@@ -746,7 +746,7 @@ static void sess_info_handler(struct sip *sip, const struct sip_msg *msg,
 	const char *body = (const char *)mbuf_buf(msg->mb);
 	const size_t len = mbuf_get_left(msg->mb);
 
-	if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay")) {
+	if (!msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay")) {
 		if (len)
 			(void)sip_reply(sip, msg, 488, "Not Acceptable Here");
 		else
@@ -1064,8 +1064,17 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock,
 	call->outgoing = false;
 
 	if (pl_isset(&msg->from.dname)) {
+		struct pl dname = msg->from.dname;
+
+		/* a quoted display name is kept without its quotes */
+		if (dname.l >= 2 && dname.p[0] == '"' &&
+		    dname.p[dname.l - 1] == '"') {
+			++dname.p;
+			dname.l -= 2;
+		}
+
 		call->peer_name = mem_deref(call->peer_name);
-		err = pl_strdup(&call->peer_name, &msg->from.dname);
+		err = pl_strdup(&call->peer_name, &dname);
 		if (err)
 			return err;
 	}

@@ -2,7 +2,12 @@
 
 #include <sanitizer/lsan_interface.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
+
+#include "audio_fixture.hpp"
 
 namespace zt::test {
 
@@ -95,13 +100,22 @@ void UaFixture::SetUp()
 void UaFixture::start(const std::string &conf_extra,
 		      const std::string &acc_params)
 {
+	const std::string tag =
+		std::to_string(getpid()) + "-" +
+		std::to_string(reinterpret_cast<uintptr_t>(this));
+	tone_path = ::testing::TempDir() + "ua-tone-" + tag + ".wav";
+	play_path = ::testing::TempDir() + "ua-play-" + tag + ".wav";
+	zt::audio_test::write_tone_wav(tone_path, 1000, 8000, 2.0);
 	std::string conf = "module g711.so\nmodule aufile.so\n"
 			   "net_af ipv4\nsip_listen 127.0.0.1\n"
-			   "sip_transports udp\n" +
-			   conf_extra;
+			   "sip_transports udp\n"
+			   "audio_source aufile," +
+			   tone_path + "\naudio_player aufile," + play_path +
+			   "\n" + conf_extra;
 	if (conf_extra.find("call_accept") == std::string::npos)
 		conf += "call_accept yes\n";
 	events.clear();
+	(void)peer.drain(0);
 	ASSERT_EQ(conf_configure_buf(
 			  reinterpret_cast<const uint8_t *>(conf.data()),
 			  conf.size()),
@@ -129,6 +143,9 @@ void UaFixture::TearDown()
 		baresip_close();
 		mod_close();
 		conf_close();
+		started = false;
+		std::remove(tone_path.c_str());
+		std::remove(play_path.c_str());
 	}
 #if defined(__SANITIZE_ADDRESS__)
 	__lsan_do_recoverable_leak_check();

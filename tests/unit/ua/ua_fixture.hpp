@@ -91,6 +91,7 @@ class UaFixture : public ::testing::Test {
 	struct ua *ua = nullptr;
 	std::vector<RecordedEvent> events;
 	bool started = false;
+	std::string tone_path, play_path;
 };
 
 } // namespace zt::test
