@@ -28,7 +28,11 @@ set(ZT_DESKTOP_AUDIO_WRAP
 file(GLOB ZT_DESKTOP_AUDIO_TESTS CONFIGURE_DEPENDS
   ${ZT_ROOT}/tests/unit/desktop/*.cpp)
 if(ZT_DESKTOP_AUDIO_TESTS)
-  add_executable(zt_desktop_audio_tests ${ZT_DESKTOP_AUDIO_TESTS})
+  # the audio tests' signal helpers are shared with the layer's tests
+  add_executable(zt_desktop_audio_tests ${ZT_DESKTOP_AUDIO_TESTS}
+    ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp)
+  target_include_directories(zt_desktop_audio_tests PRIVATE
+    ${ZT_ROOT}/tests/unit/baresip)
   target_link_libraries(zt_desktop_audio_tests PRIVATE
     zt_desktop_audio zt_baresip_internal zt_pulse_internal zt_test_support
     GTest::gtest_main)
@@ -38,3 +42,11 @@ if(ZT_DESKTOP_AUDIO_TESTS)
   gtest_discover_tests(zt_desktop_audio_tests DISCOVERY_TIMEOUT 30
     PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# Media of a call for a while in both audio modes: per-thread CPU, the
+# transmit cost per frame and the receive interval
+# (tests/bench/audio/audio_call.sh runs it).
+add_executable(zt_audio_call_bench
+  ${ZT_ROOT}/tests/bench/audio/audio_call_bench.cpp)
+target_link_libraries(zt_audio_call_bench PRIVATE zt_baresip_internal)
+zt_link_map(zt_audio_call_bench)

@@ -51,19 +51,7 @@ static void destructor(void *arg)
 
 static int set_str(char **dst, const char *src)
 {
-	char *s = NULL;
-	int err;
-
-	if (str_isset(src)) {
-		err = str_dup(&s, src);
-		if (err)
-			return err;
-	}
-
-	mem_deref(*dst);
-	*dst = s;
-
-	return 0;
+	return str_dup_replace(dst, src);
 }
 
 static int set_secret(char **dst, const char *src)

@@ -283,6 +283,8 @@ static void *tx_thread(void *arg)
 	struct autx *tx = &a->tx;
 	uint64_t ts_due = 0;
 
+	(void)pthread_setname_np(pthread_self(), "Audio TX");
+
 	while (atomic_load(&tx->thr.run)) {
 		uint64_t now;
 
@@ -419,8 +421,10 @@ static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl)
 	 * this is how a call enters and leaves hold music */
 	if (pmod != tx->product_source || pdev != tx->product_device) {
 		stop_tx(tx, a);
+		pthread_mutex_lock(&tx->mtx);
 		tx->product_source = pmod;
 		tx->product_device = pdev;
+		pthread_mutex_unlock(&tx->mtx);
 	}
 
 	if (!tx->ausrc && !list_isempty(ausrcl)) {
@@ -969,8 +973,10 @@ static bool extmap_handler(const char *name, const char *value, void *arg)
 	if (extmap.id < RTPEXT_ID_MIN || extmap.id > RTPEXT_ID_MAX)
 		return false;
 
+	pthread_mutex_lock(&a->tx.mtx);
 	a->extmap_aulevel = (uint8_t)extmap.id;
-	aurecv_set_extmap(a->aur, a->extmap_aulevel);
+	pthread_mutex_unlock(&a->tx.mtx);
+	aurecv_set_extmap(a->aur, (uint8_t)extmap.id);
 	(void)sdp_media_set_lattr((struct sdp_media *)stream_sdpmedia(a->strm),
 				  true, "extmap", "%u %s", extmap.id,
 				  uri_aulevel);
@@ -1075,28 +1081,9 @@ void audio_set_devicename(struct audio *a, const char *src, const char *play)
 	if (!a)
 		return;
 
-	a->tx.device = mem_deref(a->tx.device);
-	if (str_isset(src))
-		(void)str_dup(&a->tx.device, src);
+	(void)str_dup_replace(&a->tx.device, src);
 
 	(void)aurecv_set_device(a->aur, play);
-}
-
-static int replace_text(char **dst, const char *src)
-{
-	char *s = NULL;
-	int err;
-
-	if (str_isset(src)) {
-		err = str_dup(&s, src);
-		if (err)
-			return err;
-	}
-
-	mem_deref(*dst);
-	*dst = s;
-
-	return 0;
 }
 
 int audio_set_source(struct audio *au, const char *mod, const char *device)
@@ -1108,9 +1095,9 @@ int audio_set_source(struct audio *au, const char *mod, const char *device)
 
 	stop_tx(&au->tx, au);
 
-	err = replace_text(&au->tx.module, mod);
+	err = str_dup_replace(&au->tx.module, mod);
 	if (!err)
-		err = replace_text(&au->tx.device, device);
+		err = str_dup_replace(&au->tx.device, device);
 	if (err)
 		return err;
 
@@ -1162,17 +1149,26 @@ void audio_enable_level(struct audio *au, bool enable)
 	if (!au)
 		return;
 
-	au->level_enabled = enable;
+	uint8_t id;
 
-	if (!enable || !au->offerer || au->extmap_aulevel)
+	pthread_mutex_lock(&au->tx.mtx);
+	au->level_enabled = enable;
+	id = au->extmap_aulevel;
+	pthread_mutex_unlock(&au->tx.mtx);
+
+	if (!enable || !au->offerer || id)
 		return;
 
 	/* as offerer we choose the id */
-	au->extmap_aulevel = stream_generate_extmap_id(au->strm);
-	aurecv_set_extmap(au->aur, au->extmap_aulevel);
+	id = stream_generate_extmap_id(au->strm);
+
+	pthread_mutex_lock(&au->tx.mtx);
+	au->extmap_aulevel = id;
+	pthread_mutex_unlock(&au->tx.mtx);
+
+	aurecv_set_extmap(au->aur, id);
 	(void)sdp_media_set_lattr((struct sdp_media *)stream_sdpmedia(au->strm),
-				  true, "extmap", "%u %s", au->extmap_aulevel,
-				  uri_aulevel);
+				  true, "extmap", "%u %s", id, uri_aulevel);
 }
 
 int audio_debug(struct re_printf *pf, const struct audio *a)

@@ -80,6 +80,9 @@ struct account {
 /* Overwrites and frees a secret string; NULL is ignored. */
 void secret_free(char **strp);
 
+/* Replaces *dst by a copy of src; an empty or NULL src leaves NULL. */
+int str_dup_replace(char **dst, const char *src);
+
 /*
  * Call parameters
  */

@@ -15,6 +15,26 @@ void secret_free(char **strp)
 	*strp = mem_deref(*strp);
 }
 
+int str_dup_replace(char **dst, const char *src)
+{
+	char *s = NULL;
+	int err;
+
+	if (!dst)
+		return EINVAL;
+
+	if (str_isset(src)) {
+		err = str_dup(&s, src);
+		if (err)
+			return err;
+	}
+
+	mem_deref(*dst);
+	*dst = s;
+
+	return 0;
+}
+
 /* Custom headers: name and value are kept in one text "name\0value". */
 
 struct custom_hdr {

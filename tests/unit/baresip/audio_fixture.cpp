@@ -41,7 +41,7 @@ void set_product_source(const char *module, const char *device)
 void write_tone_wav(const std::string &path, double freq, double amplitude,
 		    double seconds)
 {
-	const size_t n = static_cast<size_t>(seconds * kRate);
+	const size_t n = static_cast<size_t>(std::lround(seconds * kRate));
 	std::string data;
 	for (size_t i = 0; i < n; i++)
 		put16(data,
@@ -78,10 +78,14 @@ std::vector<int16_t> read_wav(const std::string &path)
 		return uint32_t(u16(o)) | uint32_t(u16(o + 2)) << 16;
 	};
 	EXPECT_EQ(all.substr(0, 4), "RIFF");
+	EXPECT_EQ(all.substr(8, 8), "WAVEfmt ");
+	EXPECT_EQ(u16(20), 1); // PCM
 	EXPECT_EQ(u16(22), 1);
 	EXPECT_EQ(u32(24), kRate);
 	EXPECT_EQ(u16(34), 16);
+	EXPECT_EQ(all.substr(36, 4), "data");
 	const uint32_t n = u32(40);
+	EXPECT_EQ(u32(4), 36 + n);
 	EXPECT_EQ(all.size(), 44u + n);
 	std::vector<int16_t> s(std::min<size_t>(n, all.size() - 44) / 2);
 	memcpy(s.data(), all.data() + 44, s.size() * 2);

@@ -21,80 +21,20 @@
 #include <vector>
 
 #include "core.h"
+#include "audio_fixture.hpp"
 #include "re_loop.hpp"
 
 namespace {
 
-constexpr uint32_t kRate = 8000;
+using zt::audio_test::goertzel_ratio;
+using zt::audio_test::kRate;
+using zt::audio_test::read_wav;
+using zt::audio_test::write_tone_wav;
+
 constexpr size_t kFrame = 160; // 20 ms
 constexpr size_t kFrames = 60; // 1.2 s
 constexpr double kAmplitude = 10000.0;
 const std::set<uint16_t> kDropped = {10, 11, 30};
-
-void put16(std::string &s, uint16_t v)
-{
-	s.push_back(static_cast<char>(v & 0xff));
-	s.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string &s, uint32_t v)
-{
-	put16(s, static_cast<uint16_t>(v & 0xffff));
-	put16(s, static_cast<uint16_t>(v >> 16));
-}
-
-// A plain 16-bit mono WAV, written here without the code under test.
-void write_tone_wav(const std::string &path)
-{
-	std::string data;
-	for (size_t i = 0; i < kFrames * kFrame; i++)
-		put16(data,
-		      static_cast<uint16_t>(static_cast<int16_t>(std::lround(
-			      kAmplitude *
-			      std::sin(2 * M_PI * 1000.0 * i / kRate)))));
-	std::string h = "RIFF";
-	put32(h, static_cast<uint32_t>(36 + data.size()));
-	h += "WAVEfmt ";
-	put32(h, 16);
-	put16(h, 1);
-	put16(h, 1);
-	put32(h, kRate);
-	put32(h, kRate * 2);
-	put16(h, 2);
-	put16(h, 16);
-	h += "data";
-	put32(h, static_cast<uint32_t>(data.size()));
-	std::ofstream(path, std::ios::binary) << h << data;
-}
-
-// Reads the samples of a 16-bit mono 8000 Hz WAV, checking its header.
-std::vector<int16_t> read_wav(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::string all((std::istreambuf_iterator<char>(f)),
-			std::istreambuf_iterator<char>());
-	EXPECT_GE(all.size(), 44u);
-	if (all.size() < 44)
-		return {};
-	auto u16 = [&](size_t o) {
-		return uint16_t(uint8_t(all[o]) | uint8_t(all[o + 1]) << 8);
-	};
-	auto u32 = [&](size_t o) {
-		return uint32_t(u16(o)) | uint32_t(u16(o + 2)) << 16;
-	};
-	EXPECT_EQ(all.substr(0, 4), "RIFF");
-	EXPECT_EQ(all.substr(8, 8), "WAVEfmt ");
-	EXPECT_EQ(u16(20), 1); // PCM
-	EXPECT_EQ(u16(22), 1);
-	EXPECT_EQ(u32(24), kRate);
-	EXPECT_EQ(u16(34), 16);
-	EXPECT_EQ(all.substr(36, 4), "data");
-	const uint32_t n = u32(40);
-	EXPECT_EQ(u32(4), 36 + n);
-	EXPECT_EQ(all.size(), 44u + n);
-	std::vector<int16_t> s(n / 2);
-	memcpy(s.data(), all.data() + 44, s.size() * 2);
-	return s;
-}
 
 struct Sender {
 	const aucodec *ac = nullptr;
@@ -163,20 +103,6 @@ void rtp_to_audio(const rtp_header *hdr, rtpext *extv, size_t extc, mbuf *mb,
 		       lostc, ignore);
 }
 
-double goertzel_ratio(const int16_t *x, size_t n, double freq)
-{
-	const double w = 2 * M_PI * freq / kRate, c = 2 * std::cos(w);
-	double s1 = 0, s2 = 0, energy = 0;
-	for (size_t i = 0; i < n; i++) {
-		const double s0 = x[i] + c * s1 - s2;
-		s2 = s1;
-		s1 = s0;
-		energy += double(x[i]) * x[i];
-	}
-	const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-	return energy > 0 ? 2 * power / (n * energy) : 0;
-}
-
 class AudioPath : public ::testing::TestWithParam<const char *> {
       protected:
 	void SetUp() override
@@ -187,7 +113,8 @@ class AudioPath : public ::testing::TestWithParam<const char *> {
 					GetParam();
 		in_path = dir + "tone-" + tag + ".wav";
 		out_path = dir + "rx-" + tag + ".wav";
-		write_tone_wav(in_path);
+		write_tone_wav(in_path, 1000.0, kAmplitude,
+			       double(kFrames * kFrame) / kRate);
 		std::remove(out_path.c_str());
 
 		const std::string conf =

@@ -109,7 +109,7 @@ static int grow(struct ausrc_st *st, size_t need)
 	while (cap < need)
 		cap *= 2;
 
-	p = mem_realloc(st->sampv, cap);
+	p = st->sampv ? mem_realloc(st->sampv, cap) : mem_alloc(cap, NULL);
 	if (!p)
 		return ENOMEM;
 
