@@ -5,8 +5,11 @@
 add_library(zt_baresip_backend STATIC
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_backend.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_tracker.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_effect_adapter.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_dial_owner.cpp
-  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp)
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_dial_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp)
 target_include_directories(zt_baresip_backend
   PUBLIC ${ZT_ROOT}/native/sip-core/backends/baresip)
 target_link_libraries(zt_baresip_backend PUBLIC zt_sip_core)
@@ -17,7 +20,10 @@ set(ZT_BACKEND_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/sip_core/fake_backend.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_create_test.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_lifecycle_test.cpp
-  ${ZT_ROOT}/tests/unit/backend/backend_slots_test.cpp)
+  ${ZT_ROOT}/tests/unit/backend/backend_slots_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/call_tracker_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/call_effect_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/dial_owner_test.cpp)
 
 # The configuration text is parsed back by the user-agent library's own
 # configuration reader; the stop timer runs on libre's timers.
@@ -35,8 +41,11 @@ gtest_discover_tests(zt_backend_tests DISCOVERY_TIMEOUT 30)
 add_executable(zt_backend_sanitizer_tests
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_backend.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_tracker.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_effect_adapter.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_dial_owner.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_dial_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp
   ${ZT_ROOT}/native/sip-core/src/sip_core.cpp
   ${ZT_ROOT}/native/sip-core/src/sip_core_call.cpp
   ${ZT_BACKEND_TEST_SOURCES})

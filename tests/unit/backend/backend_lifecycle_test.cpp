@@ -559,13 +559,28 @@ TEST_F(Lifecycle, RingTimeoutRunsTheHangUpUnpinned)
 	EXPECT_EQ(0u, backend()->backend_operation_depth);
 }
 
+// An owner caught while binding its call: it cannot be emptied now.
+void hold_binding_owner(sip_core_baresip_dial_owner_t *owner)
+{
+	owner->callbacks.retain = [](void *, struct ua *, struct call *,
+				     uint64_t, struct ua **,
+				     struct call **) { return 0; };
+	owner->callbacks.validate = [](void *, struct ua *, struct call *,
+				       uint64_t, uint64_t,
+				       uint64_t) { return 0; };
+	owner->callbacks.release = [](void *, struct ua *, struct call *) {};
+	owner->generation = 1;
+	owner->call_id = 1;
+	owner->state = SIP_CORE_BARESIP_OWNER_BINDING;
+}
+
 // A dial owner that still holds a call cannot be closed: the run stays
 // failed with the library up until a later stop request finds it empty.
 TEST_F(Lifecycle, CloseWaitsForAnEmptyDialOwner)
 {
 	const uint64_t g = start_running();
 	drain_core();
-	backend()->dial_owner.state = 1;
+	hold_binding_owner(&backend()->dial_owner);
 	lib.inside["ua_stop_all"] = [this] { lib.raise_exit(); };
 	ASSERT_EQ(0, sip_core_stop(core, g));
 	lib.registered.clear();
@@ -593,7 +608,7 @@ TEST_F(Lifecycle, CloseWaitsForAnEmptyDialOwner)
 TEST_F(Lifecycle, DestroyWithABusyDialOwnerFreesOnlyTheCore)
 {
 	start_running();
-	backend()->dial_owner.state = 1;
+	hold_binding_owner(&backend()->dial_owner);
 	sip_core_destroy(&core);
 	EXPECT_EQ(nullptr, core);
 	// The backend is still there, its library given up only partly.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "sip_core_baresip_backend_internal.h"
+#include "sip_core_baresip_product_adapters.h"
 #include "sip_core_internal.h"
 
 namespace {
@@ -502,10 +503,15 @@ void release_incoming_call(Backend *b, bool cancel_timeout)
 		cancel_stop_timer(b);
 	sip_core_baresip_incoming_call_t taken = b->incoming_call;
 	wipe(b->incoming_call);
-	if (taken.present && (taken.retained_ua || taken.retained_call))
+	if (taken.present && (taken.retained_ua || taken.retained_call)) {
+		// The call's last media statistics are taken before it goes.
+		if (taken.retained_call != nullptr)
+			sip_core_baresip_z006_rtp_snapshot_live_v1(
+				taken.retained_call);
 		b->call_api.dial_pair_release(b->call_api.context,
 					      taken.retained_ua,
 					      taken.retained_call);
+	}
 	wipe(taken);
 }
 
@@ -1041,11 +1047,6 @@ void backend_event_handler(void *argument, uint32_t event, struct ua *ua)
 	settle_faults(b);
 }
 
-// Call events are not taken in yet: the run keeps no call, so every one
-// is left to the library.
-void backend_call_event_handler(void *, uint32_t, struct bevent *)
-{}
-
 // --- start ---------------------------------------------------------------
 
 bool start_refused(const Backend *b)
@@ -1276,30 +1277,1055 @@ void backend_destroy(void *context)
 	alloc.deallocate(alloc.context, b, sizeof(*b));
 }
 
-// --- call operations (not taken in yet) ------------------------------------
+// --- calls: shared checks ------------------------------------------------
 
-sip_core_result_t backend_call_accept(void *, sip_core_t *, uint64_t, uint64_t)
+// The pair of the busy reply and the dial owner's pair come from the call
+// table; these are the exact callbacks the owner must carry.
+sip_core_baresip_dial_owner_callbacks_t owner_callbacks(const Backend *b)
 {
+	return {b->call_api.context, b->call_api.dial_pair_retain,
+		b->call_api.dial_pair_validate, b->call_api.dial_pair_release};
+}
+
+bool owner_callbacks_exact(const Backend *b)
+{
+	const sip_core_baresip_dial_owner_callbacks_t want = owner_callbacks(b);
+	const sip_core_baresip_dial_owner_callbacks_t &have =
+		b->dial_owner.callbacks;
+	return have.argument == want.argument && have.retain == want.retain &&
+	       have.validate == want.validate && have.release == want.release;
+}
+
+bool finalized(const Backend *b)
+{
+	return b->destroying || b->finalizer_done || b->finalizer_active;
+}
+
+// Preconditions shared by every call operation; `effect_fault` is false
+// only for accept, which a pending call-effect fault does not block.
+bool call_preconditions(const Backend *b, sip_core_t *core, uint64_t generation,
+			bool effect_fault = true)
+{
+	return !finalized(b) && b->phase == SIP_CORE_BARESIP_PHASE_RUNNING &&
+	       b->event_registered && b->call_api_present && core != nullptr &&
+	       core == b->core && b->ua_handle != nullptr && generation != 0 &&
+	       generation == b->generation && !in_callback(b) &&
+	       b->stop_dispatch_depth == 0 && b->backend_operation_depth == 0 &&
+	       b->dial_transaction_guard == nullptr &&
+	       !b->busy_lifecycle_fault &&
+	       !(effect_fault && b->call_effect_fault);
+}
+
+// Runs a call operation in a frame; a pending owner notification goes out
+// and a fault raised meanwhile fails the run and the operation.
+template <typename Body>
+sip_core_result_t call_operation(Backend *b, Body body)
+{
+	sip_core_result_t r;
+	{
+		Frame frame(b, &Backend::backend_operation_depth);
+		r = frame.entered() ? body() : SIP_CORE_RESULT_BACKEND_ERROR;
+	}
+	if (b->call_owner_notify_pending && !nested(b)) {
+		b->call_owner_notify_pending = 0;
+		notify_owner(b);
+	}
+	if (b->busy_lifecycle_fault || b->call_effect_fault) {
+		settle_faults(b);
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	}
+	return r;
+}
+
+bool is_slot_ua(const Backend *b, const struct ua *ua)
+{
+	return slot_of(b, ua) != 0;
+}
+
+// The retained incoming call is the core's call (generation, call id) and
+// the tracker's.
+bool incoming_is(const Backend *b, uint64_t generation, uint64_t call_id)
+{
+	const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	return in.present && in.retained_ua != nullptr &&
+	       in.retained_call != nullptr && is_slot_ua(b, in.retained_ua) &&
+	       in.generation == generation && in.call_id == call_id &&
+	       t.generation == generation && t.call_id == call_id &&
+	       t.direction == 1 && t.call_instance_id == in.call_instance_id;
+}
+
+bool incoming_validates(const Backend *b)
+{
+	const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	return b->call_api.dial_pair_validate(b->call_api.context,
+					      in.retained_ua, in.retained_call,
+					      in.generation, in.call_id,
+					      in.call_instance_id) == 0;
+}
+
+// The committed outgoing call of (generation, call id), ready to be acted
+// on.
+bool committed_outgoing_is(const Backend *b, uint64_t generation,
+			   uint64_t call_id)
+{
+	const sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	return o.state == SIP_CORE_BARESIP_OWNER_COMMITTED &&
+	       sip_core_baresip_dial_owner_control_valid(&o) &&
+	       o.generation == generation && o.call_id == call_id &&
+	       o.retained_ua != nullptr && o.retained_call != nullptr &&
+	       o.call_instance_id != 0 && o.callback_depth == 0 &&
+	       o.finalize_pending == 0 && o.fault == 0 &&
+	       owner_callbacks_exact(b);
+}
+
+bool owner_validates(const Backend *b)
+{
+	const sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	return b->call_api.dial_pair_validate(b->call_api.context,
+					      o.retained_ua, o.retained_call,
+					      o.generation, o.call_id,
+					      o.call_instance_id) == 0;
+}
+
+// The local end a hang-up records: the runtime's own stop ends the call
+// for that reason, everything else is the user's hang-up.
+uint32_t hangup_local_end(const sip_core_t *core)
+{
+	const sip_core_call_storage_t &c = core->call;
+	return c.state == SIP_CORE_CALL_STATE_ENDING &&
+			       c.end_reason == SIP_CORE_END_RUNTIME_STOP
+		       ? SIP_CORE_BARESIP_LOCAL_END_STOP
+		       : SIP_CORE_BARESIP_LOCAL_END_HANGUP;
+}
+
+// --- owned dial ------------------------------------------------------------
+
+struct OwnedDialScope {
+	Backend *backend;
+	sip_core_t *core;
+	uint64_t generation;
+	uint64_t call_id;
+	uint64_t call_instance_id;
+	uint64_t terminal_serial_resolved;
+	int handler_status;
+	uint32_t consumed;
+	uint32_t active;
+	uint32_t bind_seen;
+	uint32_t nonbind_event_seen;
+	uint32_t terminal_seen;
+	uint32_t terminal_tracker_resolved;
+	uint32_t terminal_completed;
+	uint32_t rollback_attempted;
+	uint32_t rollback_succeeded;
+	uint32_t owner_fault;
+};
+
+// The user agent of the account a call is placed on; NULL when that
+// account has no agent.
+struct ua *dial_ua(const Backend *b, uint32_t account_id)
+{
+	if (account_id > SIP_CORE_BARESIP_ACCOUNTS)
+		return nullptr;
+	return b->accounts[account_id <= 1 ? 0 : account_id - 1].ua_handle;
+}
+
+bool owner_exactly(const Backend *b, uint32_t state, uint64_t generation,
+		   uint64_t call_id, uint64_t instance)
+{
+	const sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	if (!sip_core_baresip_dial_owner_control_valid(&o) ||
+	    o.state != state || o.generation != generation ||
+	    o.call_id != call_id || o.callback_depth != 0 ||
+	    o.finalize_pending != 0 || o.fault != 0 ||
+	    !owner_callbacks_exact(b))
+		return false;
+	if (state == SIP_CORE_BARESIP_OWNER_ARMED)
+		return o.retained_ua == nullptr && o.retained_call == nullptr &&
+		       o.call_instance_id == 0;
+	return o.retained_ua != nullptr && o.retained_call != nullptr &&
+	       o.call_instance_id == instance && instance != 0;
+}
+
+int backend_owned_dial_handler(void *argument, const uint8_t *target,
+			       uint32_t size, struct call **out_call)
+{
+	auto *s = static_cast<OwnedDialScope *>(argument);
+	if (out_call != nullptr)
+		*out_call = nullptr;
+	if (s == nullptr || s->backend == nullptr || s->consumed || s->active)
+		return EINVAL;
+	s->consumed = 1;
+	Backend *b = s->backend;
+	if (finalized(b) || b->phase != SIP_CORE_BARESIP_PHASE_RUNNING ||
+	    !b->event_registered || !b->call_api_present ||
+	    b->core != s->core || b->generation != s->generation ||
+	    b->dial_transaction_guard != nullptr ||
+	    !sip_core_baresip_dial_owner_is_empty(&b->dial_owner)) {
+		s->owner_fault = 1;
+		return EBUSY;
+	}
+	const sip_core_baresip_dial_owner_callbacks_t cb = owner_callbacks(b);
+	const int armed = sip_core_baresip_dial_owner_arm(
+		&b->dial_owner, &cb, s->generation, s->call_id);
+	if (armed != 0) {
+		s->owner_fault = 1;
+		return armed;
+	}
+	s->active = 1;
+	b->dial_transaction_guard = s;
+	struct ua *primary = b->ua_handle;
+	struct ua *ua = dial_ua(b, s->core->call.account_id);
+	int status = ENOENT;
+	struct call *call = nullptr;
+	if (ua != nullptr)
+		status = b->call_api.call_dial(b->call_api.context, ua, target,
+					       size, &call);
+	if (b->phase != SIP_CORE_BARESIP_PHASE_RUNNING || b->core != s->core ||
+	    b->generation != s->generation || b->ua_handle != primary ||
+	    b->dial_transaction_guard != s) {
+		s->owner_fault = 1;
+	}
+	else if (s->terminal_seen) {
+		if (!s->terminal_tracker_resolved || !s->terminal_completed ||
+		    !sip_core_baresip_dial_owner_is_empty(&b->dial_owner))
+			s->owner_fault = 1;
+	}
+	else if (s->bind_seen) {
+		if (!owner_exactly(b, SIP_CORE_BARESIP_OWNER_BOUND,
+				   s->generation, s->call_id,
+				   s->call_instance_id))
+			s->owner_fault = 1;
+	}
+	else if (!owner_exactly(b, SIP_CORE_BARESIP_OWNER_ARMED, s->generation,
+				s->call_id, 0)) {
+		s->owner_fault = 1;
+	}
+	if (b->dial_transaction_guard == s)
+		b->dial_transaction_guard = nullptr;
+	s->active = 0;
+	s->handler_status = status;
+	if (out_call != nullptr)
+		*out_call = call;
+	return status;
+}
+
+int backend_owned_dial_rollback(void *argument, uint32_t reason)
+{
+	auto *s = static_cast<OwnedDialScope *>(argument);
+	if (s == nullptr || s->backend == nullptr || s->rollback_attempted ||
+	    s->active || s->backend->dial_transaction_guard != nullptr)
+		return EBUSY;
+	Backend *b = s->backend;
+	s->rollback_attempted = 1;
+	if (s->terminal_seen) {
+		s->owner_fault = 1;
+		return EPROTO;
+	}
+	if (s->owner_fault || reason != 1 ||
+	    (s->bind_seen && s->handler_status != EINVAL) ||
+	    s->nonbind_event_seen || b->call_owner_notify_pending)
+		return EBUSY;
+	const int r = sip_core_baresip_dial_owner_rollback(
+		&b->dial_owner, s->generation, s->call_id);
+	if (r == 0)
+		s->rollback_succeeded = 1;
+	else
+		s->owner_fault = 1;
+	return r;
+}
+
+// Step 4 of the owned dial: what the report and the scope together mean.
+// 1 in `fail_closed` when the run must fail.
+sip_core_result_t classify_dial(Backend *b, OwnedDialScope &s,
+				const sip_core_baresip_call_dial_report_t &rep,
+				bool &fail_closed)
+{
+	fail_closed = true;
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	const bool tracker_idle = t.call_instance_id == 0 && t.call_id == 0 &&
+				  t.dial_in_flight == 0 &&
+				  t.dial_guard == nullptr &&
+				  t.effect_guard == nullptr;
+	if (s.active || b->dial_transaction_guard != nullptr)
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	if (s.terminal_seen) {
+		if (s.terminal_tracker_resolved && s.terminal_completed &&
+		    s.consumed && s.bind_seen && !s.rollback_attempted &&
+		    !s.owner_fault && rep.result == 0 &&
+		    rep.rollback_outcome == 0 && rep.rollback_reason == 0) {
+			b->dial_owner_committed_expected = 0;
+			fail_closed = false;
+			return 0;
+		}
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	}
+	if (rep.result != 0) {
+		if (!s.consumed && !s.rollback_attempted && !s.bind_seen) {
+			fail_closed = false;
+			return rep.result;
+		}
+		if (rep.result == SIP_CORE_RESULT_BACKEND_ERROR &&
+		    rep.rollback_outcome == 1 && rep.rollback_reason == 1 &&
+		    s.consumed && !s.nonbind_event_seen &&
+		    s.rollback_attempted && s.rollback_succeeded &&
+		    !s.owner_fault &&
+		    sip_core_baresip_dial_owner_is_empty(&b->dial_owner) &&
+		    !b->call_owner_notify_pending && tracker_idle &&
+		    t.armed_generation == s.generation) {
+			fail_closed = false;
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	}
+	if (rep.rollback_outcome != 0)
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	if (!s.consumed && !s.bind_seen && !s.rollback_attempted &&
+	    !s.nonbind_event_seen) {
+		fail_closed = false;
+		return 0;
+	}
+	const bool tracker_bound =
+		t.generation == s.generation && t.call_id == s.call_id &&
+		t.direction == 2 && t.call_instance_id == s.call_instance_id &&
+		(t.seen_events & (1u << SIP_CORE_BARESIP_CALL_OUTGOING)) &&
+		t.dial_guard == nullptr && t.dial_in_flight == 0 &&
+		t.local_end == 0 &&
+		!(t.seen_events & (1u << SIP_CORE_BARESIP_CALL_CLOSED));
+	if (s.consumed && s.bind_seen && s.call_instance_id != 0 &&
+	    !s.rollback_attempted && !s.owner_fault &&
+	    owner_exactly(b, SIP_CORE_BARESIP_OWNER_BOUND, s.generation,
+			  s.call_id, s.call_instance_id) &&
+	    tracker_bound) {
+		if (sip_core_baresip_dial_owner_commit(&b->dial_owner,
+						       s.generation, s.call_id,
+						       s.call_instance_id) != 0)
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		b->dial_owner_committed_expected = 1;
+		fail_closed = false;
+		return 0;
+	}
 	return SIP_CORE_RESULT_BACKEND_ERROR;
 }
-sip_core_result_t backend_call_reject(void *, sip_core_t *, uint64_t, uint64_t)
+
+// --- call operations -------------------------------------------------------
+
+sip_core_result_t backend_call_accept(void *context, sip_core_t *core,
+				      uint64_t generation, uint64_t call_id)
 {
+	Backend *b = static_cast<Backend *>(context);
+	if (b != nullptr && b->call_api.call_mode != 1)
+		return SIP_CORE_RESULT_BACKEND_UNAVAILABLE;
+	if (b == nullptr || core == nullptr || generation == 0 || call_id == 0)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	if (!call_preconditions(b, core, generation, false) ||
+	    !incoming_is(b, generation, call_id) ||
+	    b->call_tracker.local_end != 0 || !incoming_validates(b))
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	return call_operation(b, [&]() -> sip_core_result_t {
+		const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+		if (b->call_api.call_accept(b->call_api.context, in.retained_ua,
+					    in.retained_call) != 0)
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		if (b->timer_kind == SIP_CORE_BARESIP_TIMER_RING)
+			cancel_stop_timer(b);
+		return b->busy_lifecycle_fault ? SIP_CORE_RESULT_BACKEND_ERROR
+					       : 0;
+	});
+}
+
+// Reject or hang-up of the retained incoming call.
+sip_core_result_t end_incoming(Backend *b, sip_core_t *core,
+			       uint64_t generation, uint64_t call_id,
+			       uint32_t local_end, bool reject)
+{
+	if (!call_preconditions(b, core, generation) ||
+	    !incoming_is(b, generation, call_id) || !incoming_validates(b))
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	return call_operation(b, [&]() -> sip_core_result_t {
+		if (sip_core_baresip_call_tracker_mark_local_end(
+			    &b->call_tracker, generation, call_id, local_end) !=
+		    0)
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		// Copies: the library may close the call from inside, which
+		// releases the record.
+		struct ua *ua = b->incoming_call.retained_ua;
+		struct call *call = b->incoming_call.retained_call;
+		const int status =
+			reject ? b->call_api.call_reject(b->call_api.context,
+							 ua, call)
+			       : b->call_api.call_hangup(b->call_api.context,
+							 ua, call);
+		if (status != 0) {
+			b->call_effect_fault = 1;
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		return 0;
+	});
+}
+
+sip_core_result_t backend_call_reject(void *context, sip_core_t *core,
+				      uint64_t generation, uint64_t call_id)
+{
+	Backend *b = static_cast<Backend *>(context);
+	if (b != nullptr && b->call_api.call_mode != 1)
+		return SIP_CORE_RESULT_BACKEND_UNAVAILABLE;
+	if (b == nullptr || core == nullptr || generation == 0 || call_id == 0)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	return end_incoming(b, core, generation, call_id,
+			    SIP_CORE_BARESIP_LOCAL_END_REJECT, true);
+}
+
+sip_core_result_t backend_call_hangup_product(void *context, sip_core_t *core,
+					      uint64_t generation,
+					      uint64_t call_id)
+{
+	Backend *b = static_cast<Backend *>(context);
+	if (b != nullptr && b->call_api.call_mode != 1)
+		return SIP_CORE_RESULT_BACKEND_UNAVAILABLE;
+	if (b == nullptr || core == nullptr || generation == 0 || call_id == 0)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	const uint32_t local_end = hangup_local_end(core);
+	const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	if (in.present && in.generation == generation && in.call_id == call_id)
+		return end_incoming(b, core, generation, call_id, local_end,
+				    false);
+	if (!call_preconditions(b, core, generation) ||
+	    !committed_outgoing_is(b, generation, call_id) ||
+	    !owner_validates(b))
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	return call_operation(b, [&]() -> sip_core_result_t {
+		if (sip_core_baresip_call_tracker_mark_local_end(
+			    &b->call_tracker, generation, call_id, local_end) !=
+		    0)
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		struct ua *ua = b->dial_owner.retained_ua;
+		struct call *call = b->dial_owner.retained_call;
+		if (b->call_api.call_hangup(b->call_api.context, ua, call) !=
+		    0) {
+			b->call_effect_fault = 1;
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		b->call_owner_notify_pending = 1;
+		return 0;
+	});
+}
+
+// The established call of (generation, call id) that mute and DTMF act
+// on; NULL when there is none.
+struct call *established_call(Backend *b, uint64_t generation, uint64_t call_id)
+{
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	if (t.generation != generation || t.call_id != call_id ||
+	    t.phase != 1 || t.local_end != 0 || t.effect_guard != nullptr)
+		return nullptr;
+	if (t.direction == 1 && incoming_is(b, generation, call_id))
+		return incoming_validates(b) ? in.retained_call : nullptr;
+	if (t.direction == 2 && committed_outgoing_is(b, generation, call_id) &&
+	    b->dial_owner.call_instance_id == t.call_instance_id)
+		return owner_validates(b) ? b->dial_owner.retained_call
+					  : nullptr;
+	return nullptr;
+}
+
+template <typename Act>
+sip_core_result_t media_operation(void *context, sip_core_t *core,
+				  uint64_t generation, uint64_t call_id,
+				  Act act)
+{
+	Backend *b = static_cast<Backend *>(context);
+	if (b == nullptr || core == nullptr || generation == 0 || call_id == 0)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	if (b->call_api.call_mode != 1)
+		return SIP_CORE_RESULT_BACKEND_UNAVAILABLE;
+	if (!call_preconditions(b, core, generation))
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	struct call *call = established_call(b, generation, call_id);
+	if (call == nullptr)
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	return call_operation(b, [&]() -> sip_core_result_t {
+		return act(b, call) == 0 ? 0 : SIP_CORE_RESULT_BACKEND_ERROR;
+	});
+}
+
+sip_core_result_t backend_call_set_muted(void *context, sip_core_t *core,
+					 uint64_t generation, uint64_t call_id,
+					 uint32_t muted)
+{
+	if (muted > 1)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	return media_operation(context, core, generation, call_id,
+			       [muted](Backend *b, struct call *call) {
+				       return b->call_api.call_set_muted(
+					       b->call_api.context, call,
+					       muted);
+			       });
+}
+
+bool dtmf_symbol(uint32_t symbol)
+{
+	return (symbol >= '0' && symbol <= '9') || symbol == '*' ||
+	       symbol == '#';
+}
+
+sip_core_result_t backend_call_send_dtmf_product(void *context,
+						 sip_core_t *core,
+						 uint64_t generation,
+						 uint64_t call_id,
+						 uint32_t symbol)
+{
+	if (!dtmf_symbol(symbol))
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	return media_operation(context, core, generation, call_id,
+			       [symbol](Backend *b, struct call *call) {
+				       return b->call_api.call_send_dtmf(
+					       b->call_api.context, call,
+					       symbol);
+			       });
+}
+
+// --- busy defer --------------------------------------------------------------
+
+void backend_busy_timeout(void *argument, uint64_t epoch);
+
+void busy_fail_closed(Backend *b)
+{
+	b->busy_lifecycle_fault = 1;
+	settle_faults(b);
+}
+
+int backend_busy_defer(void *argument, struct ua *ua, struct call *call,
+		       uint64_t generation, uint64_t instance, uint32_t code)
+{
+	Backend *b = static_cast<Backend *>(argument);
+	if (b == nullptr)
+		return EINVAL;
+	if (ua == nullptr || call == nullptr || generation == 0 ||
+	    instance == 0 || code != 486) {
+		busy_fail_closed(b);
+		return EINVAL;
+	}
+	if (finalized(b) || b->phase != SIP_CORE_BARESIP_PHASE_RUNNING ||
+	    !b->busy_accepting || !b->event_registered ||
+	    !b->call_api_present || b->core == nullptr || !is_slot_ua(b, ua) ||
+	    generation != b->generation ||
+	    generation != b->call_tracker.armed_generation)
+		return ECANCELED;
+	if (b->event_callback_depth != 1 || b->raw_event_callback_depth != 1) {
+		busy_fail_closed(b);
+		return EDEADLK;
+	}
+	sip_core_baresip_busy_candidate_t &c = b->busy_candidate;
+	if (c.present) {
+		if (c.retained_ua == ua && c.retained_call == call &&
+		    c.generation == generation &&
+		    c.call_instance_id == instance && c.response_code == code)
+			return 0;
+		busy_fail_closed(b);
+		return EBUSY;
+	}
+	if (b->busy_timer_epoch == UINT64_MAX) {
+		busy_fail_closed(b);
+		return EOVERFLOW;
+	}
+	struct ua *kept_ua = nullptr;
+	struct call *kept_call = nullptr;
+	const int status = b->call_api.busy_pair_retain(
+		b->call_api.context, ua, call, instance, &kept_ua, &kept_call);
+	const bool none = kept_ua == nullptr && kept_call == nullptr;
+	const bool both = kept_ua != nullptr && kept_call != nullptr;
+	if (none) {
+		busy_fail_closed(b);
+		return status != 0 ? status : EPROTO;
+	}
+	c.retained_ua = kept_ua;
+	c.retained_call = kept_call;
+	c.generation = generation;
+	c.call_instance_id = instance;
+	c.response_code = code;
+	c.present = 1;
+	b->busy_cleanup_pending = 1;
+	if (status != 0 || !both) {
+		busy_fail_closed(b);
+		return status != 0 ? status : EPROTO;
+	}
+	b->busy_timer_epoch++;
+	b->busy_timer_armed = 1;
+	const int started = b->call_api.busy_timer_start(b->call_api.context, 0,
+							 backend_busy_timeout,
+							 b,
+							 b->busy_timer_epoch);
+	if (started != 0) {
+		b->busy_timer_armed = 0;
+		b->busy_timer_cancel_pending = 1;
+		busy_fail_closed(b);
+		return started;
+	}
+	return 0;
+}
+
+void backend_busy_timeout(void *argument, uint64_t epoch)
+{
+	Backend *b = static_cast<Backend *>(argument);
+	if (b == nullptr || !b->busy_timer_armed || epoch == 0 ||
+	    epoch != b->busy_timer_epoch)
+		return;
+	b->busy_timer_armed = 0;
+	if (in_callback(b) || b->backend_operation_depth != 0 ||
+	    b->stop_dispatch_depth != 0 ||
+	    b->dial_transaction_guard != nullptr) {
+		b->busy_timer_cancel_pending = 1;
+		busy_fail_closed(b);
+		return;
+	}
+	sip_core_baresip_busy_candidate_t c = b->busy_candidate;
+	wipe(b->busy_candidate);
+	b->busy_cleanup_pending = 0;
+	const sip_core_baresip_call_api_v1_t api = b->call_api;
+	if (!c.present || c.retained_ua == nullptr ||
+	    c.retained_call == nullptr) {
+		if (c.retained_ua != nullptr || c.retained_call != nullptr)
+			api.busy_pair_release(api.context, c.retained_ua,
+					      c.retained_call);
+		wipe(c);
+		busy_fail_closed(b);
+		return;
+	}
+	const bool qualifies =
+		b->phase == SIP_CORE_BARESIP_PHASE_RUNNING &&
+		b->busy_accepting && b->event_registered &&
+		b->core != nullptr && c.generation == b->generation &&
+		c.generation == b->call_tracker.armed_generation &&
+		is_slot_ua(b, c.retained_ua);
+	if (qualifies) {
+		const int valid = api.busy_candidate_validate(
+			api.context, c.retained_ua, c.retained_call,
+			c.call_instance_id, c.response_code);
+		if (valid != 0 && valid != ESTALE && valid != ECANCELED &&
+		    valid != ENOENT)
+			b->busy_lifecycle_fault = 1;
+		if (valid == 0 && !b->busy_lifecycle_fault &&
+		    !b->call_effect_fault &&
+		    api.busy_action(api.context, c.retained_ua, c.retained_call,
+				    c.call_instance_id, c.response_code) != 0)
+			b->busy_lifecycle_fault = 1;
+	}
+	api.busy_pair_release(api.context, c.retained_ua, c.retained_call);
+	wipe(c);
+	settle_faults(b);
+}
+
+// --- call-event ingress ------------------------------------------------------
+
+struct OwnerEventScope {
+	Backend *backend;
+	OwnedDialScope *transaction;
+	sip_core_baresip_dial_owner_t admitted_owner;
+	uint64_t terminal_serial_before;
+	uint32_t entered;
+	uint32_t admitted_owner_present;
+	uint32_t terminal_requested;
+	uint32_t terminal_tracker_proved;
+	uint32_t z006_incoming_retained;
+	uint32_t z006_incoming_closed;
+};
+
+bool tracker_shows_armed_dial(const Backend *b, uint64_t generation,
+			      uint64_t call_id)
+{
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	return t.generation == generation && t.call_id == call_id &&
+	       t.direction == 2 && t.dial_in_flight == 1 &&
+	       t.dial_guard != nullptr && t.call_instance_id == 0;
+}
+
+bool tracker_shows_bound(const Backend *b, uint64_t generation,
+			 uint64_t call_id, uint64_t instance)
+{
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	return t.generation == generation && t.call_id == call_id &&
+	       t.direction == 2 && t.call_instance_id == instance &&
+	       instance != 0 && t.dial_in_flight == 0;
+}
+
+bool tracker_idle(const sip_core_baresip_call_tracker_t &t)
+{
+	return t.call_instance_id == 0 && t.call_id == 0 &&
+	       t.dial_in_flight == 0 && t.dial_guard == nullptr &&
+	       t.effect_guard == nullptr;
+}
+
+// Enters the owner for this event and records what it was on entry.
+bool enter_owner(OwnerEventScope *s)
+{
+	Backend *b = s->backend;
+	sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	if (sip_core_baresip_dial_owner_callback_enter(&o, o.generation,
+						       o.call_id) != 0)
+		return false;
+	s->entered = 1;
+	s->admitted_owner = o;
+	s->admitted_owner_present = 1;
+	return true;
+}
+
+// The closed event of the owner's call: the owner finalizes once the
+// bracket closes.
+sip_core_result_t request_owner_terminal(OwnerEventScope *s, uint64_t instance)
+{
+	Backend *b = s->backend;
+	sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	s->terminal_serial_before = b->call_tracker.terminal_serial;
+	const int r = sip_core_baresip_dial_owner_terminal(&o, o.generation,
+							   o.call_id, instance);
+	if (r != EINPROGRESS)
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	s->terminal_requested = 1;
+	s->admitted_owner = o;
+	if (s->transaction != nullptr)
+		s->transaction->terminal_seen = 1;
+	return 0;
+}
+
+sip_core_result_t dial_event(OwnerEventScope *s, uint32_t event, struct ua *ua,
+			     struct call *call, uint64_t generation,
+			     uint64_t instance)
+{
+	Backend *b = s->backend;
+	OwnedDialScope *tx = s->transaction;
+	sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	auto fault = [&]() {
+		tx->owner_fault = 1;
+		b->call_effect_fault = 1;
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	};
+	if (tx->backend != b || !tx->active || tx->generation != generation ||
+	    tx->call_id == 0 || tx->owner_fault ||
+	    b->dial_owner_committed_expected || b->call_effect_fault ||
+	    b->busy_lifecycle_fault)
+		return fault();
+	if (event < SIP_CORE_BARESIP_CALL_OUTGOING ||
+	    event > SIP_CORE_BARESIP_CALL_CLOSED)
+		return 0;
+	if (sip_core_baresip_dial_owner_is_empty(&o)) {
+		if (tx->terminal_tracker_resolved)
+			return 1;
+		return fault();
+	}
+	if (o.state == SIP_CORE_BARESIP_OWNER_ARMED) {
+		if (event != SIP_CORE_BARESIP_CALL_OUTGOING ||
+		    !owner_callbacks_exact(b) || tx->bind_seen ||
+		    !tracker_shows_armed_dial(b, generation, tx->call_id) ||
+		    !enter_owner(s))
+			return fault();
+		if (sip_core_baresip_dial_owner_bind(&o, generation,
+						     tx->call_id, ua, call,
+						     instance) != 0 ||
+		    o.state != SIP_CORE_BARESIP_OWNER_BOUND ||
+		    o.callback_depth != 1 ||
+		    !tracker_shows_armed_dial(b, generation, tx->call_id))
+			return fault();
+		tx->call_instance_id = instance;
+		tx->bind_seen = 1;
+		s->admitted_owner = o;
+		return 0;
+	}
+	if (o.state == SIP_CORE_BARESIP_OWNER_BOUND ||
+	    o.state == SIP_CORE_BARESIP_OWNER_COMMITTED) {
+		if (o.retained_ua != ua || o.retained_call != call ||
+		    o.call_instance_id != instance || o.finalize_pending != 0)
+			return 1;
+		if (o.state != SIP_CORE_BARESIP_OWNER_BOUND ||
+		    !tracker_shows_bound(b, generation, tx->call_id,
+					 instance) ||
+		    !enter_owner(s))
+			return fault();
+		if (event == SIP_CORE_BARESIP_CALL_OUTGOING)
+			return 0;
+		if (event == SIP_CORE_BARESIP_CALL_CLOSED)
+			return request_owner_terminal(s, instance) == 0
+				       ? 0
+				       : fault();
+		tx->nonbind_event_seen = 1;
+		return 0;
+	}
+	return fault();
+}
+
+sip_core_result_t owner_event_outside_dial(OwnerEventScope *s, uint32_t event,
+					   struct ua *ua, struct call *call,
+					   uint64_t generation,
+					   uint64_t instance)
+{
+	Backend *b = s->backend;
+	sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	if (b->async_terminal_proof_pending) {
+		const bool owner_done =
+			sip_core_baresip_dial_owner_is_empty(&o) ||
+			(o.state == SIP_CORE_BARESIP_OWNER_COMMITTED &&
+			 o.finalize_pending != 0 && owner_callbacks_exact(b));
+		if (tracker_idle(t) &&
+		    t.terminal_serial == b->async_terminal_serial_resolved &&
+		    owner_done)
+			return 1;
+		b->call_effect_fault = 1;
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	}
+	if (!sip_core_baresip_dial_owner_is_empty(&o)) {
+		if (o.generation != generation || o.retained_ua != ua ||
+		    o.retained_call != call || o.call_instance_id != instance)
+			return 1;
+		if (o.state == SIP_CORE_BARESIP_OWNER_COMMITTED &&
+		    o.call_id == t.call_id && owner_callbacks_exact(b) &&
+		    tracker_shows_bound(b, generation, o.call_id, instance) &&
+		    enter_owner(s)) {
+			if (event == SIP_CORE_BARESIP_CALL_CLOSED &&
+			    request_owner_terminal(s, instance) != 0) {
+				b->call_effect_fault = 1;
+				return SIP_CORE_RESULT_BACKEND_ERROR;
+			}
+			return 0;
+		}
+		b->call_effect_fault = 1;
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	}
+	if (!b->dial_owner_committed_expected ||
+	    !tracker_shows_bound(b, generation, t.call_id, instance))
+		return t.call_instance_id == 0 && t.dial_guard == nullptr ? 1
+									  : 0;
+	b->call_effect_fault = 1;
 	return SIP_CORE_RESULT_BACKEND_ERROR;
 }
-sip_core_result_t backend_call_hangup_product(void *, sip_core_t *, uint64_t,
-					      uint64_t)
+
+sip_core_result_t backend_dial_owner_admitted_event(
+	void *argument, uint32_t event, struct ua *ua, struct call *call,
+	uint64_t generation, uint64_t instance)
 {
-	return SIP_CORE_RESULT_BACKEND_ERROR;
+	auto *s = static_cast<OwnerEventScope *>(argument);
+	if (s == nullptr || s->backend == nullptr || ua == nullptr ||
+	    call == nullptr || generation == 0 || instance == 0 || s->entered)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	Backend *b = s->backend;
+	sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	if (event == SIP_CORE_BARESIP_CALL_INCOMING &&
+	    b->call_api.call_mode == 1) {
+		if (in.present || b->call_tracker.call_instance_id != 0 ||
+		    b->call_tracker.dial_in_flight != 0 ||
+		    !sip_core_baresip_dial_owner_is_empty(&b->dial_owner))
+			return 0;
+		struct ua *kept_ua = nullptr;
+		struct call *kept_call = nullptr;
+		const int r = b->call_api.dial_pair_retain(b->call_api.context,
+							   ua, call, instance,
+							   &kept_ua,
+							   &kept_call);
+		if (r != 0 || kept_ua == nullptr || kept_call == nullptr) {
+			if (kept_ua != nullptr || kept_call != nullptr)
+				b->call_api.dial_pair_release(
+					b->call_api.context, kept_ua,
+					kept_call);
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		in.retained_ua = kept_ua;
+		in.retained_call = kept_call;
+		in.generation = generation;
+		in.call_id = 0;
+		in.call_instance_id = instance;
+		in.present = 1;
+		s->z006_incoming_retained = 1;
+		return 0;
+	}
+	if (in.present && in.retained_ua == ua && in.retained_call == call &&
+	    in.generation == generation && in.call_instance_id == instance) {
+		if (in.call_id == 0 || !incoming_validates(b))
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		if (event == SIP_CORE_BARESIP_CALL_CLOSED)
+			s->z006_incoming_closed = 1;
+		return 0;
+	}
+	if (s->transaction != nullptr)
+		return dial_event(s, event, ua, call, generation, instance);
+	return owner_event_outside_dial(s, event, ua, call, generation,
+					instance);
 }
-sip_core_result_t backend_call_set_muted(void *, sip_core_t *, uint64_t,
-					 uint64_t, uint32_t)
+
+// Step 4 of the handler: the owner may only have changed the way the
+// event allows; then its bracket closes.
+void leave_owner(Backend *b, OwnerEventScope &s)
 {
-	return SIP_CORE_RESULT_BACKEND_ERROR;
+	sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	const sip_core_baresip_dial_owner_t &was = s.admitted_owner;
+	const bool callbacks_ok = owner_callbacks_exact(b);
+	const bool same_place = o.generation == was.generation &&
+				o.call_id == was.call_id &&
+				o.callback_depth == was.callback_depth;
+	bool consistent = callbacks_ok && same_place &&
+			  o.retained_ua == was.retained_ua &&
+			  o.retained_call == was.retained_call &&
+			  o.call_instance_id == was.call_instance_id &&
+			  o.state == was.state &&
+			  o.finalize_pending == was.finalize_pending;
+	if (!consistent) {
+		if (!callbacks_ok)
+			o.callbacks = owner_callbacks(b);
+		if (s.transaction != nullptr)
+			s.transaction->owner_fault = 1;
+		b->call_effect_fault = 1;
+	}
+	const int left = sip_core_baresip_dial_owner_callback_leave(&o);
+	if (left != 0)
+		b->call_effect_fault = 1;
 }
-sip_core_result_t backend_call_send_dtmf_product(void *, sip_core_t *, uint64_t,
-						 uint64_t, uint32_t)
+
+void check_terminal(Backend *b, OwnerEventScope &s)
 {
-	return SIP_CORE_RESULT_BACKEND_ERROR;
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	const uint64_t expected = s.terminal_serial_before == UINT64_MAX
+					  ? 1
+					  : s.terminal_serial_before + 1;
+	const bool proved = t.terminal_serial == expected && tracker_idle(t);
+	if (s.transaction != nullptr) {
+		if (!proved) {
+			s.transaction->owner_fault = 1;
+			b->call_effect_fault = 1;
+			return;
+		}
+		s.transaction->terminal_serial_resolved = expected;
+		s.transaction->terminal_tracker_resolved = 1;
+		s.transaction->terminal_completed =
+			sip_core_baresip_dial_owner_is_empty(&b->dial_owner);
+		return;
+	}
+	if (!proved) {
+		b->call_effect_fault = 1;
+		return;
+	}
+	if (sip_core_baresip_dial_owner_is_empty(&b->dial_owner)) {
+		b->dial_owner_committed_expected = 0;
+		b->async_terminal_proof_pending = 0;
+		b->async_terminal_serial_resolved = 0;
+	}
+	else {
+		b->async_terminal_proof_pending = 1;
+		b->async_terminal_serial_resolved = expected;
+	}
+}
+
+bool effects_consistent(const sip_core_baresip_call_effect_scope_t &e,
+			sip_core_result_t r)
+{
+	if (e.in_flight || e.rejected || e.failed || e.calls != e.dispatched ||
+	    e.calls != e.committed + e.busy)
+		return false;
+	if (e.committed != 0)
+		return e.busy == 0 && (r == 0 || r == 2);
+	if (e.busy != 0)
+		return r == SIP_CORE_RESULT_CALL_BUSY;
+	return r == 0 || r == 1 || r == SIP_CORE_RESULT_CALL_BUSY;
+}
+
+bool call_events_admitted(const Backend *b)
+{
+	return b->phase == SIP_CORE_BARESIP_PHASE_RUNNING && !finalized(b) &&
+	       b->event_registered && b->call_api_present &&
+	       b->core != nullptr && b->ua_handle != nullptr &&
+	       b->generation != 0 &&
+	       b->generation == b->call_tracker.armed_generation &&
+	       !b->busy_lifecycle_fault && !b->call_effect_fault;
+}
+
+void backend_call_event_handler(void *argument, uint32_t raw_event,
+				struct bevent *event_object)
+{
+	Backend *b = static_cast<Backend *>(argument);
+	if (b == nullptr || !call_events_admitted(b))
+		return;
+	if (b->raw_event_callback_depth == UINT32_MAX ||
+	    b->backend_operation_depth == UINT32_MAX) {
+		b->call_effect_fault = 1;
+		return;
+	}
+	if (b->event_callback_depth == UINT32_MAX)
+		return;
+	sip_core_t *core = b->core;
+	{
+		Frame raw(b, &Backend::raw_event_callback_depth);
+		Frame events(b, &Backend::event_callback_depth);
+		Frame operation(b, &Backend::backend_operation_depth);
+
+		const uint32_t saved_account = core->call.next_account_id;
+		struct ua *expected = b->ua_handle;
+		if (b->accounts_api_present) {
+			struct ua *ua = b->accounts_api.raw_event_ua(
+				b->accounts_api.context, event_object);
+			const uint32_t slot = slot_of(b, ua);
+			if (slot != 0) {
+				core->call.next_account_id = slot;
+				expected = ua;
+			}
+		}
+		OwnerEventScope owner{};
+		owner.backend = b;
+		owner.transaction = static_cast<OwnedDialScope *>(
+			b->dial_transaction_guard);
+		sip_core_baresip_call_effect_scope_t effects{};
+		effects.core = core;
+		effects.generation = b->generation;
+		const sip_core_result_t r = b->call_api.call_event_ingress(
+			b->call_api.context, &b->call_tracker, raw_event,
+			event_object, expected, b->generation,
+			backend_dial_owner_admitted_event, &owner,
+			sip_core_baresip_call_effect_apply_v1, &effects,
+			backend_busy_defer, b);
+		core->call.next_account_id = saved_account;
+
+		if (owner.entered)
+			leave_owner(b, owner);
+		if (owner.terminal_requested)
+			check_terminal(b, owner);
+
+		const bool consistent = effects_consistent(effects, r);
+		if (!consistent)
+			b->call_effect_fault = 1;
+		sip_core_baresip_incoming_call_t &in = b->incoming_call;
+		const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+		if (consistent && effects.committed != 0) {
+			if (owner.z006_incoming_retained && in.present &&
+			    t.call_instance_id == in.call_instance_id &&
+			    t.direction == 1 && t.generation == b->generation &&
+			    t.call_id != 0) {
+				in.call_id = t.call_id;
+				if (b->timer_kind ==
+				    SIP_CORE_BARESIP_TIMER_NONE)
+					arm_stop_timer(
+						b, SIP_CORE_BARESIP_TIMER_RING);
+			}
+			b->call_owner_notify_pending = 1;
+		}
+		// A call retained for an incoming event that the core did not
+		// take (busy, refused) is nobody's: it goes now.
+		const bool retained_unused = owner.z006_incoming_retained &&
+					     in.present && in.call_id == 0;
+		if (owner.z006_incoming_closed || !consistent ||
+		    retained_unused)
+			release_incoming_call(b, true);
+		sip_core_secure_clear(&effects, sizeof(effects));
+		sip_core_secure_clear(&owner, sizeof(owner));
+	}
+	if (b->raw_event_callback_depth != 0 ||
+	    b->dial_transaction_guard != nullptr || nested(b))
+		return;
+	if (b->busy_lifecycle_fault || b->call_effect_fault) {
+		settle_faults(b);
+		return;
+	}
+	if (b->call_owner_notify_pending &&
+	    b->phase == SIP_CORE_BARESIP_PHASE_RUNNING) {
+		b->call_owner_notify_pending = 0;
+		notify_owner(b);
+	}
 }
 
 // --- creation ------------------------------------------------------------
@@ -1607,9 +2633,45 @@ sip_core_result_t sip_core_baresip_backend_create_with_calls_and_media_nat_v1(
 }
 
 sip_core_result_t sip_core_baresip_backend_product_dial_owned_v1(
-	void *, sip_core_t *, uint64_t, uint64_t, const uint8_t *, uint32_t)
+	void *context, sip_core_t *core, uint64_t generation, uint64_t call_id,
+	const uint8_t *target, uint32_t target_size)
 {
-	return SIP_CORE_RESULT_BACKEND_ERROR;
+	Backend *b = static_cast<Backend *>(context);
+	if (b == nullptr || core == nullptr || target == nullptr ||
+	    generation == 0 || call_id == 0)
+		return SIP_CORE_RESULT_INVALID_ARGUMENT;
+	if (b->call_api.call_mode != 1)
+		return SIP_CORE_RESULT_BACKEND_UNAVAILABLE;
+	if (!call_preconditions(b, core, generation) ||
+	    generation != b->call_tracker.armed_generation ||
+	    b->dial_owner_committed_expected ||
+	    b->async_terminal_proof_pending ||
+	    b->async_terminal_serial_resolved != 0)
+		return SIP_CORE_RESULT_BACKEND_ERROR;
+	if (!sip_core_baresip_dial_owner_is_empty(&b->dial_owner))
+		return SIP_CORE_RESULT_CALL_BUSY;
+	return call_operation(b, [&]() -> sip_core_result_t {
+		OwnedDialScope scope{};
+		scope.backend = b;
+		scope.core = core;
+		scope.generation = generation;
+		scope.call_id = call_id;
+		const sip_core_baresip_call_dial_report_t report =
+			sip_core_baresip_call_tracker_dial_product_rollback_v1(
+				&b->call_tracker, core, generation, call_id,
+				target, target_size, backend_owned_dial_handler,
+				&scope, backend_owned_dial_rollback, &scope);
+		bool fail_closed = true;
+		sip_core_result_t r =
+			classify_dial(b, scope, report, fail_closed);
+		if (fail_closed) {
+			// The core then ends the new call as failed.
+			b->call_effect_fault = 1;
+			r = SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		sip_core_secure_clear(&scope, sizeof(scope));
+		return r;
+	});
 }
 
 sip_core_result_t sip_core_baresip_backend_ring_timeout_arm(
