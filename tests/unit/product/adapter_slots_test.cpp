@@ -37,6 +37,11 @@ struct InitFailure {
 	const char *step;
 };
 
+void PrintTo(const InitFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class InitFailures : public ProductFixture,
 		     public ::testing::WithParamInterface<InitFailure> {};
 

@@ -42,6 +42,11 @@ struct HubCase {
 	Steps steps;
 };
 
+void PrintTo(const HubCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class HubFixture : public ProductFixture {
       protected:
 	void SetUp() override

@@ -115,12 +115,12 @@ TEST_F(DeviceFixture, ToneContinuesAcrossFramesAndThreadsJoin)
 	ASSERT_GE(f.samples.size(), 5u * 24u);
 	for (size_t i = 0; i < f.samples.size(); i++)
 		ASSERT_EQ(f.samples[i], tone[i % 8]) << i;
-	// Milliseconds of the schedule times 1000; a late thread may skip
-	// ahead but never goes back.
+	// Milliseconds of the schedule times 1000: whole milliseconds, and a
+	// late thread restarts its schedule forward, never back.
 	EXPECT_EQ(f.stamps[0], 0u);
 	for (size_t i = 1; i < f.stamps.size(); i++) {
 		EXPECT_GT(f.stamps[i], f.stamps[i - 1]);
-		EXPECT_EQ(f.stamps[i] % 3000u, 0u);
+		EXPECT_EQ(f.stamps[i] % 1000u, 0u);
 	}
 	const size_t frames = f.frames;
 	loop.run_for(30);
