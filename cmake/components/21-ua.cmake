@@ -33,3 +33,15 @@ zt_ua_test_binary(zt_ua_nohooks_tests ${ZT_UA_TESTS}
 zt_ua_test_binary(zt_ua_matchonly_tests
   ${ZT_UA_TEST_DIR}/replaces_test.cpp
   ${ZT_UA_TEST_DIR}/ua_hooks_matchonly.cpp)
+
+# The peer program: a second instance of these modules that the
+# two-instance tests start, drive through stdin and stop by PID.
+add_executable(zt_ua_peer ${ZT_ROOT}/tests/ua_peer/ua_peer.cpp)
+target_compile_options(zt_ua_peer PRIVATE ${ZT_WARNINGS})
+target_link_options(zt_ua_peer PRIVATE "LINKER:--wrap=sipsess_connect")
+target_link_libraries(zt_ua_peer PRIVATE zt_baresip_internal)
+foreach(t zt_ua_tests zt_ua_nohooks_tests)
+  add_dependencies(${t} zt_ua_peer)
+  target_compile_definitions(${t} PRIVATE
+    ZT_UA_PEER="$<TARGET_FILE:zt_ua_peer>")
+endforeach()

@@ -15,17 +15,14 @@ extern "C" {
 #include "sip/sip.h"
 }
 
-#include "child_process.hpp"
+#include "kamailio_registrar.hpp"
 #include "re_loop.hpp"
 #include "sip_test_stack.hpp"
 #include "sip_test_util.hpp"
 
 namespace {
 
-using zt::test::ChildProcess;
 using zt::test::SipTestStack;
-
-constexpr const char *kKamailio = "/usr/sbin/kamailio";
 
 struct Outcome {
 	struct Call {
@@ -80,39 +77,16 @@ class SipregKamailioTest : public ::testing::TestWithParam<const char *> {
 	void SetUp() override
 	{
 		ASSERT_TRUE(loop.ok());
-		if (::access(kKamailio, X_OK) != 0)
+		if (!zt::test::KamailioRegistrar::installed())
 			GTEST_SKIP() << "kamailio is not installed";
 
-		rundir = std::filesystem::temp_directory_path() /
-			 ("zt_kamailio_" + std::to_string(::getpid()));
-		std::filesystem::create_directories(rundir);
-		port = zt::test::free_udp_port();
-		ASSERT_NE(port, 0);
-
-		std::vector<std::string> argv = {kKamailio,
-						 "-f",
-						 ZT_KAMAILIO_CFG,
-						 "-l",
-						 "udp:127.0.0.1:" +
-							 std::to_string(port),
-						 "-Y",
-						 rundir.string(),
-						 "-w",
-						 rundir.string(),
-						 "-m",
-						 "32",
-						 "-M",
-						 "4",
-						 "-DD",
-						 "-E"};
-		if (std::string(GetParam()) == "SHA-256") {
-			argv.push_back("-A");
-			argv.push_back("WITH_SHA256");
-		}
-		log = (rundir / "kamailio.log").string();
-		ASSERT_TRUE(kamailio.start(argv, log));
-		ASSERT_TRUE(zt::test::wait_udp_bound(port, 5000))
-			<< "kamailio did not start, see " << log;
+		std::vector<std::string> defines;
+		if (std::string(GetParam()) == "SHA-256")
+			defines.push_back("WITH_SHA256");
+		ASSERT_TRUE(kamailio.start(defines))
+			<< "kamailio did not start, see " << kamailio.log();
+		port = kamailio.port();
+		log = kamailio.log();
 
 		tmr_test_clock_enable(1000);
 		stack = std::make_unique<SipTestStack>("zt-test/1.0");
@@ -129,8 +103,6 @@ class SipregKamailioTest : public ::testing::TestWithParam<const char *> {
 		if (tmr_test_clock_active())
 			tmr_test_clock_disable();
 		kamailio.stop();
-		std::error_code ec;
-		std::filesystem::remove_all(rundir, ec);
 	}
 
 	struct sipreg *make(const char *cuser, uint32_t expires, Outcome *out)
@@ -155,8 +127,7 @@ class SipregKamailioTest : public ::testing::TestWithParam<const char *> {
 	}
 
 	zt::test::ReLoop loop;
-	ChildProcess kamailio;
-	std::filesystem::path rundir;
+	zt::test::KamailioRegistrar kamailio;
 	std::string log;
 	uint16_t port = 0;
 	std::unique_ptr<SipTestStack> stack;

@@ -1095,6 +1095,16 @@ struct list *ua_calls(const struct ua *ua);
 const char *ua_cuser(const struct ua *ua);
 const char *ua_local_cuser(const struct ua *ua);
 bool ua_isregistered(const struct ua *ua);
+int ua_update_account(struct ua *ua);
+int ua_register(struct ua *ua);
+void ua_unregister(struct ua *ua);
+void ua_stop_register(struct ua *ua);
+
+struct reg;
+
+bool reg_isok(const struct reg *reg);
+const struct sa *reg_laddr(const struct reg *reg);
+const struct sa *reg_paddr(const struct reg *reg);
 void sipsess_conn_handler(const struct sip_msg *msg, void *arg);
 
 /*
@@ -1114,6 +1124,10 @@ bool sip_product_replaces_requirement_v1(const struct sip_msg *msg,
 bool sip_product_blind_audio_allowed_v1(struct call *call)
 	__attribute__((weak));
 void sip_product_media_rtcp_v1(struct call *call) __attribute__((weak));
+/* Offered every 2xx of a regular REGISTER that left the client
+ * registered. */
+void sip_product_registration_date_v1(struct ua *ua, const struct sip_msg *msg)
+	__attribute__((weak));
 
 /*
  * Events: everything that happens to accounts, calls, SIP messages and

@@ -333,6 +333,30 @@ int ua_accept_with_socket(struct ua *ua, const struct sip_msg *msg,
 
 /* ---- Calls and user agents (internal): end ---------------------------- */
 
+/* ---- Registration (internal) ------------------------------------------ */
+
+struct reg;
+
+int reg_add(struct list *lst, struct ua *ua, unsigned regid);
+int reg_register(struct reg *reg, const char *reg_uri, const char *params,
+		 uint32_t regint, const char *outbound);
+void reg_unregister(struct reg *reg);
+void reg_stop(struct reg *reg);
+int reg_set_custom_hdrs(struct reg *reg, const struct list *hdrs);
+bool reg_failed(const struct reg *reg);
+uint16_t reg_scode(const struct reg *reg);
+unsigned reg_id(const struct reg *reg);
+uint32_t reg_regint(const struct reg *reg);
+int reg_af(const struct reg *reg);
+const char *reg_srv(const struct reg *reg);
+uint32_t reg_proxy_expires(const struct reg *reg);
+
+int ua_pub_gruu_set(struct ua *ua, const struct pl *pval);
+struct list *ua_regl(const struct ua *ua);
+/* Registers every client of the user agent; a fallback registration
+ * (interval 0) only probes the registrar. */
+int ua_start_register(struct ua *ua, bool fallback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -404,6 +404,230 @@ static void add_extension(struct ua *ua, const char *ext)
 	pl_set_str(&ua->extensionv[ua->extensionc++], ext);
 }
 
+/* Registration */
+
+static int set_extensions(struct ua *ua);
+
+static bool uses_outbound(const struct ua *ua)
+{
+	const char *sipnat = account_sipnat(ua->acc);
+
+	return sipnat && !str_casecmp(sipnat, "outbound");
+}
+
+/* With SIP outbound one client per configured outbound proxy (reg-id 1
+ * and 2), else one client when the account registers at all. */
+static int create_register_clients(struct ua *ua)
+{
+	int err = 0;
+
+	if (uses_outbound(ua)) {
+		for (unsigned i = 0; i < 2 && !err; i++) {
+			if (account_outbound(ua->acc, i))
+				err = reg_add(&ua->regl, ua, i + 1);
+		}
+	}
+	else if (account_regint(ua->acc)) {
+		err = reg_add(&ua->regl, ua, 0);
+	}
+
+	return err;
+}
+
+int ua_pub_gruu_set(struct ua *ua, const struct pl *pval)
+{
+	struct pl val;
+
+	if (!ua || !pval)
+		return EINVAL;
+
+	val = *pval;
+	if (val.l >= 2 && val.p[0] == '"' && val.p[val.l - 1] == '"') {
+		++val.p;
+		val.l -= 2;
+	}
+
+	ua->pub_gruu = mem_deref(ua->pub_gruu);
+
+	return pl_strdup(&ua->pub_gruu, &val);
+}
+
+static int contact_params(struct mbuf *mb, const struct ua *ua)
+{
+	const struct mnat *mnat = account_mnat(ua->acc);
+	int err = 0;
+
+	if (uag.cfg && str_isset(uag.cfg->uuid))
+		err |= mbuf_printf(mb, ";+sip.instance=\"<urn:uuid:%s>\"",
+				   uag.cfg->uuid);
+
+	if (str_isset(account_regq(ua->acc)))
+		err |= mbuf_printf(mb, ";q=%s", account_regq(ua->acc));
+
+	if (mnat && str_isset(mnat->ftag))
+		err |= mbuf_printf(mb, ";%s", mnat->ftag);
+
+	return err;
+}
+
+int ua_start_register(struct ua *ua, bool fallback)
+{
+	const enum bevent_ev ev_fail = fallback ? BEVENT_FALLBACK_FAIL
+						: BEVENT_REGISTER_FAIL;
+	struct mbuf *params = NULL;
+	struct uri uri;
+	char *reg_uri = NULL;
+	char *pstr = NULL;
+	int err;
+
+	if (!ua)
+		return EINVAL;
+
+	if (!account_regint(ua->acc))
+		return 0;
+
+	/* The registrar is the account's URI without its user. */
+	uri = *account_luri(ua->acc);
+	uri.user = pl_null;
+	uri.password = pl_null;
+	err = re_sdprintf(&reg_uri, "%H", uri_encode, &uri);
+	if (err)
+		goto out;
+
+	params = mbuf_alloc(64);
+	if (!params) {
+		err = ENOMEM;
+		goto out;
+	}
+
+	err = contact_params(params, ua);
+	if (!err && params->end) {
+		params->pos = 1; /* without the first ";" */
+		err = mbuf_strdup(params, &pstr, params->end - 1);
+	}
+	if (err)
+		goto out;
+
+	if (list_isempty(&ua->regl)) {
+		err = create_register_clients(ua);
+		if (err)
+			goto out;
+	}
+
+	if (!fallback)
+		(void)bevent_ua_emit(BEVENT_REGISTERING, ua, NULL);
+
+	for (struct le *le = ua->regl.head; le; le = le->next) {
+		struct reg *reg = le->data;
+		const unsigned id = reg_id(reg);
+		const char *proxy = account_outbound(ua->acc, id ? id - 1 : 0);
+
+		err = reg_set_custom_hdrs(reg, &ua->custom_hdrs);
+		if (!err)
+			err = reg_register(
+				reg, reg_uri, pstr,
+				fallback ? 0 : account_regint(ua->acc), proxy);
+		if (err) {
+			(void)bevent_ua_emit(ev_fail, ua, "%m", err);
+			break;
+		}
+	}
+
+out:
+	mem_deref(pstr);
+	mem_deref(params);
+	mem_deref(reg_uri);
+
+	return err;
+}
+
+int ua_register(struct ua *ua)
+{
+	if (!ua)
+		return EINVAL;
+
+	return ua_start_register(ua, false);
+}
+
+void ua_unregister(struct ua *ua)
+{
+	if (!ua || list_isempty(&ua->regl))
+		return;
+
+	(void)bevent_ua_emit(BEVENT_UNREGISTERING, ua, NULL);
+
+	for (struct le *le = ua->regl.head; le; le = le->next)
+		reg_unregister(le->data);
+}
+
+void ua_stop_register(struct ua *ua)
+{
+	if (!ua || list_isempty(&ua->regl))
+		return;
+
+	(void)bevent_ua_emit(BEVENT_UNREGISTERING, ua, NULL);
+
+	for (struct le *le = ua->regl.head; le; le = le->next)
+		reg_stop(le->data);
+}
+
+bool ua_isregistered(const struct ua *ua)
+{
+	if (!ua)
+		return false;
+
+	for (struct le *le = ua->regl.head; le; le = le->next) {
+		if (reg_isok(le->data))
+			return true;
+	}
+
+	return false;
+}
+
+struct list *ua_regl(const struct ua *ua)
+{
+	return ua ? (struct list *)&ua->regl : NULL;
+}
+
+int ua_update_account(struct ua *ua)
+{
+	int err;
+
+	if (!ua)
+		return EINVAL;
+
+	list_flush(&ua->regl);
+
+	err = set_extensions(ua);
+	if (err)
+		return err;
+
+	return create_register_clients(ua);
+}
+
+/* The option tags this user agent supports, from its account. */
+static int set_extensions(struct ua *ua)
+{
+	ua->extensionc = 0;
+
+	if (account_medianat(ua->acc) &&
+	    !str_casecmp(account_medianat(ua->acc), "ice"))
+		add_extension(ua, "ice");
+
+	if (uag.cfg && str_isset(uag.cfg->uuid))
+		add_extension(ua, "gruu");
+
+	if (uses_outbound(ua)) {
+		if (!uag.cfg || !str_isset(uag.cfg->uuid))
+			return ENOSYS;
+
+		add_extension(ua, "path");
+		add_extension(ua, "outbound");
+	}
+
+	return 0;
+}
+
 int ua_alloc(struct ua **uap, const char *aor)
 {
 	struct ua *ua;
@@ -433,23 +657,13 @@ int ua_alloc(struct ua **uap, const char *aor)
 	if (err)
 		goto out;
 
-	if (account_medianat(ua->acc) &&
-	    !str_casecmp(account_medianat(ua->acc), "ice"))
-		add_extension(ua, "ice");
+	err = set_extensions(ua);
+	if (err)
+		goto out;
 
-	if (uag.cfg && str_isset(uag.cfg->uuid))
-		add_extension(ua, "gruu");
-
-	if (account_sipnat(ua->acc) &&
-	    !str_casecmp(account_sipnat(ua->acc), "outbound")) {
-		if (!uag.cfg || !str_isset(uag.cfg->uuid)) {
-			err = ENOSYS;
-			goto out;
-		}
-
-		add_extension(ua, "path");
-		add_extension(ua, "outbound");
-	}
+	err = create_register_clients(ua);
+	if (err)
+		goto out;
 
 	list_append(&uag.ual, &ua->le, ua);
 
@@ -518,14 +732,6 @@ const char *ua_cuser(const struct ua *ua)
 const char *ua_local_cuser(const struct ua *ua)
 {
 	return ua ? ua->cuser : NULL;
-}
-
-bool ua_isregistered(const struct ua *ua)
-{
-	/* Registration clients are added by the registration module. */
-	(void)ua;
-
-	return false;
 }
 
 int ua_print_allowed(struct re_printf *pf, const struct ua *ua)
@@ -929,6 +1135,13 @@ bool ua_req_check_origin(const struct ua *ua, const struct sip_msg *msg)
 
 	/* Only the registrar's address may reach a registered account;
 	 * the registration clients keep that address. */
+	for (struct le *le = ua->regl.head; le; le = le->next) {
+		const struct sa *paddr = reg_paddr(le->data);
+
+		if (sa_isset(paddr, SA_ALL) && sa_cmp(paddr, &msg->src, SA_ALL))
+			return true;
+	}
+
 	return false;
 }
 

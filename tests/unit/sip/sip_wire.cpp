@@ -48,6 +48,7 @@ void SipWire::clear()
 {
 	std::lock_guard<std::mutex> g(mu_);
 	sends_.clear();
+	recvs_.clear();
 	fail_ = 0;
 }
 
@@ -55,6 +56,29 @@ std::vector<WireSend> SipWire::sends()
 {
 	std::lock_guard<std::mutex> g(mu_);
 	return sends_;
+}
+
+std::vector<WireSend> SipWire::recvs()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	return recvs_;
+}
+
+void SipWire::record_recv(int fd, const void *buf, size_t len,
+			  const struct sockaddr *from, socklen_t fromlen)
+{
+	const uint16_t port = local_port(fd);
+	std::lock_guard<std::mutex> g(mu_);
+	if (!port_ || port != port_)
+		return;
+	WireSend r;
+	r.from_port = port;
+	r.data.assign(static_cast<const char *>(buf), len);
+	if (from && fromlen <= sizeof(r.dst.u)) {
+		std::memcpy(&r.dst.u, from, fromlen);
+		r.dst.len = fromlen;
+	}
+	recvs_.push_back(std::move(r));
 }
 
 size_t SipWire::count()
@@ -112,5 +136,9 @@ extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
 extern "C" ssize_t __wrap_recvfrom(int fd, void *buf, size_t len, int flags,
 				   struct sockaddr *from, socklen_t *fromlen)
 {
-	return __real_recvfrom(fd, buf, len, flags, from, fromlen);
+	const ssize_t n = __real_recvfrom(fd, buf, len, flags, from, fromlen);
+	if (n > 0)
+		zt::test::SipWire::get().record_recv(fd, buf, (size_t)n, from,
+						     fromlen ? *fromlen : 0);
+	return n;
 }

@@ -27,6 +27,8 @@ class SipWire {
 	void watch(uint16_t port);
 	void clear();
 	std::vector<WireSend> sends();
+	// Datagrams received on the watched port (dst: their source).
+	std::vector<WireSend> recvs();
 	size_t count();
 	// While non-zero, every send from the watched port fails with it.
 	void fail_sends(int err);
@@ -34,12 +36,16 @@ class SipWire {
 	// Used by __wrap_sendto: true when the send must fail with *err.
 	bool record(int fd, const void *buf, size_t len,
 		    const struct sockaddr *to, socklen_t tolen, int *err);
+	// Used by __wrap_recvfrom for every datagram received.
+	void record_recv(int fd, const void *buf, size_t len,
+			 const struct sockaddr *from, socklen_t fromlen);
 
       private:
 	std::mutex mu_;
 	uint16_t port_ = 0;
 	int fail_ = 0;
 	std::vector<WireSend> sends_;
+	std::vector<WireSend> recvs_;
 };
 
 } // namespace zt::test

@@ -1,0 +1,93 @@
+// kamailio as a registrar on 127.0.0.1, run by a test as its child from
+// tests/integration/kamailio/registrar.cfg (ZT_KAMAILIO_CFG) on a free
+// UDP port and stopped by its PID.  Defines switch optional parts of the
+// configuration (WITH_SHA256, WITH_DATE).
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace zt::test {
+
+class KamailioRegistrar {
+      public:
+	static constexpr const char *kBinary = "/usr/sbin/kamailio";
+
+	static bool installed()
+	{
+		return ::access(kBinary, X_OK) == 0;
+	}
+
+	~KamailioRegistrar()
+	{
+		stop();
+	}
+
+	// Starts kamailio and waits until it listens; false on failure.
+	bool start(const std::vector<std::string> &defines = {})
+	{
+		rundir_ = std::filesystem::temp_directory_path() /
+			  ("zt_kamailio_" + std::to_string(::getpid()));
+		std::filesystem::create_directories(rundir_);
+		port_ = free_udp_port();
+		if (!port_)
+			return false;
+
+		std::vector<std::string> argv = {kBinary,
+						 "-f",
+						 ZT_KAMAILIO_CFG,
+						 "-l",
+						 "udp:127.0.0.1:" +
+							 std::to_string(port_),
+						 "-Y",
+						 rundir_.string(),
+						 "-w",
+						 rundir_.string(),
+						 "-m",
+						 "32",
+						 "-M",
+						 "4",
+						 "-DD",
+						 "-E"};
+		for (const auto &d : defines) {
+			argv.push_back("-A");
+			argv.push_back(d);
+		}
+		log_ = (rundir_ / "kamailio.log").string();
+		if (!proc_.start(argv, log_))
+			return false;
+		return wait_udp_bound(port_, 5000);
+	}
+
+	void stop()
+	{
+		proc_.stop();
+		if (!rundir_.empty()) {
+			std::error_code ec;
+			std::filesystem::remove_all(rundir_, ec);
+			rundir_.clear();
+		}
+	}
+
+	uint16_t port() const
+	{
+		return port_;
+	}
+	const std::string &log() const
+	{
+		return log_;
+	}
+
+      private:
+	ChildProcess proc_;
+	std::filesystem::path rundir_;
+	std::string log_;
+	uint16_t port_ = 0;
+};
+
+} // namespace zt::test
