@@ -86,6 +86,7 @@ void ProductFixture::start(const std::string &text)
 	struct account *acc = real_api.ua_account(ctx(), ua);
 	ASSERT_NE(acc, nullptr);
 	ASSERT_EQ(real_api.account_set_video_codecs(ctx(), acc, ""), 0);
+	ASSERT_EQ(real_api.ua_update_account(ctx(), ua), 0);
 	real_accounts_api.ua_bind(ctx(), ua, 1, 1);
 	features::log().clear();
 }

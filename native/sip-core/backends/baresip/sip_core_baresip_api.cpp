@@ -16,12 +16,6 @@
 
 #include <zintaro/sip_core.h>
 
-// Registration of a user agent comes with the user-agent library's
-// registration client; until that is linked these slots answer ENOSYS.
-extern "C" int ua_update_account(struct ua *ua) __attribute__((weak));
-extern "C" int ua_register(struct ua *ua) __attribute__((weak));
-extern "C" void ua_unregister(struct ua *ua) __attribute__((weak));
-
 // The call tracker's ingress of product events; until the tracker offers
 // it, call events are refused as a backend error.
 extern "C" sip_core_result_t
@@ -351,8 +345,7 @@ int real_account_set_video_codecs(void *, struct account *acc,
 
 int real_ua_update_account(void *, struct ua *ua)
 {
-	const int err = ua_update_account != nullptr ? ua_update_account(ua)
-						     : ENOSYS;
+	const int err = ua_update_account(ua);
 	if (err != 0)
 		registration_start_status("UA_UPDATE", err);
 	return err;
@@ -360,7 +353,7 @@ int real_ua_update_account(void *, struct ua *ua)
 
 int real_ua_register(void *, struct ua *ua)
 {
-	const int err = ua_register != nullptr ? ua_register(ua) : ENOSYS;
+	const int err = ua_register(ua);
 	if (err != 0)
 		registration_start_status("UA_REGISTER", err);
 	return err;
@@ -420,8 +413,7 @@ void real_stop_timer_cancel(void *context)
 
 void real_ua_unregister(void *, struct ua *ua)
 {
-	if (ua_unregister != nullptr)
-		ua_unregister(ua);
+	ua_unregister(ua);
 }
 
 // --- real_call_api -----------------------------------------------------------------
