@@ -35,3 +35,24 @@ target_link_libraries(zt_product_tests PRIVATE zt_baresip_backend zt_baresip
 zt_link_map(zt_product_tests)
 gtest_discover_tests(zt_product_tests DISCOVERY_TIMEOUT 30 TEST_PREFIX "product."
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+
+# The layer with the backend and the core against kamailio started by the
+# test, through the desktop audio routing and its link-time interposers.
+add_executable(zt_product_kamailio_tests
+  ${ZT_ROOT}/tests/integration/product/product_kamailio_test.cpp)
+target_include_directories(zt_product_kamailio_tests PRIVATE
+  ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/unit/sip
+  ${ZT_ROOT}/tests/unit/sip_core)
+target_compile_definitions(zt_product_kamailio_tests PRIVATE
+  ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/registrar.cfg")
+target_compile_options(zt_product_kamailio_tests PRIVATE ${ZT_WARNINGS}
+  -fsanitize=address,undefined -fno-omit-frame-pointer)
+target_link_options(zt_product_kamailio_tests PRIVATE
+  -fsanitize=address,undefined ${ZT_DESKTOP_AUDIO_WRAP})
+target_link_libraries(zt_product_kamailio_tests PRIVATE zt_product
+  zt_desktop_audio zt_test_support GTest::gtest_main)
+zt_link_map(zt_product_kamailio_tests)
+gtest_discover_tests(zt_product_kamailio_tests DISCOVERY_TIMEOUT 30
+  TEST_PREFIX "product_kamailio."
+  PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
