@@ -1,5 +1,6 @@
 # User-agent backend of the telephony core: creation, configuration text,
-# start, stop and timers, account slots. It drives the user-agent library
+# start, stop and timers, account slots, calls and the product adapters
+# that read the user-agent layer's call objects. It drives the user-agent library
 # only through function tables, so its tests script those tables.
 
 add_library(zt_baresip_backend STATIC
@@ -9,10 +10,13 @@ add_library(zt_baresip_backend STATIC
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_dial_owner.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_dial_adapter.cpp
-  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp)
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_caller_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_event_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_bevent_adapter.cpp)
 target_include_directories(zt_baresip_backend
   PUBLIC ${ZT_ROOT}/native/sip-core/backends/baresip)
-target_link_libraries(zt_baresip_backend PUBLIC zt_sip_core)
+target_link_libraries(zt_baresip_backend PUBLIC zt_sip_core zt_baresip)
 target_compile_options(zt_baresip_backend PRIVATE ${ZT_WARNINGS} -Werror)
 
 set(ZT_BACKEND_TEST_SOURCES
@@ -23,7 +27,9 @@ set(ZT_BACKEND_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/backend/backend_slots_test.cpp
   ${ZT_ROOT}/tests/unit/backend/call_tracker_test.cpp
   ${ZT_ROOT}/tests/unit/backend/call_effect_test.cpp
-  ${ZT_ROOT}/tests/unit/backend/dial_owner_test.cpp)
+  ${ZT_ROOT}/tests/unit/backend/dial_owner_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/backend_calls_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/product_adapters_test.cpp)
 
 # The configuration text is parsed back by the user-agent library's own
 # configuration reader; the stop timer runs on libre's timers.
@@ -46,6 +52,9 @@ add_executable(zt_backend_sanitizer_tests
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_call_waiting.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_dial_adapter.cpp
   ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_media_watchdog.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_caller_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_event_adapter.cpp
+  ${ZT_ROOT}/native/sip-core/backends/baresip/sip_core_baresip_product_bevent_adapter.cpp
   ${ZT_ROOT}/native/sip-core/src/sip_core.cpp
   ${ZT_ROOT}/native/sip-core/src/sip_core_call.cpp
   ${ZT_BACKEND_TEST_SOURCES})

@@ -236,84 +236,210 @@ struct ScriptedOps {
 			it->second();
 	}
 
-	// Call table: the operations are recorded only.
-	static int call_dial(void *c, struct ua *, const uint8_t *, uint32_t,
-			     struct call **)
+	// Call table: each operation is recorded, runs its `inside` hook (where
+	// the library would raise call events) and returns its scripted result.
+	static int run_inside(void *c, const std::string &text,
+			      const std::string &name)
 	{
-		return run(c, "call_dial", "call_dial");
+		ScriptedLibrary *l = L(c);
+		l->record(text, name);
+		auto it = l->inside.find(name);
+		if (it != l->inside.end()) {
+			auto hook = it->second;
+			hook();
+		}
+		return l->result(name);
 	}
-	static int call_pair(void *c, struct ua *, struct call *)
+	static int call_dial(void *c, struct ua *ua, const uint8_t *target,
+			     uint32_t size, struct call **out)
 	{
-		return run(c, "call_op", "call_op");
+		const int r = run_inside(
+			c,
+			"call_dial " + ptr_text(ua) + " " +
+				std::string(
+					reinterpret_cast<const char *>(target),
+					size),
+			"call_dial");
+		*out = L(c)->dial_returns;
+		return r;
 	}
-	static int call_muted(void *c, struct call *, uint32_t)
+	static int call_accept(void *c, struct ua *, struct call *call)
 	{
-		return run(c, "call_set_muted", "call_set_muted");
+		return run_inside(c, "call_accept " + ptr_text(call),
+				  "call_accept");
 	}
-	static int call_dtmf(void *c, struct call *, uint32_t)
+	static int call_reject(void *c, struct ua *, struct call *call)
 	{
-		return run(c, "call_send_dtmf", "call_send_dtmf");
+		return run_inside(c, "call_reject " + ptr_text(call),
+				  "call_reject");
 	}
-	static sip_core_result_t ingress(void *c,
-					 struct sip_core_baresip_call_tracker *,
-					 uint32_t, struct bevent *, struct ua *,
-					 uint64_t,
-					 sip_core_baresip_call_admitted_event_h,
-					 void *, sip_core_baresip_call_effect_h,
-					 void *, sip_core_baresip_busy_defer_h,
-					 void *)
+	static int call_hangup(void *c, struct ua *, struct call *call)
 	{
-		run(c, "call_event_ingress", "call_event_ingress");
-		return 1;
+		return run_inside(c, "call_hangup " + ptr_text(call),
+				  "call_hangup");
 	}
-	static int pair_retain(void *c, struct ua *, struct call *, uint64_t,
-			       struct ua **, struct call **)
+	static int call_muted(void *c, struct call *call, uint32_t muted)
 	{
-		return run(c, "pair_retain", "pair_retain");
+		return run(c,
+			   "call_set_muted " + ptr_text(call) + " " +
+				   std::to_string(muted),
+			   "call_set_muted");
+	}
+	static int call_dtmf(void *c, struct call *call, uint32_t symbol)
+	{
+		return run(c,
+			   "call_send_dtmf " + ptr_text(call) + " " +
+				   std::string(1, static_cast<char>(symbol)),
+			   "call_send_dtmf");
+	}
+	static uint32_t event_status(void *argument, struct call *)
+	{
+		return static_cast<ScriptedCallEvent *>(argument)->status;
+	}
+	// The product chain as the real adapters run it: library events 10
+	// to 16 of the expected agent, the admitted hook, the tracker, and a
+	// busy reply for an incoming call that finds the tracker busy.
+	static sip_core_result_t ingress(
+		void *c, struct sip_core_baresip_call_tracker *tracker,
+		uint32_t raw, struct bevent *object, struct ua *expected,
+		uint64_t generation,
+		sip_core_baresip_call_admitted_event_h admitted,
+		void *admitted_argument, sip_core_baresip_call_effect_h effect,
+		void *effect_argument, sip_core_baresip_busy_defer_h busy,
+		void *busy_argument)
+	{
+		ScriptedLibrary *l = L(c);
+		run_inside(c, "call_event_ingress " + std::to_string(raw),
+			   "call_event_ingress");
+		auto *e = reinterpret_cast<ScriptedCallEvent *>(object);
+		if (raw < 10 || raw > 16)
+			return 1;
+		if (e == nullptr || e->event != raw || e->call == nullptr ||
+		    e->ua != expected || e->instance == 0)
+			return 1;
+		const uint32_t mapped = raw - 9;
+		if (admitted != nullptr) {
+			const sip_core_result_t r =
+				admitted(admitted_argument, mapped, e->ua,
+					 e->call, generation, e->instance);
+			if (r != 0)
+				return r;
+		}
+		const sip_core_result_t r =
+			sip_core_baresip_call_tracker_ingress(
+				tracker, mapped, e->call, e->instance,
+				generation, 0, nullptr,
+				mapped == 7 ? event_status : nullptr, e, effect,
+				effect_argument);
+		if (mapped == 1 && r == SIP_CORE_RESULT_CALL_BUSY &&
+		    busy != nullptr) {
+			struct ua *ua = l->busy_ua != nullptr ? l->busy_ua
+							      : e->ua;
+			l->busy_results.push_back(
+				busy(busy_argument, ua, e->call, generation,
+				     e->instance, l->busy_code));
+		}
+		return r;
+	}
+	static int retain(void *c, const std::string &name, struct ua *ua,
+			  struct call *call, struct ua **out_ua,
+			  struct call **out_call, int &live)
+	{
+		ScriptedLibrary *l = L(c);
+		const int r = run(c, name + " " + ptr_text(call), name);
+		const auto half = l->retain_keeps.find(name);
+		const int keep = half == l->retain_keeps.end() ? 3
+							       : half->second;
+		*out_ua = (keep & 1) ? ua : nullptr;
+		*out_call = (keep & 2) ? call : nullptr;
+		if (*out_ua != nullptr || *out_call != nullptr)
+			live++;
+		return r;
+	}
+	static int dial_retain(void *c, struct ua *ua, struct call *call,
+			       uint64_t, struct ua **out_ua,
+			       struct call **out_call)
+	{
+		return retain(c, "dial_pair_retain", ua, call, out_ua, out_call,
+			      L(c)->live_dial_pairs);
+	}
+	static int busy_retain(void *c, struct ua *ua, struct call *call,
+			       uint64_t, struct ua **out_ua,
+			       struct call **out_call)
+	{
+		return retain(c, "busy_pair_retain", ua, call, out_ua, out_call,
+			      L(c)->live_busy_pairs);
 	}
 	static void busy_release(void *c, struct ua *ua, struct call *call)
 	{
 		run(c,
 		    "busy_pair_release " + ptr_text(ua) + " " + ptr_text(call),
 		    "busy_pair_release");
+		L(c)->live_busy_pairs--;
 	}
-	static int busy_validate(void *c, struct ua *, struct call *, uint64_t,
-				 uint32_t)
+	static int busy_validate(void *c, struct ua *, struct call *call,
+				 uint64_t, uint32_t code)
 	{
-		return run(c, "busy_candidate_validate",
+		return run(c,
+			   "busy_candidate_validate " + ptr_text(call) + " " +
+				   std::to_string(code),
 			   "busy_candidate_validate");
 	}
-	static int busy_action(void *c, struct ua *, struct call *, uint64_t,
-			       uint32_t)
+	static int busy_action(void *c, struct ua *, struct call *call,
+			       uint64_t, uint32_t code)
 	{
-		return run(c, "busy_action", "busy_action");
+		return run(c,
+			   "busy_action " + ptr_text(call) + " " +
+				   std::to_string(code),
+			   "busy_action");
 	}
-	static int busy_timer_start(void *c, uint32_t,
-				    sip_core_baresip_busy_timer_h, void *,
-				    uint64_t)
+	static void busy_fire(void *argument)
 	{
-		return run(c, "busy_timer_start", "busy_timer_start");
+		ScriptedLibrary *l = static_cast<ScriptedLibrary *>(argument);
+		if (l->busy_handler_ != nullptr)
+			l->busy_handler_(l->busy_argument_, l->busy_epoch_);
+	}
+	static int busy_timer_start(void *c, uint32_t delay,
+				    sip_core_baresip_busy_timer_h handler,
+				    void *argument, uint64_t epoch)
+	{
+		ScriptedLibrary *l = L(c);
+		const int r = run(c,
+				  "busy_timer_start " + std::to_string(delay) +
+					  " " + std::to_string(epoch),
+				  "busy_timer_start");
+		if (r == 0) {
+			l->busy_handler_ = handler;
+			l->busy_argument_ = argument;
+			l->busy_epoch_ = epoch;
+			tmr_start(&l->busy_timer_, delay, busy_fire, l);
+		}
+		return r;
 	}
 	static void busy_timer_cancel(void *c)
 	{
 		run(c, "busy_timer_cancel", "busy_timer_cancel");
+		tmr_cancel(&L(c)->busy_timer_);
 	}
-	static int dial_validate(void *c, struct ua *, struct call *, uint64_t,
-				 uint64_t, uint64_t)
+	static int dial_validate(void *c, struct ua *, struct call *call,
+				 uint64_t, uint64_t, uint64_t)
 	{
-		return run(c, "dial_pair_validate", "dial_pair_validate");
+		return run(c, "dial_pair_validate " + ptr_text(call),
+			   "dial_pair_validate");
 	}
 	static void dial_release(void *c, struct ua *ua, struct call *call)
 	{
 		run(c,
 		    "dial_pair_release " + ptr_text(ua) + " " + ptr_text(call),
 		    "dial_pair_release");
+		L(c)->live_dial_pairs--;
 	}
 
 	// Accounts table.
-	static struct ua *raw_event_ua(void *, struct bevent *)
+	static struct ua *raw_event_ua(void *, struct bevent *object)
 	{
-		return nullptr;
+		const auto *e = reinterpret_cast<ScriptedCallEvent *>(object);
+		return e != nullptr ? e->ua : nullptr;
 	}
 	static void ua_destroy(void *c, struct ua *ua)
 	{
@@ -336,11 +462,33 @@ struct ScriptedOps {
 ScriptedLibrary::ScriptedLibrary()
 {
 	tmr_init(&timer_);
+	tmr_init(&busy_timer_);
 }
 
 ScriptedLibrary::~ScriptedLibrary()
 {
 	tmr_cancel(&timer_);
+	tmr_cancel(&busy_timer_);
+}
+
+struct call *ScriptedLibrary::call(unsigned n)
+{
+	return reinterpret_cast<struct call *>(&calls_[n % kCalls]);
+}
+
+void ScriptedLibrary::raise_call(uint32_t event, struct ua *ua,
+				 struct call *call, uint64_t instance,
+				 uint32_t status)
+{
+	ScriptedCallEvent e{event, ua, call, instance, status};
+	if (raw_event_handler != nullptr)
+		raw_event_handler(event_argument, event,
+				  reinterpret_cast<struct bevent *>(&e));
+}
+
+bool ScriptedLibrary::busy_timer_running() const
+{
+	return tmr_isrunning(&busy_timer_);
 }
 
 struct ua *ScriptedLibrary::ua(unsigned n)
@@ -455,19 +603,19 @@ sip_core_baresip_call_api_v1_t ScriptedLibrary::call_api()
 	c.dial_ownership_verified = 1;
 	c.context = this;
 	c.call_dial = ScriptedOps::call_dial;
-	c.call_accept = ScriptedOps::call_pair;
-	c.call_reject = ScriptedOps::call_pair;
-	c.call_hangup = ScriptedOps::call_pair;
+	c.call_accept = ScriptedOps::call_accept;
+	c.call_reject = ScriptedOps::call_reject;
+	c.call_hangup = ScriptedOps::call_hangup;
 	c.call_set_muted = ScriptedOps::call_muted;
 	c.call_send_dtmf = ScriptedOps::call_dtmf;
 	c.call_event_ingress = ScriptedOps::ingress;
-	c.busy_pair_retain = ScriptedOps::pair_retain;
+	c.busy_pair_retain = ScriptedOps::busy_retain;
 	c.busy_pair_release = ScriptedOps::busy_release;
 	c.busy_candidate_validate = ScriptedOps::busy_validate;
 	c.busy_action = ScriptedOps::busy_action;
 	c.busy_timer_start = ScriptedOps::busy_timer_start;
 	c.busy_timer_cancel = ScriptedOps::busy_timer_cancel;
-	c.dial_pair_retain = ScriptedOps::pair_retain;
+	c.dial_pair_retain = ScriptedOps::dial_retain;
 	c.dial_pair_validate = ScriptedOps::dial_validate;
 	c.dial_pair_release = ScriptedOps::dial_release;
 	return c;

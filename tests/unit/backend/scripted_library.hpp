@@ -21,6 +21,26 @@ namespace zt::test {
 // A pointer as the recorded calls print it.
 std::string ptr_text(const void *pointer);
 
+// What a raw call event of the scripted library carries.
+struct ScriptedCallEvent {
+	uint32_t event; // the library's call event, 10 incoming .. 16 closed
+	struct ua *ua;
+	struct call *call;
+	uint64_t instance;
+	uint32_t status; // final status of a closed call
+};
+
+// Library call events.
+enum : uint32_t {
+	kCallIncoming = 10,
+	kCallOutgoing = 11,
+	kCallRinging = 12,
+	kCallProgress = 13,
+	kCallAnswered = 14,
+	kCallEstablished = 15,
+	kCallClosed = 16
+};
+
 class ScriptedLibrary {
       public:
 	ScriptedLibrary();
@@ -36,6 +56,11 @@ class ScriptedLibrary {
 	struct ua *ua(unsigned n);
 
 	void raise_event(uint32_t event, struct ua *ua);
+	// The n-th call object (0 based); a raw call event through the
+	// product chain of the scripted call table.
+	struct call *call(unsigned n);
+	void raise_call(uint32_t event, struct ua *ua, struct call *call,
+			uint64_t instance, uint32_t status = 0);
 	void raise_exit();
 	void raise_exit_with_epoch(uint64_t epoch);
 
@@ -63,6 +88,19 @@ class ScriptedLibrary {
 	void *exit_argument = nullptr;
 	uint64_t exit_epoch = 0;
 	bool timer_running() const;
+	bool busy_timer_running() const;
+
+	// Call table state: the call that call_dial hands back, pairs retained
+	// and not yet released, what retain keeps by name (bit 1 the agent,
+	// bit 2 the call; both by default), the busy request the chain makes
+	// and the answers the backend gave it.
+	struct call *dial_returns = nullptr;
+	int live_dial_pairs = 0;
+	int live_busy_pairs = 0;
+	std::map<std::string, int> retain_keeps;
+	struct ua *busy_ua = nullptr;
+	uint32_t busy_code = 486;
+	std::vector<int> busy_results;
 	uint64_t timer_delay = 0;
 
 	// State a real library would hold.
@@ -79,6 +117,12 @@ class ScriptedLibrary {
 	char accounts_[kAgents] = {};
 	unsigned next_agent_ = 0;
 	struct tmr timer_;
+	struct tmr busy_timer_;
+	sip_core_baresip_busy_timer_h busy_handler_ = nullptr;
+	void *busy_argument_ = nullptr;
+	uint64_t busy_epoch_ = 0;
+	static constexpr unsigned kCalls = 16;
+	char calls_[kCalls] = {};
 	char config_object_ = 0;
 
 	friend struct ScriptedOps;

@@ -303,7 +303,8 @@ TEST_F(TwoInstances, InfoDigits)
 	start_both(";dtmfmode=info", admit);
 	struct call *call = call_out();
 	ASSERT_NE(call, nullptr);
-	ASSERT_EQ(call_send_digit(call, '#'), 0);
+	// the production allow-list refuses INFO: not sent, reported
+	ASSERT_EQ(call_send_digit(call, '#'), admit ? 0 : EACCES);
 	if (admit) {
 		ASSERT_TRUE(peer_saw("EV CALL_DTMF_START #"));
 		ASSERT_TRUE(peer_saw("EV CALL_DTMF_END"));

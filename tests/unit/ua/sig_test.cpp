@@ -170,6 +170,20 @@ TEST_F(Sig, UnusableOffersAreRefused)
 	}
 }
 
+TEST_F(Sig, Ipv6MediaOnAnIpv4OnlyNetwork)
+{
+	start();
+	PeerReq inv;
+	inv.body = audio_sdp("sendrecv", "::1");
+	send(inv);
+	PeerMsg m;
+	ASSERT_TRUE(recv_status(m, 488));
+	EXPECT_EQ(m.reason, "Not Acceptable Here");
+	EXPECT_TRUE(quiet(100)); // no 500 after it
+	EXPECT_TRUE(list_isempty(ua_calls(ua)));
+	EXPECT_TRUE(events_of(BEVENT_CALL_INCOMING).empty());
+}
+
 TEST_F(Sig, HangupOfAnUnansweredCall)
 {
 	const struct {

@@ -108,11 +108,30 @@ TEST_F(Ua, RandomContactUserWhenConfigured)
 		<< ua_local_cuser(ua);
 }
 
+void failing_create(enum bevent_ev ev, struct bevent *event, void *arg)
+{
+	(void)arg;
+	if (ev == BEVENT_CREATE)
+		bevent_set_error(event, EPERM);
+}
+
 TEST_F(Ua, CreateEventAndItsFailure)
 {
 	start();
 	ASSERT_FALSE(events_of(BEVENT_CREATE).empty());
 	EXPECT_EQ(events_of(BEVENT_CREATE).back().text, "sip:bob@127.0.0.1");
+
+	// a handler fails the creation event after its dispatch began: the
+	// user agent ends through the normal path (its shutdown event)
+	ASSERT_EQ(bevent_register(failing_create, nullptr), 0);
+	events.clear();
+	struct ua *other = nullptr;
+	EXPECT_EQ(ua_alloc(&other, "<sip:carol@127.0.0.1>;regint=0"), EPERM);
+	EXPECT_EQ(other, nullptr);
+	bevent_unregister(failing_create);
+	EXPECT_EQ(list_count(uag_list()), 1u);
+	const std::vector<std::string> want = {"CREATE", "SHUTDOWN"};
+	EXPECT_EQ(event_names(), want);
 }
 
 TEST_F(Ua, DialArguments)

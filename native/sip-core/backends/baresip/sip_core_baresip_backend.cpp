@@ -1634,6 +1634,28 @@ sip_core_result_t backend_call_accept(void *context, sip_core_t *core,
 	});
 }
 
+using PairAction = int (*)(void *context, struct ua *ua, struct call *call);
+
+// Records who ends the call, then asks the library to end it. The pair is
+// copied first: the library may close the call from inside, which
+// releases the record that holds it.
+sip_core_result_t end_pair(Backend *b, uint64_t generation, uint64_t call_id,
+			   uint32_t local_end, PairAction action, struct ua *ua,
+			   struct call *call)
+{
+	return call_operation(b, [&]() -> sip_core_result_t {
+		if (sip_core_baresip_call_tracker_mark_local_end(
+			    &b->call_tracker, generation, call_id, local_end) !=
+		    0)
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		if (action(b->call_api.context, ua, call) != 0) {
+			b->call_effect_fault = 1;
+			return SIP_CORE_RESULT_BACKEND_ERROR;
+		}
+		return 0;
+	});
+}
+
 // Reject or hang-up of the retained incoming call.
 sip_core_result_t end_incoming(Backend *b, sip_core_t *core,
 			       uint64_t generation, uint64_t call_id,
@@ -1642,26 +1664,10 @@ sip_core_result_t end_incoming(Backend *b, sip_core_t *core,
 	if (!call_preconditions(b, core, generation) ||
 	    !incoming_is(b, generation, call_id) || !incoming_validates(b))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
-	return call_operation(b, [&]() -> sip_core_result_t {
-		if (sip_core_baresip_call_tracker_mark_local_end(
-			    &b->call_tracker, generation, call_id, local_end) !=
-		    0)
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		// Copies: the library may close the call from inside, which
-		// releases the record.
-		struct ua *ua = b->incoming_call.retained_ua;
-		struct call *call = b->incoming_call.retained_call;
-		const int status =
-			reject ? b->call_api.call_reject(b->call_api.context,
-							 ua, call)
-			       : b->call_api.call_hangup(b->call_api.context,
-							 ua, call);
-		if (status != 0) {
-			b->call_effect_fault = 1;
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		}
-		return 0;
-	});
+	return end_pair(
+		b, generation, call_id, local_end,
+		reject ? b->call_api.call_reject : b->call_api.call_hangup,
+		b->incoming_call.retained_ua, b->incoming_call.retained_call);
 }
 
 sip_core_result_t backend_call_reject(void *context, sip_core_t *core,
@@ -1694,21 +1700,14 @@ sip_core_result_t backend_call_hangup_product(void *context, sip_core_t *core,
 	    !committed_outgoing_is(b, generation, call_id) ||
 	    !owner_validates(b))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
-	return call_operation(b, [&]() -> sip_core_result_t {
-		if (sip_core_baresip_call_tracker_mark_local_end(
-			    &b->call_tracker, generation, call_id, local_end) !=
-		    0)
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		struct ua *ua = b->dial_owner.retained_ua;
-		struct call *call = b->dial_owner.retained_call;
-		if (b->call_api.call_hangup(b->call_api.context, ua, call) !=
-		    0) {
-			b->call_effect_fault = 1;
-			return SIP_CORE_RESULT_BACKEND_ERROR;
-		}
-		b->call_owner_notify_pending = 1;
-		return 0;
-	});
+	const sip_core_result_t r = end_pair(b, generation, call_id, local_end,
+					     b->call_api.call_hangup,
+					     b->dial_owner.retained_ua,
+					     b->dial_owner.retained_call);
+	// The owner learns of the end once the library reports it.
+	if (r == 0 && b->phase == SIP_CORE_BARESIP_PHASE_RUNNING)
+		notify_owner(b);
+	return r;
 }
 
 // The established call of (generation, call id) that mute and DTMF act
@@ -2811,6 +2810,104 @@ sip_core_result_t sip_core_baresip_backend_dial_account_v1(sip_core_t *core,
 	     b->accounts[account_id - 1].ua_handle == nullptr))
 		return SIP_CORE_RESULT_ACCOUNT_NOT_CONFIGURED;
 	return sip_core_call_next_account_internal(core, account_id);
+}
+
+struct call *sip_core_baresip_blind_current(sip_core_t *core)
+{
+	Backend *b = backend_of(core);
+	if (b == nullptr || b->core != core || finalized(b) ||
+	    b->phase != SIP_CORE_BARESIP_PHASE_RUNNING || b->stop_requested ||
+	    b->call_api.call_mode != 1)
+		return nullptr;
+	const sip_core_call_storage_t &c = core->call;
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	if (c.state != SIP_CORE_CALL_STATE_ACTIVE ||
+	    c.runtime_generation != b->generation ||
+	    t.generation != b->generation || c.call_id == 0 ||
+	    c.call_id != t.call_id || t.call_instance_id == 0 || t.phase != 1 ||
+	    t.local_end != 0 || t.effect_guard != nullptr)
+		return nullptr;
+	const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	if (in.present && in.call_instance_id == t.call_instance_id)
+		return in.retained_call;
+	const sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	if (o.state == SIP_CORE_BARESIP_OWNER_COMMITTED &&
+	    o.call_instance_id == t.call_instance_id)
+		return o.retained_call;
+	return nullptr;
+}
+
+struct call *sip_core_baresip_system_current(sip_core_t *core)
+{
+	struct call *call = sip_core_baresip_blind_current(core);
+	if (call != nullptr)
+		return call;
+	Backend *b = backend_of(core);
+	if (b == nullptr || b->core != core || finalized(b) ||
+	    b->phase != SIP_CORE_BARESIP_PHASE_RUNNING || b->stop_requested)
+		return nullptr;
+	const sip_core_call_storage_t &c = core->call;
+	if (c.state != SIP_CORE_CALL_STATE_INCOMING &&
+	    c.state != SIP_CORE_CALL_STATE_ACCEPTING)
+		return nullptr;
+	const sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	const sip_core_baresip_call_tracker_t &t = b->call_tracker;
+	if (in.present && c.runtime_generation == b->generation &&
+	    in.generation == b->generation &&
+	    incoming_is(b, in.generation, c.call_id) && t.local_end == 0)
+		return in.retained_call;
+	return nullptr;
+}
+
+int sip_core_baresip_blind_promote(sip_core_t *core, struct call *old_call,
+				   struct call *new_call,
+				   uint64_t call_instance_id)
+{
+	Backend *b = backend_of(core);
+	if (b == nullptr || old_call == nullptr || new_call == nullptr ||
+	    call_instance_id == 0 ||
+	    sip_core_baresip_blind_current(core) != old_call ||
+	    in_callback(b) || b->backend_operation_depth != 0 ||
+	    b->stop_dispatch_depth != 0 ||
+	    b->dial_transaction_guard != nullptr ||
+	    b->call_api.dial_pair_retain == nullptr ||
+	    b->call_api.dial_pair_release == nullptr)
+		return EINVAL;
+	sip_core_baresip_incoming_call_t &in = b->incoming_call;
+	sip_core_baresip_dial_owner_t &o = b->dial_owner;
+	const bool incoming = in.present && in.retained_call == old_call;
+	if (!incoming && (o.callback_depth != 0 || o.finalize_pending != 0 ||
+			  o.retained_call != old_call))
+		return EINVAL;
+	struct ua *ua = incoming ? in.retained_ua : o.retained_ua;
+	if (ua == nullptr)
+		ua = b->ua_handle;
+	struct ua *kept_ua = nullptr;
+	struct call *kept_call = nullptr;
+	const int r = b->call_api.dial_pair_retain(b->call_api.context, ua,
+						   new_call, call_instance_id,
+						   &kept_ua, &kept_call);
+	if (r != 0 || kept_ua != ua || kept_call != new_call) {
+		if (kept_ua != nullptr || kept_call != nullptr)
+			b->call_api.dial_pair_release(b->call_api.context,
+						      kept_ua, kept_call);
+		return EINVAL;
+	}
+	struct ua *old_ua = incoming ? in.retained_ua : o.retained_ua;
+	if (incoming) {
+		in.retained_ua = kept_ua;
+		in.retained_call = kept_call;
+		in.call_instance_id = call_instance_id;
+	}
+	else {
+		o.retained_ua = kept_ua;
+		o.retained_call = kept_call;
+		o.call_instance_id = call_instance_id;
+	}
+	b->call_tracker.call_instance_id = call_instance_id;
+	// The old call goes with the agent reference its retain took.
+	b->call_api.dial_pair_release(b->call_api.context, old_ua, old_call);
+	return 0;
 }
 
 sip_core_result_t sip_core_baresip_incoming_identity(

@@ -278,6 +278,17 @@ uint32_t sip_core_baresip_backend_account_changes_v1(sip_core_t *core);
 sip_core_result_t sip_core_baresip_backend_dial_account_v1(sip_core_t *core,
 							   uint32_t account_id);
 
+/* The library call behind the core's current call, for the product
+ * features: blind_current while the call is active; system_current also
+ * while it rings in or is being accepted; NULL otherwise. */
+struct call *sip_core_baresip_blind_current(sip_core_t *core);
+struct call *sip_core_baresip_system_current(sip_core_t *core);
+/* A transfer put `new_call` (with its instance id) in place of the current
+ * `old_call`: 0, or 22 (EINVAL) with nothing changed. */
+int sip_core_baresip_blind_promote(sip_core_t *core, struct call *old_call,
+				   struct call *new_call,
+				   uint64_t call_instance_id);
+
 /* Identity of the retained incoming call (generation, call id). */
 sip_core_result_t sip_core_baresip_incoming_identity(
 	sip_core_t *core, uint64_t generation, uint64_t call_id,
