@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,8 +165,49 @@ class ProductKamailio : public ::testing::Test {
 		const auto s = in.secret();
 		EXPECT_EQ(sip_core_account_set(core, generation(), &a, &s),
 			  SIP_CORE_RESULT_OK);
-		uint64_t gen = 0;
-		return sip_core_start(core, generation(), &gen);
+		return sip_core_start(core, generation(), &run_gen);
+	}
+	sip_core_backend_account_view_v1_t view(const std::string &login,
+						uint16_t port)
+	{
+		texts.push_back(login);
+		const std::string &l = texts.back();
+		static const std::string server = "127.0.0.1";
+		static const std::string password = "zt-test-password";
+		sip_core_backend_account_view_v1_t v{};
+		v.login = reinterpret_cast<const uint8_t *>(l.data());
+		v.login_size = static_cast<uint32_t>(l.size());
+		v.password = reinterpret_cast<const uint8_t *>(password.data());
+		v.password_size = static_cast<uint32_t>(password.size());
+		v.server = reinterpret_cast<const uint8_t *>(server.data());
+		v.server_size = static_cast<uint32_t>(server.size());
+		v.port = port;
+		v.transport = 1;
+		return v;
+	}
+	sip_core_result_t slot_set(uint32_t id, const std::string &login,
+				   uint16_t port)
+	{
+		const auto v = view(login, port);
+		return sip_core_baresip_backend_account_set_v1(core, run_gen,
+							       id, 1, &v);
+	}
+	sip_core_baresip_account_status_v1_t slot(uint32_t id)
+	{
+		sip_core_baresip_account_status_v1_t s{};
+		s.struct_size = sizeof(s);
+		s.abi_version = 1;
+		EXPECT_EQ(sip_core_baresip_backend_account_status_v1(core, id,
+								     &s),
+			  SIP_CORE_RESULT_OK);
+		return s;
+	}
+	bool slots_in(std::initializer_list<uint32_t> ids, uint32_t state)
+	{
+		for (uint32_t id : ids)
+			if (slot(id).state != state)
+				return false;
+		return true;
 	}
 	// Runs the loop, moving the virtual clock on by step_ms each round,
 	// until pred holds or total_ms of virtual time have passed.
@@ -190,7 +233,22 @@ class ProductKamailio : public ::testing::Test {
 	std::vector<uint32_t> states;
 	std::vector<int32_t> results;
 	uint64_t elapsed_ms = 0;
+	uint64_t run_gen = 0;
+	std::list<std::string> texts;
 };
+
+// A REGISTER of this user that removes its binding, in a registrar log.
+bool unregistered(const std::string &log, const std::string &user)
+{
+	std::istringstream in(log);
+	for (std::string line; std::getline(in, line);)
+		if (line.find("REGISTER user=" + user + " ") !=
+			    std::string::npos &&
+		    (line.find("expires=0 ") != std::string::npos ||
+		     line.find(";expires=0") != std::string::npos))
+			return true;
+	return false;
+}
 
 // Both digest algorithms of the registrar.
 class ProductKamailioPrimary
@@ -288,6 +346,81 @@ TEST_F(ProductKamailio, StartFailingAtModulesLeavesRoomForANewCore)
 	ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
 	EXPECT_EQ(count(slurp(kam.log()), "REGISTER user=alice"), 0u);
+	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
+}
+
+TEST_F(ProductKamailio, SlotsSideBySideAcrossBothRealms)
+{
+	KamailioRegistrar sha;
+	ASSERT_TRUE(kam.start());
+	ASSERT_TRUE(sha.start({"WITH_SHA256"}));
+	create();
+	ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
+	for (uint32_t id = 2; id <= 10; id++)
+		ASSERT_EQ(slot_set(id, "s" + std::to_string(id),
+				   id % 2 ? sha.port() : kam.port()),
+			  SIP_CORE_RESULT_OK)
+			<< id;
+	ASSERT_TRUE(run([&] {
+		return slots_in({2, 3, 4, 5, 6, 7, 8, 9, 10}, 3);
+	}));
+	for (uint32_t id = 2; id <= 10; id++)
+		EXPECT_EQ(slot(id).generation, run_gen) << id;
+
+	ASSERT_EQ(sip_core_baresip_backend_account_remove_v1(core, run_gen, 5),
+		  SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return unregistered(slurp(sha.log()), "s5"); }));
+	loop.run_for(50);
+	drain();
+	EXPECT_EQ(state(), SIP_CORE_STATE_RUNNING);
+	for (uint32_t id = 2; id <= 10; id++) {
+		if (id == 5)
+			continue;
+		const std::string &log = slurp(id % 2 ? sha.log() : kam.log());
+		EXPECT_FALSE(unregistered(log, "s" + std::to_string(id))) << id;
+		EXPECT_EQ(slot(id).state, 3u) << id;
+	}
+	EXPECT_FALSE(unregistered(slurp(kam.log()), "alice"));
+	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
+}
+
+TEST_F(ProductKamailio, PrimaryOffWithAccountOneAsASlot)
+{
+	ASSERT_TRUE(kam.start());
+	create();
+	ASSERT_EQ(sip_core_baresip_backend_primary_register_v1(core, 0),
+		  SIP_CORE_RESULT_OK);
+	ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
+	EXPECT_EQ(count(slurp(kam.log()), "REGISTER user=alice"), 0u);
+	ASSERT_EQ(slot_set(1, "alice", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return slots_in({1}, 3); }));
+	EXPECT_EQ(slot(1).generation, run_gen);
+	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
+}
+
+TEST_F(ProductKamailio, RefusedSlotsFailAloneTheOthersStayRegistered)
+{
+	ASSERT_TRUE(kam.start());
+	create();
+	ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
+	ASSERT_EQ(slot_set(2, "u403", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_EQ(slot_set(3, "u503", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_EQ(slot_set(4, "usilent", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_EQ(slot_set(5, "s5", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_EQ(slot_set(6, "s6", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] {
+		return slots_in({2, 3}, 4) && slots_in({5, 6}, 3);
+	}));
+	EXPECT_NE(slot(4).state, 4u);
+	ASSERT_TRUE(run([&] { return slots_in({4}, 4); }, 40000, 500));
+	EXPECT_TRUE(slots_in({5, 6}, 3));
+	EXPECT_EQ(state(), SIP_CORE_STATE_RUNNING);
 	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
 }

@@ -351,13 +351,5 @@ TEST_F(HubFixture, NoBackendHandlerDropsAfterTheFeatures)
 	EXPECT_EQ(features::log().back(), "blind");
 }
 
-TEST(CallEventMap, CallEventsOnly)
-{
-	for (uint32_t ev = 0; ev < BEVENT_MAX + 2; ev++) {
-		const uint32_t want = ev >= 10 && ev <= 16 ? ev - 9 : 0;
-		EXPECT_EQ(sip_core_baresip_call_event_map_v1(ev), want) << ev;
-	}
-}
-
 } // namespace
 } // namespace zt::test

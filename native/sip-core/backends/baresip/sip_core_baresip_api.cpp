@@ -4,6 +4,7 @@
 // hand the tables to the backend and create the core over it.
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
+#include "sip_core_baresip_product_adapters.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,17 +16,6 @@
 #include <re/re_dbg.h>
 
 #include <zintaro/sip_core.h>
-
-// The call tracker's ingress of product events; until the tracker offers
-// it, call events are refused as a backend error.
-extern "C" sip_core_result_t
-sip_core_baresip_call_tracker_ingress_product_bevent_v1(
-	struct sip_core_baresip_call_tracker *tracker, uint32_t raw_event,
-	struct bevent *event, struct ua *expected_ua, uint64_t generation,
-	sip_core_baresip_call_admitted_event_h admitted_handler,
-	void *admitted_argument, sip_core_baresip_call_effect_h effect_handler,
-	void *effect_argument, sip_core_baresip_busy_defer_h busy_defer_handler,
-	void *busy_defer_argument) __attribute__((weak));
 
 sip_core_baresip_real_context real_context;
 product_account_entry_t product_accounts[kProductAccounts];
@@ -526,8 +516,6 @@ sip_core_result_t real_call_event_ingress(
 	void *effect_argument, sip_core_baresip_busy_defer_h busy_defer,
 	void *busy_defer_argument)
 {
-	if (sip_core_baresip_call_tracker_ingress_product_bevent_v1 == nullptr)
-		return SIP_CORE_RESULT_BACKEND_ERROR;
 	return sip_core_baresip_call_tracker_ingress_product_bevent_v1(
 		tracker, raw_event, event, expected_ua, generation, admitted,
 		admitted_argument, effect, effect_argument, busy_defer,

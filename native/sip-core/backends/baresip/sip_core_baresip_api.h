@@ -36,9 +36,6 @@ sip_core_result_t sip_core_baresip_product_create_with_media_v1(
 	sip_core_baresip_owner_event_h owner_event_handler,
 	void *owner_event_argument, sip_core_t **out_core);
 
-/* Call events 10..16 of the user-agent library as 1..7; others 0. */
-uint32_t sip_core_baresip_call_event_map_v1(uint32_t event);
-
 /* NULL handler removes it. */
 void sip_core_baresip_set_busy_incoming_handler(
 	sip_core_baresip_busy_incoming_h handler, void *argument);

@@ -191,10 +191,3 @@ void real_event_handler(enum bevent_ev ev, struct bevent *event, void *argument)
 
 	real_event_dispatch(ev, event, argument, ua);
 }
-
-extern "C" uint32_t sip_core_baresip_call_event_map_v1(uint32_t event)
-{
-	if (event >= BEVENT_CALL_INCOMING && event <= BEVENT_CALL_CLOSED)
-		return event - 9;
-	return 0;
-}
