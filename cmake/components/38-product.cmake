@@ -56,3 +56,9 @@ gtest_discover_tests(zt_product_kamailio_tests DISCOVERY_TIMEOUT 30
   TEST_PREFIX "product_kamailio."
   PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+
+# Pacing of the synthetic tone source (run by hand: seconds as argument).
+add_executable(zt_product_pacing_bench
+  ${ZT_ROOT}/tests/bench/product/z006_pacing_bench.cpp)
+target_link_libraries(zt_product_pacing_bench PRIVATE zt_product)
+target_compile_options(zt_product_pacing_bench PRIVATE ${ZT_WARNINGS})

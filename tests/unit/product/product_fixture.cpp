@@ -2,6 +2,8 @@
 
 #include <sanitizer/lsan_interface.h>
 
+#include <filesystem>
+
 namespace zt::test {
 
 namespace {
@@ -23,9 +25,25 @@ std::vector<struct call *> incoming;
 
 } // namespace
 
+// The event loop's own poll descriptor comes with the first watched
+// socket and lives as long as the loop; it is not counted.
+size_t open_descriptors()
+{
+	size_t n = 0;
+	for (const auto &e :
+	     std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		const auto target = std::filesystem::read_symlink(e.path(), ec);
+		if (target.string().find("eventpoll") == std::string::npos)
+			n++;
+	}
+	return n;
+}
+
 void ProductFixture::SetUp()
 {
 	ASSERT_TRUE(loop.ok());
+	open_fds = open_descriptors();
 	features::reset();
 	incoming.clear();
 }
@@ -54,6 +72,7 @@ void ProductFixture::TearDown()
 	EXPECT_EQ(real_context.event_registered, 0u);
 	EXPECT_EQ(z004_authenticated_call_socket, nullptr);
 	EXPECT_FALSE(z006_devices_registered());
+	EXPECT_EQ(open_descriptors(), open_fds);
 #if defined(__SANITIZE_ADDRESS__)
 	__lsan_do_recoverable_leak_check();
 #endif

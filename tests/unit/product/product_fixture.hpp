@@ -58,6 +58,10 @@ class ProductFixture : public ::testing::Test {
 	bool agents = false;
 	std::vector<std::string> backend;
 	struct call *last_call = nullptr;
+	size_t open_fds = 0;
 };
+
+// Descriptors the process holds now.
+size_t open_descriptors();
 
 } // namespace zt::test
