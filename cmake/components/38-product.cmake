@@ -62,3 +62,25 @@ add_executable(zt_product_pacing_bench
   ${ZT_ROOT}/tests/bench/product/z006_pacing_bench.cpp)
 target_link_libraries(zt_product_pacing_bench PRIVATE zt_product)
 target_compile_options(zt_product_pacing_bench PRIVATE ${ZT_WARNINGS})
+
+# sipp (started by the test, stopped by its PID) calling the product's
+# session socket; the layer on the recording feature steps.
+add_executable(zt_product_sipp_tests ${ZT_PRODUCT_SOURCES}
+  ${ZT_PRODUCT_TEST_DIR}/feature_recorder.cpp
+  ${ZT_PRODUCT_TEST_DIR}/product_fixture.cpp
+  ${ZT_ROOT}/tests/integration/product/product_sipp_test.cpp)
+target_include_directories(zt_product_sipp_tests PRIVATE ${ZT_PRODUCT_DIR}
+  ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/sip)
+target_compile_definitions(zt_product_sipp_tests PRIVATE
+  ZT_SIPP="${ZT_SIPP}"
+  ZT_PRODUCT_SIPP_DIR="${ZT_ROOT}/tests/integration/product/sipp")
+target_compile_options(zt_product_sipp_tests PRIVATE ${ZT_WARNINGS}
+  -fsanitize=address,undefined -fno-omit-frame-pointer)
+target_link_options(zt_product_sipp_tests PRIVATE -fsanitize=address,undefined)
+target_link_libraries(zt_product_sipp_tests PRIVATE zt_baresip_backend
+  zt_baresip zt_product_trace zt_test_support Threads::Threads
+  GTest::gtest_main)
+zt_link_map(zt_product_sipp_tests)
+gtest_discover_tests(zt_product_sipp_tests DISCOVERY_TIMEOUT 30
+  TEST_PREFIX "product_sipp." PROPERTIES TIMEOUT 60
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")

@@ -144,9 +144,16 @@ struct call *ProductFixture::incoming_call(const std::string &callid,
 	t += "Contact: <sip:alice@127.0.0.1:" + pp + ">\r\n";
 	t += "Content-Type: application/sdp\r\nContent-Length: " +
 	     std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-	const size_t before = incoming.size();
+	seen_incoming = incoming.size();
 	EXPECT_TRUE(peer.send_to(ua_port(), t));
-	loop.run_until([&] { return incoming.size() > before; });
+	return wait_incoming();
+}
+
+struct call *ProductFixture::wait_incoming(unsigned ms)
+{
+	const size_t before = seen_incoming;
+	loop.run_until([&] { return incoming.size() > before; }, ms);
+	seen_incoming = incoming.size();
 	last_call = incoming.size() > before ? incoming.back() : nullptr;
 	return last_call;
 }

@@ -46,6 +46,8 @@ class ProductFixture : public ::testing::Test {
 	// 101 (or the given formats); waits for the incoming call.
 	struct call *incoming_call(const std::string &callid = "p1",
 				   const std::string &pts = "0 8 101");
+	// Waits for the next incoming call that the backend hears of.
+	struct call *wait_incoming(unsigned ms = 2000);
 	// Next SIP message from the library with this status (0: any).
 	bool recv_status(uint16_t scode, std::string *text = nullptr,
 			 unsigned ms = 1000);
@@ -59,6 +61,7 @@ class ProductFixture : public ::testing::Test {
 	std::vector<std::string> backend;
 	struct call *last_call = nullptr;
 	size_t open_fds = 0;
+	size_t seen_incoming = 0;
 };
 
 // Descriptors the process holds now.
