@@ -335,3 +335,44 @@ TEST_F(ProductFixture, StopTimerRestartsAndCancels)
 
 } // namespace
 } // namespace zt::test
+
+namespace zt::test {
+namespace {
+
+void no_owner(void *)
+{}
+
+TEST(ProductCreate, RefusesMissingRecordsAndLeavesTheOutCoreAlone)
+{
+	sip_core_t *const marker = reinterpret_cast<sip_core_t *>(0x1);
+	sip_core_t *core = marker;
+	EXPECT_EQ(sip_core_baresip_product_create_with_media_v1(
+			  nullptr, nullptr, nullptr, no_owner, nullptr, &core),
+		  SIP_CORE_RESULT_INVALID_ARGUMENT);
+	EXPECT_EQ(core, marker);
+	EXPECT_EQ(sip_core_baresip_product_create_with_media_nat_v1(
+			  nullptr, nullptr, no_owner, nullptr, &core),
+		  SIP_CORE_RESULT_INVALID_ARGUMENT);
+	EXPECT_EQ(core, marker);
+	EXPECT_EQ(sip_core_baresip_product_create(nullptr, no_owner, nullptr,
+						  nullptr),
+		  SIP_CORE_RESULT_INVALID_ARGUMENT);
+}
+
+TEST(ProductCreate, CoreOverTheBackendIsCreatedAndDestroyed)
+{
+	sip_core_t *core = nullptr;
+	ASSERT_EQ(sip_core_baresip_product_create(nullptr, no_owner, nullptr,
+						  &core),
+		  SIP_CORE_RESULT_OK);
+	ASSERT_NE(core, nullptr);
+	sip_core_baresip_account_status_v1_t s{};
+	EXPECT_EQ(sip_core_baresip_backend_account_status_v1(core, 1, &s),
+		  SIP_CORE_RESULT_OK);
+	EXPECT_EQ(s.state, 0u);
+	sip_core_destroy(&core);
+	EXPECT_EQ(core, nullptr);
+}
+
+} // namespace
+} // namespace zt::test
