@@ -127,21 +127,21 @@ class ProductKamailio : public ::testing::Test {
 				  &core),
 			  SIP_CORE_RESULT_OK);
 	}
-	uint64_t generation()
+	sip_core_snapshot_v1_t snapshot()
 	{
 		sip_core_snapshot_v1_t s{};
 		s.struct_size = sizeof(s);
 		s.abi_version = 1;
 		EXPECT_EQ(sip_core_snapshot(core, &s), SIP_CORE_RESULT_OK);
-		return s.generation;
+		return s;
+	}
+	uint64_t generation()
+	{
+		return snapshot().generation;
 	}
 	uint32_t state()
 	{
-		sip_core_snapshot_v1_t s{};
-		s.struct_size = sizeof(s);
-		s.abi_version = 1;
-		EXPECT_EQ(sip_core_snapshot(core, &s), SIP_CORE_RESULT_OK);
-		return s.state;
+		return snapshot().state;
 	}
 	// Drains the core's events, keeping their states and results.
 	void drain()

@@ -145,12 +145,7 @@ TEST_F(ProductFixture, UnregisteringTheHubClearsItsHandlers)
 TEST_F(ProductFixture, CloseRunsInOrderAndWipesTheIdentities)
 {
 	start();
-	real_api.ua_stop_all(ctx(), 1);
-	loop.run_for(20);
-	for (auto &e : product_accounts)
-		if (e.id != 0)
-			real_accounts_api.ua_bind(ctx(), e.ua, 0, 0);
-	real_api.bevent_unregister(ctx());
+	retire_agents();
 	features::log().clear();
 	real_api.ua_close(ctx());
 	agents = false;

@@ -3,8 +3,6 @@
 
 #include "sip_core_baresip_product.hpp"
 
-#include <cstring>
-
 namespace zt::test::features {
 
 Script &script()
@@ -56,23 +54,6 @@ bool claim(const char *name)
 	return f::script().claimer == name;
 }
 } // namespace
-
-struct aufilt recorder_filter = {
-	.le = LE_INIT,
-	.name = "recorder",
-	.enabled = false,
-	.encupdh = nullptr,
-	.ench = nullptr,
-	.decupdh = nullptr,
-	.dech = nullptr,
-};
-
-void registration_diag_reset()
-{
-	registration_diag = product_registration_diag_t{};
-	std::memcpy(registration_diag.start_step, "REGISTER",
-		    sizeof("REGISTER"));
-}
 
 void registration_diag_terminal(int32_t result)
 {

@@ -48,15 +48,20 @@ void ProductFixture::SetUp()
 	incoming.clear();
 }
 
+void ProductFixture::retire_agents()
+{
+	real_api.ua_stop_all(ctx(), 1);
+	loop.run_for(20);
+	for (auto &e : product_accounts)
+		if (e.id != 0)
+			real_accounts_api.ua_bind(ctx(), e.ua, 0, 0);
+	real_api.bevent_unregister(ctx());
+}
+
 void ProductFixture::TearDown()
 {
 	if (agents) {
-		real_api.ua_stop_all(ctx(), 1);
-		loop.run_for(20);
-		for (auto &e : product_accounts)
-			if (e.id != 0)
-				real_accounts_api.ua_bind(ctx(), e.ua, 0, 0);
-		real_api.bevent_unregister(ctx());
+		retire_agents();
 		real_api.ua_close(ctx());
 	}
 	if (library) {

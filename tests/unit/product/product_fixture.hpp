@@ -40,6 +40,8 @@ class ProductFixture : public ::testing::Test {
 	int init_library();
 	// All start steps up to a configured user agent (no REGISTER).
 	void start(const std::string &text = kBaseConfig);
+	// Stops the agents, unbinds them and takes the hub out.
+	void retire_agents();
 
 	uint16_t ua_port() const;
 	// An INVITE from the peer offering PCMU, PCMA and telephone-event

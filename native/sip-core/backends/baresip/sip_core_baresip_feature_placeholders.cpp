@@ -3,25 +3,6 @@
 // INVITE gate hands every INVITE to the user-agent group's handler.
 #include "sip_core_baresip_product.hpp"
 
-#include <cstring>
-
-struct aufilt recorder_filter = {
-	.le = LE_INIT,
-	.name = "recorder",
-	.enabled = false,
-	.encupdh = nullptr,
-	.ench = nullptr,
-	.decupdh = nullptr,
-	.dech = nullptr,
-};
-
-void registration_diag_reset()
-{
-	registration_diag = product_registration_diag_t{};
-	std::memcpy(registration_diag.start_step, "REGISTER",
-		    sizeof("REGISTER"));
-}
-
 void registration_diag_terminal(int32_t)
 {
 	registration_diag.terminal = 1;

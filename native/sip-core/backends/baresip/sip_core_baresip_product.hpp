@@ -86,8 +86,13 @@ extern product_incoming_scope_t *product_incoming_scope;
 
 extern struct sipsess_sock *z004_authenticated_call_socket;
 
-// Records the first failing start step of the attempt.
+// Starts the diagnostic record of a new attempt; records the first
+// failing start step of the attempt.
+void registration_diag_reset();
 void registration_start_status(const char *step, int err);
+
+// The call recorder's audio filter, registered while the library is up.
+extern struct aufilt recorder_filter;
 
 // Entry of a user agent: first entry with it and a non-zero id.
 product_account_entry_t *product_account_find(const struct ua *ua);
@@ -106,7 +111,6 @@ bool z006_devices_registered();
 // whole set with recording stand-ins.
 
 // Registration diagnostics and results.
-void registration_diag_reset();
 void registration_diag_terminal(int32_t result);
 void capture_registration_result(enum bevent_ev ev, struct bevent *event);
 
@@ -148,7 +152,6 @@ void media_return_event(enum bevent_ev ev, struct bevent *event);
 void hold_music_event(enum bevent_ev ev, struct bevent *event);
 void recorder_event(enum bevent_ev ev, struct bevent *event);
 void recorder_close_slots();
-extern struct aufilt recorder_filter;
 int sip_core_hold_music_init();
 void sip_core_hold_music_close();
 void rtp_stats_reset();
