@@ -21,7 +21,7 @@ function(zt_ua_test_binary name)
   target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
     GTest::gtest_main)
   zt_link_map(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${name}:"
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endfunction()
 
@@ -38,6 +38,7 @@ zt_ua_test_binary(zt_ua_matchonly_tests
 # two-instance tests start, drive through stdin and stop by PID.
 add_executable(zt_ua_peer ${ZT_ROOT}/tests/ua_peer/ua_peer.cpp)
 target_compile_options(zt_ua_peer PRIVATE ${ZT_WARNINGS})
+target_include_directories(zt_ua_peer PRIVATE ${ZT_UA_TEST_DIR})
 target_link_options(zt_ua_peer PRIVATE "LINKER:--wrap=sipsess_connect")
 target_link_libraries(zt_ua_peer PRIVATE zt_baresip_internal)
 foreach(t zt_ua_tests zt_ua_nohooks_tests)
@@ -45,3 +46,15 @@ foreach(t zt_ua_tests zt_ua_nohooks_tests)
   target_compile_definitions(${t} PRIVATE
     ZT_UA_PEER="$<TARGET_FILE:zt_ua_peer>")
 endforeach()
+
+# sipp (Debian's sip-tester) as an independent peer with the production
+# forms; the test fails when sipp is missing.
+find_program(ZT_UA_SIPP NAMES sipp REQUIRED)
+zt_ua_test_binary(zt_ua_sipp_tests
+  ${ZT_UA_TEST_DIR}/ua_sipp.cpp
+  ${ZT_UA_TEST_DIR}/ua_hooks_absent.cpp)
+target_include_directories(zt_ua_sipp_tests PRIVATE ${ZT_ROOT}/tests/unit/sip)
+target_compile_definitions(zt_ua_sipp_tests PRIVATE
+  ZT_SIPP="${ZT_UA_SIPP}"
+  ZT_UA_SIPP_DIR="${ZT_UA_TEST_DIR}/sipp"
+  ZT_SIPP_LOG_DIR="${CMAKE_CURRENT_BINARY_DIR}")

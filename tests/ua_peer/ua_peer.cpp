@@ -17,6 +17,8 @@
 #include <re.h>
 #include <baresip.h>
 
+#include "sipsess_connect_wrap.hpp"
+
 extern "C" {
 #include "core.h"
 }
@@ -138,33 +140,11 @@ std::string arg_of(int argc, char **argv, const char *name)
 } // namespace
 
 // Outgoing calls leave on this instance's own session socket.
-extern "C" int __real_sipsess_connect(
-	struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
-	const char *from_name, const char *from_uri, const char *cuser,
-	const char *routev[], uint32_t routec, const char *ctype,
-	sip_auth_h *authh, void *aarg, bool aref, const char *callid,
-	sipsess_desc_h *desch, sipsess_offer_h *offerh,
-	sipsess_answer_h *answerh, sipsess_progr_h *progrh,
-	sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh,
-	sipsess_close_h *closeh, void *arg, const char *fmt, ...);
-
-extern "C" int __wrap_sipsess_connect(
-	struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
-	const char *from_name, const char *from_uri, const char *cuser,
-	const char *routev[], uint32_t routec, const char *ctype,
-	sip_auth_h *authh, void *aarg, bool aref, const char *callid,
-	sipsess_desc_h *desch, sipsess_offer_h *offerh,
-	sipsess_answer_h *answerh, sipsess_progr_h *progrh,
-	sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh,
-	sipsess_close_h *closeh, void *arg, const char *fmt, ...)
+extern "C" int __wrap_sipsess_connect(ZT_SIPSESS_CONNECT_PARAMS)
 {
 	(void)sock;
 	(void)fmt;
-	return __real_sipsess_connect(sessp, sess_sock, to_uri, from_name,
-				      from_uri, cuser, routev, routec, ctype,
-				      authh, aarg, aref, callid, desch, offerh,
-				      answerh, progrh, estabh, infoh, referh,
-				      closeh, arg, nullptr);
+	return ZT_SIPSESS_CONNECT_FORWARD(sess_sock);
 }
 
 // With --admit-all the outbound allow-list and the inbound filter admit

@@ -41,17 +41,6 @@ static int product_call_instance_assign(struct call *call)
 	return 0;
 }
 
-static bool root_is_zero(const struct call *call)
-{
-	const uint8_t *p = (const uint8_t *)&call->product_call_tx_root;
-	uint8_t acc = 0;
-
-	for (size_t i = 0; i < sizeof(call->product_call_tx_root); i++)
-		acc |= p[i];
-
-	return acc == 0;
-}
-
 int product_call_tx_root_begin(struct call *call, struct sip *sip,
 			       uint64_t attempt_serial, uint64_t dialog_serial)
 {
@@ -61,7 +50,9 @@ int product_call_tx_root_begin(struct call *call, struct sip *sip,
 		return EINVAL;
 
 	if (!call->product_instance_id || call->product_call_tx_sip ||
-	    call->product_call_tx_root_holder || !root_is_zero(call))
+	    call->product_call_tx_root_holder ||
+	    !mem_all_zero(&call->product_call_tx_root,
+			  sizeof(call->product_call_tx_root)))
 		return EINVAL;
 
 	if (!sip_product_call_tx_owner_begin_v1)
@@ -241,19 +232,25 @@ static bool answer_mode_auto(const struct sip_msg *msg, enum sip_hdrid id,
 			     bool *require)
 {
 	const struct sip_hdr *hdr = sip_msg_hdr(msg, id);
-	struct pl val, prm;
+	struct pl val, prm = PL_INIT;
+	const char *semi;
 
 	if (!hdr)
 		return false;
 
-	if (re_regex(hdr->val.p, hdr->val.l, "[^;]+[^]*", &val, &prm))
-		return false;
+	val = hdr->val;
+	semi = pl_strchr(&val, ';');
+	if (semi) {
+		prm.p = semi;
+		prm.l = (size_t)(val.p + val.l - semi);
+		val.l = (size_t)(semi - val.p);
+	}
 
 	pl_trim_blank(&val);
 	if (pl_strcasecmp(&val, "Auto"))
 		return false;
 
-	*require = !re_regex(prm.p, prm.l, ";[ \t]*require");
+	*require = prm.l && !re_regex(prm.p, prm.l, ";[ \t]*require", NULL);
 
 	return true;
 }
@@ -737,17 +734,8 @@ static int custom_hdr_copy(const struct pl *name, const struct pl *val,
 			   void *arg)
 {
 	struct call *call = arg;
-	char *n = NULL;
-	int err;
 
-	err = pl_strdup(&n, name);
-	if (err)
-		return err;
-
-	err = custom_hdrs_add(&call->custom_hdrs, n, "%r", val);
-	mem_deref(n);
-
-	return err;
+	return custom_hdrs_add_pl(&call->custom_hdrs, name, val);
 }
 
 int call_set_custom_hdrs(struct call *call, const struct list *hdrs)

@@ -206,16 +206,6 @@ int call_product_caller_decode_v1(struct call_product_caller_snapshot_v1 *snap,
 	return 0;
 }
 
-static bool all_zero(const uint8_t *p, size_t n)
-{
-	uint8_t acc = 0;
-
-	for (size_t i = 0; i < n; i++)
-		acc |= p[i];
-
-	return acc == 0;
-}
-
 int product_caller_copy(struct call_product_caller_snapshot_v1 *out,
 			const struct call_product_caller_snapshot_v1 *stored)
 {
@@ -231,7 +221,7 @@ int product_caller_copy(struct call_product_caller_snapshot_v1 *out,
 	case CALL_PRODUCT_CALLER_UNKNOWN:
 	case CALL_PRODUCT_CALLER_WITHHELD:
 		if (stored->user_size ||
-		    !all_zero(stored->user, sizeof(stored->user)))
+		    !mem_all_zero(stored->user, sizeof(stored->user)))
 			return EBADMSG;
 		break;
 
@@ -239,8 +229,8 @@ int product_caller_copy(struct call_product_caller_snapshot_v1 *out,
 		if (stored->user_size > CALL_PRODUCT_CALLER_USER_MAX ||
 		    !product_caller_user_valid((const char *)stored->user,
 					       stored->user_size) ||
-		    !all_zero(stored->user + stored->user_size,
-			      sizeof(stored->user) - stored->user_size))
+		    !mem_all_zero(stored->user + stored->user_size,
+				  sizeof(stored->user) - stored->user_size))
 			return EBADMSG;
 		break;
 

@@ -642,7 +642,9 @@ static void reinv_timeout(void *arg)
 	struct call *call = arg;
 	enum sdp_dir a, v;
 
-	if (call->state == CALL_STATE_TERMINATED)
+	/* A local hold placed since establishment keeps its directions:
+	 * re-offering the wanted ones would silently take it back. */
+	if (call->state == CALL_STATE_TERMINATED || call->on_hold)
 		return;
 
 	call_get_mdir(call, &a, &v);
@@ -709,8 +711,8 @@ static void sess_progr_handler(const struct sip_msg *msg, void *arg)
 	if (has_sdp_body(msg) && !decode_body(call, msg, false))
 		media = true;
 
+	/* The early answer's media are set up by the answer handler. */
 	if (media) {
-		(void)call_update_media(call);
 		call_event_handler(call, CALL_EVENT_PROGRESS, "%s",
 				   call->peer_uri);
 	}
@@ -1006,7 +1008,13 @@ int call_connect(struct call *call, const struct pl *paddr)
 				uri.l = (size_t)(q - uri.p);
 		}
 
-		err = pl_strdup(&call->peer_uri, &uri);
+		/* A bare URI's parameters decode as the address's
+		 * parameters; they belong to the URI that is dialled. */
+		if (!pl_strchr(paddr, '<') && pl_isset(&addr.params))
+			err = re_sdprintf(&call->peer_uri, "%r%r", &uri,
+					  &addr.params);
+		else
+			err = pl_strdup(&call->peer_uri, &uri);
 		if (!err && pl_isset(&addr.dname))
 			err = pl_strdup(&call->peer_name, &addr.dname);
 	}
@@ -1060,6 +1068,15 @@ int call_accept(struct call *call, struct sipsess_sock *sess_sock,
 
 	if (!call || !msg)
 		return EINVAL;
+
+	/* Hung up while it was created (an Answer-Mode the account does
+	 * not allow): the INVITE gets the busy answer of an unanswered
+	 * call and nothing else. */
+	if (call->state == CALL_STATE_TERMINATED) {
+		call->replied = true;
+		(void)sip_treply(NULL, uag_sip(), msg, 486, "Busy Here");
+		return ECANCELED;
+	}
 
 	call->outgoing = false;
 

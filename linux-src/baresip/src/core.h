@@ -295,6 +295,22 @@ static inline void pl_trim_blank(struct pl *pl)
 		--pl->l;
 }
 
+/* True when all n bytes at p are zero (constant time in n). */
+static inline bool mem_all_zero(const void *p, size_t n)
+{
+	const uint8_t *b = (const uint8_t *)p;
+	uint8_t acc = 0;
+
+	for (size_t i = 0; i < n; i++)
+		acc |= b[i];
+
+	return acc == 0;
+}
+
+/* Adds a header given as two slices to a custom-header list. */
+int custom_hdrs_add_pl(struct list *hdrs, const struct pl *name,
+		       const struct pl *val);
+
 /* Line numbers that calls of one list use. */
 enum {
 	CALL_PRODUCT_LINENUM_MIN = 1,

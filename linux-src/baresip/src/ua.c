@@ -1314,23 +1314,29 @@ struct call *ua_find_call_msg(struct ua *ua, const struct sip_msg *msg)
 	return NULL;
 }
 
-int ua_add_custom_hdr(struct ua *ua, const struct pl *name,
-		      const struct pl *value)
+int custom_hdrs_add_pl(struct list *hdrs, const struct pl *name,
+		       const struct pl *val)
 {
 	char *n = NULL;
 	int err;
-
-	if (!ua || !name || !value)
-		return EINVAL;
 
 	err = pl_strdup(&n, name);
 	if (err)
 		return err;
 
-	err = custom_hdrs_add(&ua->custom_hdrs, n, "%r", value);
+	err = custom_hdrs_add(hdrs, n, "%r", val);
 	mem_deref(n);
 
 	return err;
+}
+
+int ua_add_custom_hdr(struct ua *ua, const struct pl *name,
+		      const struct pl *value)
+{
+	if (!ua || !name || !value)
+		return EINVAL;
+
+	return custom_hdrs_add_pl(&ua->custom_hdrs, name, value);
 }
 
 struct hdr_keep {
@@ -1342,20 +1348,11 @@ static int keep_other_hdr(const struct pl *name, const struct pl *val,
 			  void *arg)
 {
 	struct hdr_keep *keep = arg;
-	char *n = NULL;
-	int err;
 
 	if (!pl_casecmp(name, keep->name))
 		return 0;
 
-	err = pl_strdup(&n, name);
-	if (err)
-		return err;
-
-	err = custom_hdrs_add(keep->out, n, "%r", val);
-	mem_deref(n);
-
-	return err;
+	return custom_hdrs_add_pl(keep->out, name, val);
 }
 
 int ua_rm_custom_hdr(struct ua *ua, struct pl *name)

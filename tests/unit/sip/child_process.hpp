@@ -60,9 +60,17 @@ class ChildProcess {
 		int status = 0;
 		if (::waitpid(pid_, &status, WNOHANG) == pid_) {
 			pid_ = -1;
+			exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status)
+						       : -1;
 			return false;
 		}
 		return true;
+	}
+
+	// The exit status once running() saw the child end, else -1.
+	int exit_code() const
+	{
+		return exit_code_;
 	}
 
 	void stop()
@@ -92,6 +100,7 @@ class ChildProcess {
 
       private:
 	pid_t pid_ = -1;
+	int exit_code_ = -1;
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago.

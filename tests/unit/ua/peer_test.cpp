@@ -285,10 +285,12 @@ TEST_F(TwoInstances, PeerCallsUs)
 	ASSERT_TRUE(wait_event(BEVENT_CALL_RTCP, 3000));
 	if (hooks::hooks_linked()) {
 		const auto &t = hooks::trace();
-		for (size_t i = 0; i < t.size(); i++)
-			if (t[i] == "event:CALL_RTCP")
+		for (size_t i = 0; i < t.size(); i++) {
+			if (t[i] == "event:CALL_RTCP") {
 				EXPECT_TRUE(i > 0 && t[i - 1] == "hook:rtcp")
 					<< i;
+			}
+		}
 		EXPECT_GE(hooks::state().rtcp_calls,
 			  static_cast<int>(events_of(BEVENT_CALL_RTCP).size()));
 	}

@@ -170,6 +170,23 @@ TEST_F(Sig, UnusableOffersAreRefused)
 	}
 }
 
+TEST_F(Sig, RtpStatisticsGoWithTheBye)
+{
+	for (bool stats : {false, true}) {
+		SCOPED_TRACE(stats ? "rtp_stats yes" : "rtp_stats no");
+		SetUp();
+		start(stats ? "rtp_stats yes\n" : "");
+		PeerReq inv;
+		establish(inv);
+		ua_hangup(ua, only_call(), 0, nullptr);
+		PeerMsg bye;
+		ASSERT_TRUE(recv(bye));
+		EXPECT_EQ(bye.method, "BYE");
+		EXPECT_EQ(bye.has("\r\nX-RTP-Stat: "), stats) << bye.text;
+		TearDown();
+	}
+}
+
 TEST_F(Sig, Ipv6MediaOnAnIpv4OnlyNetwork)
 {
 	start();
@@ -275,11 +292,25 @@ TEST_F(Sig, PeerHoldAndResume)
 
 TEST_F(Sig, InfoDtmf)
 {
-	if (!hooks::hooks_linked())
-		GTEST_SKIP() << "INFO does not pass the production filter";
 	start();
 	PeerReq inv;
 	establish(inv);
+	if (!hooks::hooks_linked()) {
+		// the production filter takes no INFO: nothing reaches the
+		// call, which goes on
+		PeerReq info = inv;
+		info.method = "INFO";
+		info.to_tag = to_tag;
+		info.cseq = 2;
+		info.branch = "z9hG4bK-info";
+		info.ctype = "application/dtmf-relay";
+		info.body = "Signal=5\r\nDuration=100\r\n";
+		send(info);
+		EXPECT_TRUE(quiet(150));
+		EXPECT_TRUE(events_of(BEVENT_CALL_DTMF_START).empty());
+		EXPECT_EQ(call_state(only_call()), CALL_STATE_ESTABLISHED);
+		return;
+	}
 
 	const struct {
 		std::string ctype, body;
@@ -313,8 +344,9 @@ TEST_F(Sig, InfoDtmf)
 		send(info);
 		PeerMsg m;
 		ASSERT_TRUE(recv_status(m, c.scode));
-		if (c.scode == 400)
+		if (c.scode == 400) {
 			EXPECT_EQ(m.reason, "Bad Request");
+		}
 		if (c.key) {
 			ASSERT_TRUE(wait_event(BEVENT_CALL_DTMF_END));
 			ASSERT_EQ(events_of(BEVENT_CALL_DTMF_START).size(), 1u);
@@ -328,10 +360,16 @@ TEST_F(Sig, InfoDtmf)
 	}
 }
 
-TEST_F(Sig, AudioGateStopsAudio)
+TEST_F(Sig, AudioGate)
 {
-	if (!hooks::hooks_linked())
-		GTEST_SKIP() << "no gate linked: audio always runs";
+	if (!hooks::hooks_linked()) {
+		// no gate linked: audio runs
+		start();
+		PeerReq inv;
+		establish(inv);
+		EXPECT_TRUE(audio_started(call_audio(only_call())));
+		return;
+	}
 	for (bool allowed : {true, false}) {
 		SCOPED_TRACE(allowed ? "allowed" : "refused");
 		SetUp();
@@ -343,16 +381,6 @@ TEST_F(Sig, AudioGateStopsAudio)
 		EXPECT_EQ(audio_started(call_audio(only_call())), allowed);
 		TearDown();
 	}
-}
-
-TEST_F(Sig, AudioRunsWithoutGate)
-{
-	if (hooks::hooks_linked())
-		GTEST_SKIP() << "the gate is linked in this binary";
-	start();
-	PeerReq inv;
-	establish(inv);
-	EXPECT_TRUE(audio_started(call_audio(only_call())));
 }
 
 // Outgoing calls: the peer answers the INVITE as each case scripts.
@@ -445,16 +473,19 @@ TEST_F(SigOut, ProvisionalsThenAnswer)
 	EXPECT_EQ(re.method, "INVITE");
 	EXPECT_TRUE(re.has("a=sendonly")) << re.text;
 	respond(200, "OK", "", audio_sdp("recvonly"), &re);
-	loop.run_for(50);
+	PeerMsg reack;
+	ASSERT_TRUE(recv(reack));
+	EXPECT_EQ(reack.method, "ACK");
 	EXPECT_TRUE(call_is_onhold(call));
-	if (hooks::hooks_linked())
+	// the re-offer after establishment does not take the hold back
+	EXPECT_TRUE(quiet(450));
+	if (hooks::hooks_linked()) {
 		EXPECT_EQ(hooks::state().answer_calls, 3);
+	}
 
 	ua_hangup(ua, call, 0, nullptr);
 	PeerMsg bye;
-	ASSERT_TRUE(recv(bye)); // the ACK of the re-INVITE's 200 first
-	if (bye.method == "ACK")
-		ASSERT_TRUE(recv(bye));
+	ASSERT_TRUE(recv(bye));
 	EXPECT_EQ(bye.method, "BYE");
 }
 
@@ -490,6 +521,78 @@ TEST_F(SigOut, BusyAndRedirect)
 		ASSERT_TRUE(wait_event(c.ev));
 		EXPECT_EQ(events_of(c.ev)[0].text.rfind(c.text, 0), 0u)
 			<< events_of(c.ev)[0].text;
+		TearDown();
+	}
+}
+
+} // namespace
+
+namespace {
+
+using zt::test::audio_sdp;
+using zt::test::PeerMsg;
+using zt::test::PeerReq;
+
+// Auto-answer hints of an incoming INVITE: stored, never acted on; an
+// Answer-Mode "Auto" the account does not allow ends the call at once.
+TEST_F(Sig, AutoAnswerHints)
+{
+	const struct {
+		const char *name;
+		std::string acc, hdr;
+		int32_t adelay;
+		std::string aluri;
+		bool refused;
+	} cases[] = {
+		{"none", "", "", -1, "", false},
+		{"Call-Info answer-after", "",
+		 "Call-Info: <sip:x@y>;answer-after=3\r\n", 3000, "", false},
+		{"Alert-Info autoanswer with delay", "",
+		 "Alert-Info: <http://a/b>;info=alert-autoanswer;delay=5\r\n",
+		 5, "http://a/b", false},
+		{"Alert-Info autoanswer without delay", "",
+		 "Alert-Info: <http://a/c>;info=alert-autoanswer\r\n", 0,
+		 "http://a/c", false},
+		{"Call-Info wins over Alert-Info", "",
+		 "Call-Info: <sip:x@y>;answer-after=1\r\n"
+		 "Alert-Info: <http://a/b>;info=alert-autoanswer;delay=5\r\n",
+		 1000, "", false},
+		{"Answer-Mode Auto require", "",
+		 "Answer-Mode: Auto;require\r\n", 0, "", false},
+		{"Answer-Mode Auto allowed", ";sip_autoanswer=yes",
+		 "Answer-Mode: Auto\r\n", 0, "", false},
+		{"Priv-Answer-Mode Auto require", "",
+		 "Priv-Answer-Mode: Auto;require\r\n", 0, "", false},
+		{"Answer-Mode Auto not allowed", "", "Answer-Mode: Auto\r\n",
+		 -1, "", true},
+		{"Answer-Mode Manual", "", "Answer-Mode: Manual\r\n", -1, "",
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		start("", c.acc);
+		PeerReq inv;
+		inv.extra = c.hdr;
+		send(inv);
+		PeerMsg m;
+		if (c.refused) {
+			ASSERT_TRUE(recv_status(m, 486));
+			EXPECT_EQ(m.reason, "Busy Here");
+			EXPECT_TRUE(quiet(100)); // no 500 after it
+			EXPECT_TRUE(list_isempty(ua_calls(ua)));
+		}
+		else {
+			ASSERT_TRUE(recv_status(m, 180));
+			struct call *call = only_call();
+			ASSERT_NE(call, nullptr);
+			EXPECT_EQ(call_answer_delay(call), c.adelay);
+			EXPECT_EQ(call_alerturi(call) ? call_alerturi(call)
+						      : "",
+				  c.aluri);
+			loop.run_for(50);
+			EXPECT_EQ(call_state(call), CALL_STATE_INCOMING);
+		}
 		TearDown();
 	}
 }

@@ -148,7 +148,8 @@ void UaFixture::TearDown()
 		std::remove(play_path.c_str());
 	}
 #if defined(__SANITIZE_ADDRESS__)
-	__lsan_do_recoverable_leak_check();
+	// zero live objects: whatever the test allocated is released
+	EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
 #endif
 }
 

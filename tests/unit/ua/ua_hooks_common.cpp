@@ -7,6 +7,8 @@
 
 #include <re.h>
 
+#include "sipsess_connect_wrap.hpp"
+
 namespace zt::test::uahooks {
 
 State &state()
@@ -31,27 +33,9 @@ void reset()
 
 using zt::test::uahooks::state;
 
-extern "C" int __real_sipsess_connect(
-	struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
-	const char *from_name, const char *from_uri, const char *cuser,
-	const char *routev[], uint32_t routec, const char *ctype,
-	sip_auth_h *authh, void *aarg, bool aref, const char *callid,
-	sipsess_desc_h *desch, sipsess_offer_h *offerh,
-	sipsess_answer_h *answerh, sipsess_progr_h *progrh,
-	sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh,
-	sipsess_close_h *closeh, void *arg, const char *fmt, ...);
-
 // Like the product's interposer, the call module's header lines are not
 // passed on.
-extern "C" int __wrap_sipsess_connect(
-	struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
-	const char *from_name, const char *from_uri, const char *cuser,
-	const char *routev[], uint32_t routec, const char *ctype,
-	sip_auth_h *authh, void *aarg, bool aref, const char *callid,
-	sipsess_desc_h *desch, sipsess_offer_h *offerh,
-	sipsess_answer_h *answerh, sipsess_progr_h *progrh,
-	sipsess_estab_h *estabh, sipsess_info_h *infoh, sipsess_refer_h *referh,
-	sipsess_close_h *closeh, void *arg, const char *fmt, ...)
+extern "C" int __wrap_sipsess_connect(ZT_SIPSESS_CONNECT_PARAMS)
 {
 	auto &s = state();
 	++s.connect_calls;
@@ -62,11 +46,7 @@ extern "C" int __wrap_sipsess_connect(
 	s.connect_to = to_uri ? to_uri : "";
 	(void)fmt;
 
-	return __real_sipsess_connect(sessp, s.connect_sock, to_uri, from_name,
-				      from_uri, cuser, routev, routec, ctype,
-				      authh, aarg, aref, callid, desch, offerh,
-				      answerh, progrh, estabh, infoh, referh,
-				      closeh, arg, nullptr);
+	return ZT_SIPSESS_CONNECT_FORWARD(s.connect_sock);
 }
 
 // Doubles of the call owner's two functions (the owner is not linked

@@ -146,6 +146,24 @@ TEST_F(Ua, DialArguments)
 	EXPECT_EQ(hooks::state().connect_calls, 0);
 }
 
+TEST_F(Ua, DialTextCarriesTheAccountUriParameters)
+{
+	start();
+	struct ua *other = nullptr;
+	ASSERT_EQ(ua_alloc(&other,
+			   "<sip:carol@127.0.0.1;transport=udp;lr>;regint=0"),
+		  0);
+	struct call *call = nullptr;
+	const std::string target = "sip:alice@127.0.0.1:" +
+				   std::to_string(peer.port());
+	(void)ua_connect(other, &call, nullptr, (target + ";lr").c_str(),
+			 VIDMODE_OFF);
+	// parameters the request URI lacks are appended, others kept once
+	EXPECT_EQ(hooks::state().connect_to, target + ";lr;transport=udp");
+	if (call)
+		ua_hangup(other, call, 0, nullptr);
+}
+
 TEST_F(Ua, OutgoingInviteArguments)
 {
 	start();
@@ -221,8 +239,9 @@ TEST_F(Ua, IncomingInviteRefusals)
 		if (hooks::hooks_linked()) {
 			ASSERT_TRUE(recv_status(m, c.scode));
 			EXPECT_EQ(m.reason, c.reason);
-			if (!c.header.empty())
+			if (!c.header.empty()) {
 				EXPECT_TRUE(m.has(c.header + "\r\n")) << m.text;
+			}
 		}
 		else {
 			loop.run_for(50);
