@@ -12,7 +12,8 @@ function(zt_reg_test_binary name)
     ${ZT_ROOT}/tests/unit/sip/sip_wire.cpp ${ARGN})
   target_include_directories(${name} PRIVATE ${ZT_UA_TEST_DIR}
     ${ZT_REG_TEST_DIR} ${ZT_ROOT}/tests/integration
-    ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sipsess)
+    ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sipsess
+    ${ZT_ROOT}/tests/unit/baresip)
   target_compile_definitions(${name} PRIVATE
     ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/registrar.cfg"
     ZT_SIPP="${ZT_SIPP}"
@@ -25,7 +26,7 @@ function(zt_reg_test_binary name)
   target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
     GTest::gtest_main)
   zt_link_map(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "${name}:"
     PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
 endfunction()

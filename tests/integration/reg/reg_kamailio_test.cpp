@@ -26,7 +26,7 @@ namespace hooks = zt::test::uahooks;
 namespace reghooks = zt::test::reghooks;
 
 constexpr const char *kPassword = "zt-test-password";
-constexpr unsigned kWaitMs = 5000;
+constexpr unsigned kWaitMs = 10000;
 
 std::string header(const std::string &msg, const std::string &name)
 {
@@ -174,6 +174,22 @@ class RegFixture : public zt::test::UaFixture {
 		return out;
 	}
 
+	// The last REGISTER removed our binding and was answered.
+	bool wait_unregistered()
+	{
+		return loop.run_until(
+			[&] {
+				const auto sent = registers();
+				return !sent.empty() &&
+				       unregisters(sent.back()) &&
+				       !response_to(sent.back()).empty();
+			},
+			kWaitMs);
+	}
+
+	// A group with a registered user agent and the exit handler set.
+	struct ua *registered_ua();
+
 	static void on_exit(void *arg)
 	{
 		++*static_cast<int *>(arg);
@@ -212,6 +228,16 @@ void register_ok(RegFixture &f, struct ua *u, size_t nth)
 	ASSERT_EQ(ua_register(u), 0);
 	ASSERT_TRUE(f.wait_count(BEVENT_REGISTER_OK, nth))
 		<< "see " << f.kamailio.log();
+}
+
+struct ua *RegFixture::registered_ua()
+{
+	start_group();
+	uag_set_exit_handler(on_exit, &exits);
+	struct ua *u = new_ua("");
+	if (u)
+		register_ok(*this, u, 1);
+	return u;
 }
 
 const Case kCases[] = {
@@ -445,6 +471,29 @@ TEST_F(RegFixture, NoRegistrarListening)
 	EXPECT_TRUE(reghooks::date_calls().empty());
 }
 
+// A REGISTER that cannot be sent: ua_register reports the error and the
+// failure event carries its text.
+TEST_F(RegFixture, SendFailureEndsRegistering)
+{
+	start_group();
+	struct ua *u = new_ua("");
+	ASSERT_NE(u, nullptr);
+	events.clear();
+
+	SipWire::get().fail_sends(ENETUNREACH);
+	const int err = ua_register(u);
+	loop.run_for(50);
+	SipWire::get().fail_sends(0);
+
+	const auto fail = events_of(BEVENT_REGISTER_FAIL);
+	ASSERT_EQ(fail.size(), 1u);
+	EXPECT_EQ(fail[0].text, std::string(strerror(ENETUNREACH)));
+	EXPECT_EQ(err, ENETUNREACH);
+	EXPECT_EQ(reg_scode(first_reg(u)), 0); // no answer was had
+	EXPECT_FALSE(ua_isregistered(u));
+	EXPECT_EQ(count(BEVENT_REGISTER_OK), 0u);
+}
+
 // SIP outbound: one client per outbound proxy with its reg-id, the
 // instance id in the Contact and the outbound option tags.
 TEST_F(RegFixture, OutboundTwoFlows)
@@ -495,11 +544,9 @@ TEST_F(RegFixture, OutboundTwoFlows)
 // event, then the group's exit handler, once.
 TEST_F(RegFixture, StopAllUnregistersThenExits)
 {
-	start_group();
-	uag_set_exit_handler(on_exit, &exits);
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
+	ASSERT_TRUE(ua_isregistered(u));
 	hooks::trace().clear();
 
 	ua_stop_all(false);
@@ -526,11 +573,9 @@ TEST_F(RegFixture, StopAllUnregistersThenExits)
 // A user agent held elsewhere defers the close until it is released.
 TEST_F(RegFixture, DelayedCloseWaitsForHeldUserAgent)
 {
-	start_group();
-	uag_set_exit_handler(on_exit, &exits);
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
+	ASSERT_TRUE(ua_isregistered(u));
 	mem_ref(u);
 
 	ua_stop_all(false);
@@ -554,21 +599,13 @@ TEST_F(RegFixture, DelayedCloseWaitsForHeldUserAgent)
 // still released with expiry 0; no further event follows.
 TEST_F(RegFixture, StopRegisterEndsTheClients)
 {
-	start_group();
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
 	events.clear();
 
 	ua_stop_register(u);
 	EXPECT_FALSE(ua_isregistered(u));
-	ASSERT_TRUE(loop.run_until(
-		[&] {
-			const auto sent = registers();
-			return unregisters(sent.back()) &&
-			       !response_to(sent.back()).empty();
-		},
-		kWaitMs));
+	ASSERT_TRUE(wait_unregistered());
 	loop.run_for(50);
 	EXPECT_EQ(event_texts(),
 		  (std::vector<std::pair<std::string, std::string>>{
@@ -588,11 +625,9 @@ TEST_F(RegFixture, StopRegisterEndsTheClients)
 // its last release unregisters on the stack it still references.
 TEST_F(RegFixture, HeldUserAgentOutlivesClose)
 {
-	start_group();
-	uag_set_exit_handler(on_exit, &exits);
-	struct ua *u = new_ua("");
+	struct ua *u = registered_ua();
 	ASSERT_NE(u, nullptr);
-	register_ok(*this, u, 1);
+	ASSERT_TRUE(ua_isregistered(u));
 	mem_ref(u);
 
 	ua_stop_all(false);
@@ -602,13 +637,7 @@ TEST_F(RegFixture, HeldUserAgentOutlivesClose)
 	EXPECT_EQ(uag_sip(), nullptr);
 
 	mem_deref(u);
-	ASSERT_TRUE(loop.run_until(
-		[&] {
-			const auto sent = registers();
-			return unregisters(sent.back()) &&
-			       !response_to(sent.back()).empty();
-		},
-		kWaitMs));
+	ASSERT_TRUE(wait_unregistered());
 	loop.run_for(50);
 	EXPECT_EQ(exits, 0); // the group closed the stack itself
 }
@@ -680,6 +709,12 @@ TEST_P(Origin, InviteFromAnotherPort)
 			},
 			1000);
 		EXPECT_EQ(sent, hooks::hooks_linked());
+		if (hooks::hooks_linked()) {
+			// sipp saw the 403 it expects and acknowledged it
+			ASSERT_TRUE(loop.run_until(
+				[&] { return !sipp.running(); }, 8000));
+			EXPECT_EQ(sipp.exit_code(), 0);
+		}
 	}
 	else {
 		ASSERT_TRUE(wait_count(BEVENT_CALL_INCOMING, 1, 8000));

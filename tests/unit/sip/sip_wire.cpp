@@ -30,6 +30,19 @@ uint16_t local_port(int fd)
 		return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
 	return 0;
 }
+// One datagram with its peer address (destination or source).
+WireSend capture(uint16_t port, const void *buf, size_t len,
+		 const struct sockaddr *peer, socklen_t peerlen)
+{
+	WireSend w;
+	w.from_port = port;
+	w.data.assign(static_cast<const char *>(buf), len);
+	if (peer && peerlen <= sizeof(w.dst.u)) {
+		std::memcpy(&w.dst.u, peer, peerlen);
+		w.dst.len = peerlen;
+	}
+	return w;
+}
 } // namespace
 
 SipWire &SipWire::get()
@@ -71,14 +84,7 @@ void SipWire::record_recv(int fd, const void *buf, size_t len,
 	std::lock_guard<std::mutex> g(mu_);
 	if (!port_ || port != port_)
 		return;
-	WireSend r;
-	r.from_port = port;
-	r.data.assign(static_cast<const char *>(buf), len);
-	if (from && fromlen <= sizeof(r.dst.u)) {
-		std::memcpy(&r.dst.u, from, fromlen);
-		r.dst.len = fromlen;
-	}
-	recvs_.push_back(std::move(r));
+	recvs_.push_back(capture(port, buf, len, from, fromlen));
 }
 
 size_t SipWire::count()
@@ -104,14 +110,7 @@ bool SipWire::record(int fd, const void *buf, size_t len,
 		*err = fail_;
 		return true;
 	}
-	WireSend s;
-	s.from_port = port;
-	s.data.assign(static_cast<const char *>(buf), len);
-	if (to && tolen <= sizeof(s.dst.u)) {
-		std::memcpy(&s.dst.u, to, tolen);
-		s.dst.len = tolen;
-	}
-	sends_.push_back(std::move(s));
+	sends_.push_back(capture(port, buf, len, to, tolen));
 	return false;
 }
 

@@ -244,6 +244,23 @@ TEST_F(TwoInstances, WeCallTheToneArrivesHoldResumeDigits)
 	EXPECT_GT(good, windows * 9 / 10);
 }
 
+// A forced stop of all user agents ends an established call with BYE
+// before the stack closes.
+TEST_F(TwoInstances, ForcedStopAllEndsTheCallWithBye)
+{
+	start_both();
+	struct call *call = call_out();
+	ASSERT_NE(call, nullptr);
+	ua = nullptr; // destroyed by the stop
+
+	ua_stop_all(true);
+	EXPECT_FALSE(uag_delayed_close());
+	EXPECT_TRUE(list_isempty(uag_list()));
+	// the peer's session ends on our BYE
+	ASSERT_TRUE(peer_saw("EV CALL_CLOSED Connection reset by peer"));
+	EXPECT_EQ(peer_proc.count("EV CALL_CLOSED"), 1u);
+}
+
 TEST_F(TwoInstances, PeerCallsUs)
 {
 	start_both();
