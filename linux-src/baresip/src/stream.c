@@ -679,18 +679,19 @@ static void pinhole_handler(void *arg)
 	struct sa raddr;
 	struct mbuf *mb;
 
-	pthread_mutex_lock(&s->mtx);
-	raddr = s->raddr_rtp;
-	pthread_mutex_unlock(&s->mtx);
-
 	fmt = sdp_media_rformat(s->sdp, NULL);
 	mb = mbuf_alloc(RTP_HEADER_SIZE);
 
+	/* the RTP socket's sequence numbers are shared with the transmit
+	 * thread: send under the stream's mutex as stream_send() does */
+	pthread_mutex_lock(&s->mtx);
+	raddr = s->raddr_rtp;
 	if (mb && fmt && sa_isset(&raddr, SA_ALL)) {
 		mb->pos = mb->end = RTP_HEADER_SIZE;
 		(void)rtp_send(s->rtp, &raddr, false, false, (uint8_t)fmt->pt,
 			       0, mb);
 	}
+	pthread_mutex_unlock(&s->mtx);
 	mem_deref(mb);
 
 	if (s->pinhole_n < PINHOLE_MAX_SHIFT)

@@ -773,3 +773,87 @@ TEST_F(RtpTimeout, Table)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RtpTimeout, NatPinholeBacksOffTo640ms)
+{
+	stream_enable_natpinhole(side.strm(), true);
+	ASSERT_EQ(answer("sendrecv"), 0); // the remote SDP opens it
+
+	auto pinholes = [&] {
+		unsigned n = 0;
+		for (const auto &d : peer.drain(30)) {
+			RtpPacket p;
+			EXPECT_TRUE(parse_rtp(reinterpret_cast<const uint8_t *>(
+						      d.data.data()),
+					      d.data.size(), p));
+			EXPECT_EQ(d.data.size(), 12u);
+			EXPECT_EQ(p.pt, 0);
+			EXPECT_EQ(p.ts, 0u);
+			++n;
+		}
+		return n;
+	};
+	for (unsigned gap : {10u, 20u, 40u, 80u, 160u, 320u, 640u, 640u}) {
+		SCOPED_TRACE(gap);
+		tmr_test_clock_advance(gap - 1);
+		EXPECT_EQ(pinholes(), 0u);
+		tmr_test_clock_advance(1);
+		EXPECT_EQ(pinholes(), 1u);
+	}
+	stream_enable_natpinhole(side.strm(), false);
+	tmr_test_clock_advance(5000);
+	EXPECT_EQ(pinholes(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AudioToPeer, AnotherKnownPayloadTypeSwitchesTheDecoder)
+{
+	Side s;
+	str_ncpy(s.cfg.audio.src_mod, "testmic", sizeof(s.cfg.audio.src_mod));
+	str_ncpy(s.cfg.audio.play_mod, "aufile", sizeof(s.cfg.audio.play_mod));
+	str_ncpy(s.cfg.audio.play_dev, temp("switch-rx.wav").c_str(),
+		 sizeof(s.cfg.audio.play_dev));
+	ASSERT_EQ(s.alloc({"PCMU", "PCMA"}, 20, true), 0);
+	const std::string answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"
+				   "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+				   "m=audio " +
+				   std::to_string(peer.port()) +
+				   " RTP/AVP 0 8\r\na=sendrecv\r\n";
+	ASSERT_EQ(apply_remote(s, answer, false), 0);
+	ASSERT_EQ(audio_update(s.au), 0);
+	ASSERT_NE(audio_codec(s.au, false), nullptr);
+	EXPECT_STREQ(audio_codec(s.au, false)->name, "PCMU");
+	loop.run_for(20); // the receiver starts from the loop
+
+	auto send = [&](uint8_t pt, uint16_t seq) {
+		std::string p(12 + 160, char(pt == 8 ? 0xd5 : 0xff));
+		p[0] = char(0x80);
+		p[1] = char(pt);
+		p[2] = char(seq >> 8);
+		p[3] = char(seq);
+		p[6] = char(seq >> 8); // timestamp = seq * 256
+		p[7] = 0;
+		p[8] = 0x33;
+		ASSERT_TRUE(peer.send_to(s.rtp_port(), p));
+	};
+	send(8, 1);
+	send(8, 2);
+	ASSERT_TRUE(loop.run_until(
+		[&] { return stream_metric_get_rx_n_packets(s.strm()) >= 2; }));
+	EXPECT_STREQ(audio_codec(s.au, false)->name, "PCMA");
+	EXPECT_STREQ(audio_codec(s.au, true)->name, "PCMU")
+		<< "sending stays with the first format";
+
+	// an unknown payload type changes nothing
+	send(18, 3);
+	ASSERT_TRUE(loop.run_until(
+		[&] { return stream_metric_get_rx_n_packets(s.strm()) >= 3; }));
+	EXPECT_STREQ(audio_codec(s.au, false)->name, "PCMA");
+}
+
+} // namespace

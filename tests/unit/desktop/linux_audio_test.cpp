@@ -238,17 +238,15 @@ TEST_F(Routing, RepeatedOutputGetsRuntimeNames)
 
 TEST_F(Routing, DeviceSelectionChecks)
 {
-	const std::string n511(511, 'd'), n512(512, 'd');
+	const std::string n512(512, 'd');
 	EXPECT_EQ(zintaro_desktop_audio_devices(nullptr, ""), EINVAL);
 	EXPECT_EQ(zintaro_desktop_audio_devices("", nullptr), EINVAL);
 	EXPECT_EQ(zintaro_desktop_audio_devices(n512.c_str(), ""), EINVAL);
 	EXPECT_EQ(zintaro_desktop_audio_devices("", n512.c_str()), EINVAL);
 	setenv(ZT_AUDIO_ENV_MODULE, "aufile", 1);
 	EXPECT_EQ(zintaro_desktop_audio_devices("", ""), ENOTSUP);
-	setenv(ZT_AUDIO_ENV_MODULE, "pulse", 1);
-	EXPECT_EQ(zintaro_desktop_audio_devices(n511.c_str(), n511.c_str()), 0);
-	// leave no selection behind for the PulseAudio tests of this binary
-	EXPECT_EQ(zintaro_desktop_audio_devices("", ""), 0);
+	// a selection that succeeds is checked with a PulseAudio server
+	// (pulse_test.cpp, last there): it stays for the whole process
 }
 
 } // namespace

@@ -544,7 +544,9 @@ TEST_F(PulseReconnect, RestartWithinTheAttemptsReconnects)
 }
 
 // Selection is process-wide and cannot be undone: the rows without one
-// come first, and no other test of this binary selects.
+// come first, no other test of this binary selects, and this suite is the
+// last one of the binary.
+class PulseSelection : public Pulse {};
 struct SelectRow {
 	const char *name;
 	bool select;
@@ -554,7 +556,7 @@ struct SelectRow {
 	const char *sink, *src; // where the streams end up
 };
 
-TEST_F(Pulse, SelectionRoutesTheStreams)
+TEST_F(PulseSelection, RoutesTheStreams)
 {
 	ASSERT_EQ(run("pactl set-default-sink zt_output; "
 		      "pactl set-default-source zt_sine; echo ok"),
@@ -615,6 +617,9 @@ TEST_F(Pulse, SelectionRoutesTheStreams)
 	ASSERT_NE(p, nullptr);
 	usleep(500000);
 	EXPECT_TRUE(stream_devices(true).empty());
+
+	const std::string n511(511, 'd');
+	EXPECT_EQ(zintaro_desktop_audio_devices(n511.c_str(), n511.c_str()), 0);
 }
 
 } // namespace
