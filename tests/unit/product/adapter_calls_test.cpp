@@ -98,8 +98,12 @@ TEST_F(CallFixture, MuteAndDigitsOnAnAnsweredCall)
 	answer(c);
 	EXPECT_EQ(real_call_api.call_set_muted(cctx(), c, 2), EINVAL);
 	EXPECT_EQ(real_call_api.call_set_muted(cctx(), nullptr, 1), EINVAL);
+	features::log().clear();
 	EXPECT_EQ(real_call_api.call_set_muted(cctx(), c, 1), 0);
 	EXPECT_TRUE(audio_ismuted(call_audio(c)));
+	// Transfer and consultation targets follow the original call.
+	EXPECT_EQ(features::log(),
+		  (std::vector<std::string>{"blind_mute", "consult_mute"}));
 	EXPECT_EQ(real_call_api.call_set_muted(cctx(), c, 0), 0);
 	EXPECT_FALSE(audio_ismuted(call_audio(c)));
 
@@ -138,6 +142,17 @@ TEST_F(CallFixture, DigitWithoutTelephoneEventsIsSentWithoutTraceLine)
 	ASSERT_NE(c, nullptr);
 	answer(c);
 	EXPECT_EQ(real_call_api.call_send_dtmf(cctx(), c, '1'), 0);
+	EXPECT_TRUE(features::dtmf_lines().empty());
+}
+
+TEST_F(CallFixture, DigitWaitsForARingingConsultationTarget)
+{
+	struct call *c = incoming_call();
+	ASSERT_NE(c, nullptr);
+	answer(c);
+	features::script().consult_target_busy = true;
+	EXPECT_EQ(real_call_api.call_send_dtmf(cctx(), c, '1'), EBUSY);
+	EXPECT_TRUE(telephone_events(200).empty());
 	EXPECT_TRUE(features::dtmf_lines().empty());
 }
 

@@ -127,8 +127,8 @@ void consult_mute_follow(struct call *, bool)
 }
 struct call *consult_dtmf_target(struct call *call, bool *busy)
 {
-	*busy = false;
-	return call;
+	*busy = f::script().consult_target_busy;
+	return *busy ? nullptr : call;
 }
 void system_hold_call_closed(struct call *)
 {

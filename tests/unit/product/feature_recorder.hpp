@@ -17,6 +17,9 @@ struct Script {
 	std::string claimer;
 	int hold_music_init_err = 0;
 	bool network_set = false;
+	// The consultation target that carries the digits: the call itself
+	// (nullptr here), or busy.
+	bool consult_target_busy = false;
 	uint64_t network_revision = 0;
 };
 
