@@ -371,3 +371,80 @@ TEST(ProductCreate, CoreOverTheBackendIsCreatedAndDestroyed)
 
 } // namespace
 } // namespace zt::test
+
+namespace zt::test {
+namespace {
+
+// Start steps after the library's initialisation, each failing first.
+struct StepFailure {
+	const char *name;
+	const char *step;
+	int (*fail)();
+};
+
+class StepFailures : public ProductFixture,
+		     public ::testing::WithParamInterface<StepFailure> {};
+
+void PrintTo(const StepFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void ignore_event(void *, uint32_t, struct ua *)
+{}
+
+TEST_P(StepFailures, RecordedOnceWithTheirErrno)
+{
+	ASSERT_EQ(configure(), 0);
+	ASSERT_EQ(init_library(), 0);
+	ASSERT_EQ(real_api.ua_init(ctx(), "zt-product", 1, 0, 0), 0);
+	agents = true;
+	const int err = GetParam().fail();
+	EXPECT_NE(err, 0);
+	ASSERT_EQ(features::terminals().size(), 1u);
+	EXPECT_EQ(features::terminals()[0].step, GetParam().step);
+	EXPECT_EQ(features::terminals()[0].err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Steps, StepFailures,
+	::testing::Values(
+		StepFailure{"AgentAddress", "UA_ALLOC",
+			    []() {
+				    struct ua *u = nullptr;
+				    return real_api.ua_alloc(real_api.context,
+							     &u, "<nothing>");
+			    }},
+		StepFailure{
+			"ExclusiveHandlerTaken", "BEVENT",
+			[]() {
+				auto other = [](enum bevent_ev, struct bevent *,
+						void *) {};
+				EXPECT_EQ(bevent_register(other, nullptr), 0);
+				const int err = real_api.bevent_register(
+					real_api.context, ignore_event, nullptr,
+					nullptr);
+				EXPECT_EQ(real_context.event_handler, nullptr);
+				EXPECT_EQ(real_context.event_registered, 0u);
+				bevent_unregister(other);
+				return err;
+			}},
+		StepFailure{"AccountSetting", "ACCOUNT",
+			    []() {
+				    return real_api.account_set_video_codecs(
+					    real_api.context, nullptr, "");
+			    }},
+		StepFailure{"AccountUpdate", "UA_UPDATE",
+			    []() {
+				    return real_api.ua_update_account(
+					    real_api.context, nullptr);
+			    }},
+		StepFailure{"Register", "UA_REGISTER",
+			    []() {
+				    return real_api.ua_register(
+					    real_api.context, nullptr);
+			    }}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zt::test
