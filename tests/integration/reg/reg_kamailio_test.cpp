@@ -531,6 +531,15 @@ TEST_F(RegFixture, OutboundTwoFlows)
 	EXPECT_TRUE(flow[1]);
 	EXPECT_TRUE(flow[2]);
 
+	// both flows registered; the registrar's public GRUU becomes the
+	// contact user shown to others
+	ASSERT_TRUE(wait_count(BEVENT_REGISTER_OK, 2))
+		<< "see " << kamailio.log();
+	EXPECT_TRUE(ua_isregistered(u));
+	EXPECT_STREQ(ua_cuser(u), "sip:alice@127.0.0.1;gr=urn:uuid:0f1e2d3c-"
+				  "4b5a-6978-8796-a5b4c3d2e1f0");
+	EXPECT_STREQ(ua_local_cuser(u), "alice");
+
 	// without an instance id the user agent cannot use outbound
 	conf_config()->sip.uuid[0] = '\0';
 	struct ua *none = nullptr;
