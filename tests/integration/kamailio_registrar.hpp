@@ -31,8 +31,11 @@ class KamailioRegistrar {
 	// Starts kamailio and waits until it listens; false on failure.
 	bool start(const std::vector<std::string> &defines = {})
 	{
+		// One directory per instance: a test may run two registrars.
+		static unsigned instances = 0;
 		rundir_ = std::filesystem::temp_directory_path() /
-			  ("zt_kamailio_" + std::to_string(::getpid()));
+			  ("zt_kamailio_" + std::to_string(::getpid()) + "_" +
+			   std::to_string(++instances));
 		std::filesystem::create_directories(rundir_);
 		port_ = free_udp_port();
 		if (!port_)

@@ -187,6 +187,47 @@ TEST_F(Sig, RtpStatisticsGoWithTheBye)
 	}
 }
 
+TEST_F(Sig, AnswerWaitsForPrack)
+{
+	start("", ";100rel=yes");
+	PeerReq inv;
+	inv.extra = "Supported: 100rel\r\n";
+	send(inv);
+	PeerMsg m;
+	ASSERT_TRUE(recv_status(m, 180));
+	ASSERT_TRUE(m.has("Require: 100rel")) << m.text;
+	const std::string rseq = m.header("RSeq");
+	ASSERT_FALSE(rseq.empty());
+	to_tag = tag_of(m.header("To"));
+
+	struct call *call = only_call();
+	EXPECT_EQ(call_answer(call, 200, VIDMODE_OFF), EAGAIN);
+	if (!hooks::hooks_linked())
+		return;		     // the production filter takes no PRACK
+	call_start_answtmr(call, 0); // queued until the PRACK
+	loop.run_for(50);
+	PeerMsg none;
+	EXPECT_FALSE(recv_status(none, 200, 100));
+
+	PeerReq prack = inv;
+	prack.method = "PRACK";
+	prack.to_tag = to_tag;
+	prack.cseq = 2;
+	prack.branch = "z9hG4bK-prack";
+	prack.extra = "RAck: " + rseq + " 1 INVITE\r\n";
+	prack.body.clear();
+	send(prack);
+
+	// the PRACK's 200 and then the queued answer
+	bool answered = false;
+	for (int i = 0; i < 4 && !answered; i++) {
+		ASSERT_TRUE(recv(m));
+		answered = m.scode == 200 && m.header("CSeq") == "1 INVITE";
+	}
+	EXPECT_TRUE(answered);
+	EXPECT_EQ(m.reason, "Answering");
+}
+
 TEST_F(Sig, Ipv6MediaOnAnIpv4OnlyNetwork)
 {
 	start();

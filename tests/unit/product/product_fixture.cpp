@@ -1,0 +1,192 @@
+#include "product_fixture.hpp"
+
+#include <sanitizer/lsan_interface.h>
+
+#include <filesystem>
+
+namespace zt::test {
+
+namespace {
+
+void backend_event(void *, uint32_t event, struct ua *)
+{
+	features::log().push_back("backend:" + std::to_string(event));
+}
+
+void backend_raw(void *argument, uint32_t event, struct bevent *ev)
+{
+	features::log().push_back("raw:" + std::to_string(event));
+	auto *f = static_cast<std::vector<struct call *> *>(argument);
+	if (event == BEVENT_CALL_INCOMING && ev != nullptr)
+		f->push_back(bevent_get_call(ev));
+}
+
+std::vector<struct call *> incoming;
+
+} // namespace
+
+// The event loop's own poll descriptor comes with the first watched
+// socket and lives as long as the loop; it is not counted.
+size_t open_descriptors()
+{
+	size_t n = 0;
+	for (const auto &e :
+	     std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		const auto target = std::filesystem::read_symlink(e.path(), ec);
+		if (target.string().find("eventpoll") == std::string::npos)
+			n++;
+	}
+	return n;
+}
+
+void ProductFixture::SetUp()
+{
+	ASSERT_TRUE(loop.ok());
+	open_fds = open_descriptors();
+	features::reset();
+	incoming.clear();
+}
+
+void ProductFixture::retire_agents()
+{
+	real_api.ua_stop_all(ctx(), 1);
+	loop.run_for(20);
+	for (auto &e : product_accounts)
+		if (e.id != 0)
+			real_accounts_api.ua_bind(ctx(), e.ua, 0, 0);
+	real_api.bevent_unregister(ctx());
+}
+
+void ProductFixture::TearDown()
+{
+	if (agents) {
+		retire_agents();
+		real_api.ua_close(ctx());
+	}
+	if (library) {
+		real_api.conf_close(ctx());
+		real_api.baresip_close(ctx());
+	}
+	else {
+		real_api.conf_close(ctx());
+	}
+	real_call_api.busy_timer_cancel(ctx());
+	real_api.stop_timer_cancel(ctx());
+	EXPECT_EQ(real_context.modules_loaded, 0u);
+	EXPECT_EQ(real_context.event_registered, 0u);
+	EXPECT_EQ(z004_authenticated_call_socket, nullptr);
+	EXPECT_FALSE(z006_devices_registered());
+	EXPECT_EQ(open_descriptors(), open_fds);
+#if defined(__SANITIZE_ADDRESS__)
+	__lsan_do_recoverable_leak_check();
+#endif
+}
+
+int ProductFixture::configure(const std::string &text)
+{
+	return real_api.conf_configure_buf(
+		ctx(), reinterpret_cast<const uint8_t *>(text.data()),
+		text.size());
+}
+
+int ProductFixture::init_library()
+{
+	library = true;
+	return real_api.baresip_init(ctx(), real_api.conf_config(ctx()));
+}
+
+void ProductFixture::start(const std::string &text)
+{
+	ASSERT_EQ(configure(text), 0);
+	ASSERT_EQ(init_library(), 0);
+	ASSERT_EQ(real_api.ua_init(ctx(), "zt-product", 1, 0, 0), 0);
+	agents = true;
+	ASSERT_EQ(real_api.bevent_register(ctx(), backend_event, backend_raw,
+					   &incoming),
+		  0);
+	ASSERT_EQ(real_api.ua_alloc(ctx(), &ua, "<sip:bob@127.0.0.1>;regint=0"),
+		  0);
+	struct account *acc = real_api.ua_account(ctx(), ua);
+	ASSERT_NE(acc, nullptr);
+	ASSERT_EQ(real_api.account_set_video_codecs(ctx(), acc, ""), 0);
+	ASSERT_EQ(real_api.ua_update_account(ctx(), ua), 0);
+	real_accounts_api.ua_bind(ctx(), ua, 1, 1);
+	features::log().clear();
+}
+
+uint16_t ProductFixture::ua_port() const
+{
+	struct sa la;
+	if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
+		return 0;
+	return sa_port(&la);
+}
+
+struct call *ProductFixture::incoming_call(const std::string &callid,
+					   const std::string &pts)
+{
+	const std::string ua_addr = "127.0.0.1:" + std::to_string(ua_port());
+	const std::string pp = std::to_string(peer.port());
+	std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"
+			  "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+			  std::to_string(media.port()) + " RTP/AVP " + pts +
+			  "\r\n";
+	if (pts.find('0') != std::string::npos)
+		sdp += "a=rtpmap:0 PCMU/8000\r\n";
+	if (pts.find('8') != std::string::npos)
+		sdp += "a=rtpmap:8 PCMA/8000\r\n";
+	if (pts.find("101") != std::string::npos)
+		sdp += "a=rtpmap:101 telephone-event/8000\r\n"
+		       "a=fmtp:101 0-15\r\n";
+	sdp += "a=sendrecv\r\n";
+	std::string t = "INVITE sip:bob@" + ua_addr + " SIP/2.0\r\n";
+	t += "Via: SIP/2.0/UDP 127.0.0.1:" + pp + ";branch=z9hG4bK-" + callid +
+	     ";rport\r\n";
+	t += "Max-Forwards: 70\r\nTo: <sip:bob@" + ua_addr + ">\r\n";
+	t += "From: <sip:alice@127.0.0.1>;tag=pt-" + callid + "\r\n";
+	t += "Call-ID: " + callid + "\r\nCSeq: 1 INVITE\r\n";
+	t += "Contact: <sip:alice@127.0.0.1:" + pp + ">\r\n";
+	t += "Content-Type: application/sdp\r\nContent-Length: " +
+	     std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+	seen_incoming = incoming.size();
+	EXPECT_TRUE(peer.send_to(ua_port(), t));
+	return wait_incoming();
+}
+
+struct call *ProductFixture::wait_incoming(unsigned ms)
+{
+	const size_t before = seen_incoming;
+	loop.run_until([&] { return incoming.size() > before; }, ms);
+	seen_incoming = incoming.size();
+	last_call = incoming.size() > before ? incoming.back() : nullptr;
+	return last_call;
+}
+
+bool ProductFixture::recv_status(uint16_t scode, std::string *text, unsigned ms)
+{
+	bool got = false;
+	loop.run_until(
+		[&] {
+			UdpPeer::Datagram d;
+			while (peer.recv(d, 0)) {
+				const bool match =
+					d.data.rfind("SIP/2.0 ", 0) == 0 &&
+					(scode == 0 ||
+					 d.data.compare(
+						 8, 3, std::to_string(scode)) ==
+						 0);
+				if (match) {
+					if (text != nullptr)
+						*text = d.data;
+					got = true;
+					return true;
+				}
+			}
+			return false;
+		},
+		ms);
+	return got;
+}
+
+} // namespace zt::test
