@@ -70,7 +70,7 @@ void write_wav(const std::string &path)
 	f.write("data", 4);
 	u32(data);
 	std::vector<char> zero(data, 0);
-	f.write(zero.data(), zero.size());
+	f.write(zero.data(), static_cast<std::streamsize>(zero.size()));
 }
 
 std::string slurp(const std::string &path)

@@ -52,6 +52,7 @@ class Sipp {
 			"-nostdin",
 			"127.0.0.1:" + std::to_string(target_port)};
 		std::vector<char *> args;
+		args.reserve(argv.size() + 1);
 		for (auto &a : argv)
 			args.push_back(a.data());
 		args.push_back(nullptr);

@@ -40,8 +40,10 @@ struct aufilt recorder_filter = {
 void registration_diag_reset()
 {
 	registration_diag = product_registration_diag_t{};
-	std::snprintf(registration_diag.start_step,
-		      sizeof(registration_diag.start_step), "%s", "REGISTER");
+	// A step name always fits the field; truncation is harmless.
+	(void)std::snprintf(registration_diag.start_step,
+			    sizeof(registration_diag.start_step), "%s",
+			    "REGISTER");
 }
 
 namespace {
@@ -821,8 +823,9 @@ void registration_start_status(const char *step, int err)
 {
 	if (registration_diag.terminal != 0)
 		return;
-	std::snprintf(registration_diag.start_step,
-		      sizeof(registration_diag.start_step), "%s", step);
+	// A step name always fits the field; truncation is harmless.
+	(void)std::snprintf(registration_diag.start_step,
+			    sizeof(registration_diag.start_step), "%s", step);
 	registration_diag.start_errno = err;
 	registration_diag_terminal(SIP_CORE_RESULT_BACKEND_ERROR);
 }
