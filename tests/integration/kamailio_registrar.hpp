@@ -31,6 +31,19 @@ class KamailioRegistrar {
 	// Starts kamailio and waits until it listens; false on failure.
 	bool start(const std::vector<std::string> &defines = {})
 	{
+		// A free port can be taken by another test between our probe
+		// and kamailio's bind, and a loaded machine starts it slowly:
+		// try a few fresh ports before giving up.
+		for (int attempt = 0; attempt < 3; attempt++) {
+			if (start_once(defines))
+				return true;
+			stop();
+		}
+		return false;
+	}
+
+	bool start_once(const std::vector<std::string> &defines)
+	{
 		// One directory per instance: a test may run two registrars.
 		static unsigned instances = 0;
 		rundir_ = std::filesystem::temp_directory_path() /
@@ -64,7 +77,7 @@ class KamailioRegistrar {
 		log_ = (rundir_ / "kamailio.log").string();
 		if (!proc_.start(argv, log_))
 			return false;
-		return wait_udp_bound(port_, 5000);
+		return wait_udp_bound(port_, 15000);
 	}
 
 	void stop()

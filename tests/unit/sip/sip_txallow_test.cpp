@@ -252,6 +252,12 @@ std::vector<Row> rows()
 		 response("183 Session Progress", "INVITE", kSdpTail), B, B},
 		{"486 Busy Here", response("486 Busy Here", "INVITE"), 0, 0},
 		{"486 Max Calls", response("486 Max Calls", "INVITE"), B, B},
+		// the status code is exactly three digits on the wire
+		{"0486 Busy Here", response("0486 Busy Here", "INVITE"), B, B},
+		{"00486 Busy Here", response("00486 Busy Here", "INVITE"), B,
+		 B},
+		{"two blanks before 486", response(" 486 Busy Here", "INVITE"),
+		 B, B},
 		{"487 Request Terminated",
 		 response("487 Request Terminated", "INVITE"), 0, 0},
 		{"488 any phrase", response("488 x", "INVITE"), 0, 0},

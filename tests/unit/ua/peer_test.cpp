@@ -285,7 +285,12 @@ TEST_F(TwoInstances, PeerCallsUs)
 	// the peer's hold reaches us once, its resume once
 	peer_proc.cmd("hold");
 	ASSERT_TRUE(wait_event(BEVENT_CALL_HOLD));
+	ASSERT_TRUE(peer_saw("OK hold 0"));
+	// The peer can send its next re-INVITE only once our 200 to the
+	// hold has reached it; give the loopback exchange time to finish.
+	loop.run_for(500);
 	peer_proc.cmd("resume");
+	ASSERT_TRUE(peer_saw("OK resume 0"));
 	ASSERT_TRUE(wait_event(BEVENT_CALL_RESUME));
 	loop.run_for(200);
 	EXPECT_EQ(events_of(BEVENT_CALL_HOLD).size(), 1u);

@@ -61,6 +61,18 @@ bool sip_product_tx_wire_form_ok(const uint8_t *p, size_t n)
 	return true;
 }
 
+/*
+ * The decoder reads a status code of more digits ("0486" as 486); what
+ * leaves must carry it as RFC 3261 writes it: "SIP/2.0", one blank, three
+ * digits, one blank.
+ */
+static bool status_code_exact(const uint8_t *p, size_t n)
+{
+	return n >= 12 && 0 == memcmp(p, "SIP/2.0 ", 8) && p[8] >= '0' &&
+	       p[8] <= '9' && p[9] >= '0' && p[9] <= '9' && p[10] >= '0' &&
+	       p[10] <= '9' && p[11] == ' ';
+}
+
 /* "digits, blanks, method" with nothing after the method */
 static bool cseq_raw_ok(const struct sip_hdr *hdr, const struct pl *met)
 {
@@ -338,6 +350,8 @@ int sip_product_tx_message_validate_v1(const struct mbuf *message)
 	v.ctype = named_hdr(msg, "Content-Type");
 
 	if (!pl_is(&msg->ver, "SIP/2.0"))
+		err = EBADMSG;
+	else if (!msg->req && !status_code_exact(mb->buf + pos, mb->end - pos))
 		err = EBADMSG;
 	else if (msg->req)
 		err = check_request(&v);
