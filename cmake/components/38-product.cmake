@@ -24,12 +24,14 @@ add_executable(zt_product_tests ${ZT_PRODUCT_SOURCES}
   ${ZT_PRODUCT_TEST_DIR}/adapter_slots_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/adapter_calls_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/event_hub_test.cpp
-  ${ZT_PRODUCT_TEST_DIR}/z006_devices_test.cpp)
+  ${ZT_PRODUCT_TEST_DIR}/z006_devices_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/session_connect_standin.cpp)
 target_include_directories(zt_product_tests PRIVATE ${ZT_PRODUCT_DIR}
-  ${ZT_PRODUCT_TEST_DIR})
+  ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/ua)
 target_compile_options(zt_product_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
-target_link_options(zt_product_tests PRIVATE -fsanitize=address,undefined)
+target_link_options(zt_product_tests PRIVATE -fsanitize=address,undefined
+  "LINKER:--wrap=sipsess_connect")
 target_link_libraries(zt_product_tests PRIVATE zt_baresip_backend zt_baresip
   zt_product_trace zt_test_support Threads::Threads GTest::gtest_main)
 zt_link_map(zt_product_tests)

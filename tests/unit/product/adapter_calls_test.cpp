@@ -33,15 +33,6 @@ class CallFixture : public ProductFixture {
 			return call_state(c) == CALL_STATE_ESTABLISHED;
 		});
 	}
-	static std::string header(const std::string &msg,
-				  const std::string &name)
-	{
-		const size_t p = msg.find("\r\n" + name + ": ");
-		if (p == std::string::npos)
-			return "";
-		const size_t b = p + name.size() + 4;
-		return msg.substr(b, msg.find("\r\n", b) - b);
-	}
 	std::string ack_for(const std::string &ok) const
 	{
 		const std::string uri = "sip:bob@127.0.0.1:" +

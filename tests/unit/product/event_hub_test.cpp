@@ -300,6 +300,74 @@ TEST_F(HubFixture, CallEventsInOrder)
 	EXPECT_EQ(features::log(), closed);
 }
 
+// A call we place to the loopback peer, which refuses it with the given
+// final status: the close carries the peer's status as the call's last.
+struct ClosedCase {
+	const char *name;
+	uint16_t scode;
+	const char *reason;
+	Steps notes;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class HubClosed : public HubFixture,
+		  public ::testing::WithParamInterface<ClosedCase> {
+      protected:
+	std::string refusal(const std::string &invite,
+			    const ClosedCase &c) const
+	{
+		return "SIP/2.0 " + std::to_string(c.scode) + " " + c.reason +
+		       "\r\nVia: " + header(invite, "Via") +
+		       "\r\nTo: " + header(invite, "To") +
+		       ";tag=refused\r\nFrom: " + header(invite, "From") +
+		       "\r\nCall-ID: " + header(invite, "Call-ID") +
+		       "\r\nCSeq: " + header(invite, "CSeq") +
+		       "\r\nContent-Length: 0\r\n\r\n";
+	}
+};
+
+TEST_P(HubClosed, CallResultNoteFollowsTheLastStatus)
+{
+	const ClosedCase &c = GetParam();
+	Steps notes;
+	sip_core_baresip_registration_failure_handler(record_note, &notes);
+	struct call *call = nullptr;
+	const std::string uri = "sip:alice@127.0.0.1:" +
+				std::to_string(peer.port());
+	ASSERT_EQ(ua_connect(ua, &call, nullptr, uri.c_str(), VIDMODE_OFF), 0);
+	std::string invite;
+	ASSERT_TRUE(recv_request("INVITE", &invite));
+	features::log().clear();
+	ASSERT_TRUE(peer.send_to(ua_port(), refusal(invite, c)));
+	loop.run_until([] {
+		return !features::log().empty() &&
+		       features::log().back() == "raw:16";
+	});
+	EXPECT_EQ(notes, c.notes);
+	EXPECT_EQ(features::log(),
+		  cat({{"system_hold", "watchdog", "internal_registration"},
+		       kObservers,
+		       {"identity_forget", "unfollow"},
+		       kClaims,
+		       {"raw:16"}}));
+	// The library acknowledged the refusal: the peer's status was taken
+	// as final.
+	std::string ack;
+	EXPECT_TRUE(recv_request("ACK", &ack));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Statuses, HubClosed,
+	::testing::Values(
+		ClosedCase{"Busy", 486, "Busy Here", {"CALL_RESULT code=486"}},
+		ClosedCase{"HighestNoted", 999, "Odd", {"CALL_RESULT code=999"}},
+		ClosedCase{"AboveThreeDigits", 1000, "Odd", {}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(HubFixture, WaitingCallEventsNeverReachTheBackend)
 {
 	features::script().claimer = "waiting";

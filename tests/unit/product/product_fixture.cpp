@@ -163,6 +163,36 @@ struct call *ProductFixture::wait_incoming(unsigned ms)
 	return last_call;
 }
 
+std::string ProductFixture::header(const std::string &msg,
+				   const std::string &name)
+{
+	const size_t p = msg.find("\r\n" + name + ": ");
+	if (p == std::string::npos)
+		return "";
+	const size_t b = p + name.size() + 4;
+	return msg.substr(b, msg.find("\r\n", b) - b);
+}
+
+bool ProductFixture::recv_request(const std::string &method, std::string *text,
+				  unsigned ms)
+{
+	bool got = false;
+	loop.run_until(
+		[&] {
+			UdpPeer::Datagram d;
+			while (peer.recv(d, 0)) {
+				if (d.data.rfind(method + " ", 0) == 0) {
+					*text = d.data;
+					got = true;
+					return true;
+				}
+			}
+			return false;
+		},
+		ms);
+	return got;
+}
+
 bool ProductFixture::recv_status(uint16_t scode, std::string *text, unsigned ms)
 {
 	bool got = false;

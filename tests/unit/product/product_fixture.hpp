@@ -50,6 +50,12 @@ class ProductFixture : public ::testing::Test {
 				   const std::string &pts = "0 8 101");
 	// Waits for the next incoming call that the backend hears of.
 	struct call *wait_incoming(unsigned ms = 2000);
+	// Next request from the library with this method.
+	bool recv_request(const std::string &method, std::string *text,
+			  unsigned ms = 1000);
+	// The value of a message's first header of this name ("" if none).
+	static std::string header(const std::string &msg,
+				  const std::string &name);
 	// Next SIP message from the library with this status (0: any).
 	bool recv_status(uint16_t scode, std::string *text = nullptr,
 			 unsigned ms = 1000);
