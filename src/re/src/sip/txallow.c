@@ -349,9 +349,8 @@ int sip_product_tx_message_validate_v1(const struct mbuf *message)
 	v.clen = named_hdr(msg, "Content-Length");
 	v.ctype = named_hdr(msg, "Content-Type");
 
-	if (!pl_is(&msg->ver, "SIP/2.0"))
-		err = EBADMSG;
-	else if (!msg->req && !status_code_exact(mb->buf + pos, mb->end - pos))
+	if (!pl_is(&msg->ver, "SIP/2.0") ||
+	    (!msg->req && !status_code_exact(mb->buf + pos, mb->end - pos)))
 		err = EBADMSG;
 	else if (msg->req)
 		err = check_request(&v);
