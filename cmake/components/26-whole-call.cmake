@@ -5,7 +5,7 @@
 add_executable(zt_ua_peer_desktop ${ZT_ROOT}/tests/ua_peer/ua_peer.cpp)
 target_compile_options(zt_ua_peer_desktop PRIVATE ${ZT_WARNINGS})
 target_include_directories(zt_ua_peer_desktop PRIVATE ${ZT_UA_TEST_DIR}
-  ${ZT_ROOT}/tests/unit/wholecall)
+  ${ZT_ROOT}/tests/support)
 target_link_options(zt_ua_peer_desktop PRIVATE "LINKER:--wrap=sipsess_connect"
   ${ZT_DESKTOP_AUDIO_WRAP})
 target_link_libraries(zt_ua_peer_desktop PRIVATE zt_desktop_audio
@@ -15,7 +15,7 @@ zt_ua_test_binary(zt_whole_call_tests "*"
   ${ZT_ROOT}/tests/unit/wholecall/whole_call_test.cpp
   ${ZT_UA_TEST_DIR}/ua_hooks_absent.cpp)
 target_include_directories(zt_whole_call_tests PRIVATE
-  ${ZT_ROOT}/tests/unit/wholecall ${ZT_ROOT}/tests/unit/desktop)
+  ${ZT_ROOT}/tests/unit/desktop)
 target_link_options(zt_whole_call_tests PRIVATE ${ZT_DESKTOP_AUDIO_WRAP})
 target_link_libraries(zt_whole_call_tests PRIVATE zt_desktop_audio)
 add_dependencies(zt_whole_call_tests zt_ua_peer_desktop)

@@ -204,7 +204,7 @@ int main(int argc, char **argv)
 		return 1;
 
 	const std::string conf =
-		desktop ? std::string(kDesktopText)
+		desktop ? std::string(kDesktopText) + "sip_listen 127.0.0.1\n"
 			: "module g711.so\nmodule aufile.so\n"
 			  "net_af ipv4\nsip_listen 127.0.0.1\n"
 			  "sip_transports udp\ncall_accept yes\n"

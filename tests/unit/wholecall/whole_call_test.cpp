@@ -32,6 +32,9 @@ using zt::test::UaFixture;
 constexpr double kOurTone = 1000;
 constexpr double kPeerTone = 440;
 constexpr unsigned kTalkMs = 3000;
+// the desktop text, listening on 127.0.0.1 only
+const std::string kTestText = std::string(kDesktopText) +
+			      "sip_listen 127.0.0.1\n";
 // parec needs a while to connect and loses its last buffer at its end
 constexpr unsigned kPulseTalkMs = 6000;
 
@@ -161,7 +164,7 @@ TEST_F(WholeCall, FilesEachSideRecordsTheOthersTone)
 	set_audio_env("aufile", peer_tx, peer_rx);
 	start_peer();
 	set_audio_env("aufile", our_tx, our_rx);
-	start_text(kDesktopText);
+	start_text(kTestText);
 	call(kTalkMs);
 	// our player's file is complete once our call is gone
 	ua_stop_all(true);
@@ -203,7 +206,7 @@ TEST_F(WholeCall, PulseEachSinkCarriesTheOthersTone)
 	set_audio_env("pulse", "zt_mic_peer.monitor", "zt_other");
 	start_peer();
 	set_audio_env("pulse", "zt_mic_us.monitor", "zt_output");
-	start_text(kDesktopText);
+	start_text(kTestText);
 
 	std::vector<int16_t> ours, peers;
 	call(kPulseTalkMs, [&] {

@@ -1,7 +1,5 @@
-// The backend's configuration text for the desktop audio preset (module,
-// source and player "pulse", 8000 Hz mono), as a desktop process hands
-// it to the wrapped parser, with the listening address of a test on
-// 127.0.0.1 added.
+// The configuration text the backend builds for the desktop audio preset
+// (module, source and player "pulse", 8000 Hz, 20 ms, mono, no media NAT).
 #pragma once
 
 inline constexpr char kDesktopText[] = "sip_transports udp\n"
@@ -22,5 +20,4 @@ inline constexpr char kDesktopText[] = "sip_transports udp\n"
 				       "auenc_format s16\n"
 				       "audec_format s16\n"
 				       "audio_telev_pt 101\n"
-				       "dns_getaddrinfo yes\n"
-				       "sip_listen 127.0.0.1\n";
+				       "dns_getaddrinfo yes\n";
