@@ -162,10 +162,10 @@ TEST_F(WholeCall, FilesEachSideRecordsTheOthersTone)
 	zt::audio_test::write_tone_wav(peer_tx, kPeerTone, 8000, 10.0);
 
 	set_audio_env("aufile", peer_tx, peer_rx);
-	start_peer();
+	ASSERT_NO_FATAL_FAILURE(start_peer());
 	set_audio_env("aufile", our_tx, our_rx);
-	start_text(kTestText);
-	call(kTalkMs);
+	ASSERT_NO_FATAL_FAILURE(start_text(kTestText));
+	ASSERT_NO_FATAL_FAILURE(call(kTalkMs));
 	// our player's file is complete once our call is gone
 	ua_stop_all(true);
 	ua = nullptr;
@@ -204,19 +204,19 @@ TEST_F(WholeCall, PulseEachSinkCarriesTheOthersTone)
 		peer_mic.start({ZT_PAPLAY, "-d", "zt_mic_peer", peer_tone}));
 
 	set_audio_env("pulse", "zt_mic_peer.monitor", "zt_other");
-	start_peer();
+	ASSERT_NO_FATAL_FAILURE(start_peer());
 	set_audio_env("pulse", "zt_mic_us.monitor", "zt_output");
-	start_text(kTestText);
+	ASSERT_NO_FATAL_FAILURE(start_text(kTestText));
 
 	std::vector<int16_t> ours, peers;
-	call(kPulseTalkMs, [&] {
+	ASSERT_NO_FATAL_FAILURE(call(kPulseTalkMs, [&] {
 		const double s = (kPulseTalkMs - 1000) / 1000.0;
 		std::thread p([&] {
 			peers = zt::test::capture("zt_other.monitor", s);
 		});
 		ours = zt::test::capture("zt_output.monitor", s);
 		p.join();
-	});
+	}));
 	our_mic.stop();
 	peer_mic.stop();
 
