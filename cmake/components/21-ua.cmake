@@ -43,7 +43,8 @@ zt_ua_test_binary(zt_ua_matchonly_tests "*"
 # two-instance tests start, drive through stdin and stop by PID.
 add_executable(zt_ua_peer ${ZT_ROOT}/tests/ua_peer/ua_peer.cpp)
 target_compile_options(zt_ua_peer PRIVATE ${ZT_WARNINGS})
-target_include_directories(zt_ua_peer PRIVATE ${ZT_UA_TEST_DIR})
+target_include_directories(zt_ua_peer PRIVATE ${ZT_UA_TEST_DIR}
+  ${ZT_ROOT}/tests/support)
 target_link_options(zt_ua_peer PRIVATE "LINKER:--wrap=sipsess_connect")
 target_link_libraries(zt_ua_peer PRIVATE zt_baresip_internal)
 foreach(t zt_ua_tests zt_ua_nohooks_tests)

@@ -4,6 +4,11 @@
 // every event on stdout as "EV <name> <text>".
 //
 //   ua_peer --user NAME --source WAV --player WAV [--admit-all]
+//   ua_peer --user NAME --desktop [--admit-all]
+//
+// With --desktop the instance takes the desktop configuration text and
+// its audio routing from the environment (the build that links the
+// desktop routing's parser interposer).
 //
 // Commands: dial URI | answer | hold | resume | modify | dtmf KEY |
 // release KEY | hangup | quit.  Prints "READY <port>" once listening.
@@ -17,6 +22,7 @@
 #include <re.h>
 #include <baresip.h>
 
+#include "desktop_text.hpp"
 #include "sipsess_connect_wrap.hpp"
 
 extern "C" {
@@ -179,25 +185,32 @@ int main(int argc, char **argv)
 	const std::string user = arg_of(argc, argv, "--user");
 	const std::string source = arg_of(argc, argv, "--source");
 	const std::string player = arg_of(argc, argv, "--player");
-	for (int i = 1; i < argc; i++)
+	bool desktop = false;
+	for (int i = 1; i < argc; i++) {
 		if (!std::strcmp(argv[i], "--admit-all"))
 			admit_all = true;
+		if (!std::strcmp(argv[i], "--desktop"))
+			desktop = true;
+	}
 
-	if (user.empty() || source.empty() || player.empty()) {
-		std::fprintf(stderr, "usage: ua_peer --user NAME --source WAV "
-				     "--player WAV [--admit-all]\n");
+	if (user.empty() || (!desktop && (source.empty() || player.empty()))) {
+		std::fprintf(stderr, "usage: ua_peer --user NAME (--source WAV "
+				     "--player WAV | --desktop) "
+				     "[--admit-all]\n");
 		return 2;
 	}
 
 	if (libre_init())
 		return 1;
 
-	const std::string conf = "module g711.so\nmodule aufile.so\n"
-				 "net_af ipv4\nsip_listen 127.0.0.1\n"
-				 "sip_transports udp\ncall_accept yes\n"
-				 "audio_source aufile," +
-				 source + "\naudio_player aufile," + player +
-				 "\n";
+	const std::string conf =
+		desktop ? std::string(kDesktopText) + "sip_listen 127.0.0.1\n"
+			: "module g711.so\nmodule aufile.so\n"
+			  "net_af ipv4\nsip_listen 127.0.0.1\n"
+			  "sip_transports udp\ncall_accept yes\n"
+			  "audio_source aufile," +
+				  source + "\naudio_player aufile," + player +
+				  "\n";
 	int err = conf_configure_buf(
 		reinterpret_cast<const uint8_t *>(conf.data()), conf.size());
 	err = err ? err : baresip_init(conf_config());

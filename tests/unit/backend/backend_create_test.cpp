@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend_fixture.hpp"
+#include "desktop_text.hpp"
 
 extern "C" {
 #include <baresip.h>
@@ -405,25 +406,7 @@ TEST(BackendConfig, DesktopPresetIsExactly342Bytes)
 	Inputs in{&lib, lib.api(), lib.call_api(), {}, desktop_audio()};
 	Outcome o = run_create(in);
 	ASSERT_EQ(0, o.result);
-	const std::string expected = "sip_transports udp\n"
-				     "sip_trans_def udp\n"
-				     "net_af ipv4\n"
-				     "module g711.so\n"
-				     "rtp_timeout 0\n"
-				     "module pulse.so\n"
-				     "call_accept yes\n"
-				     "audio_source pulse,default\n"
-				     "audio_player pulse,default\n"
-				     "ausrc_srate 8000\n"
-				     "auplay_srate 8000\n"
-				     "ausrc_channels 1\n"
-				     "auplay_channels 1\n"
-				     "ausrc_format s16\n"
-				     "auplay_format s16\n"
-				     "auenc_format s16\n"
-				     "audec_format s16\n"
-				     "audio_telev_pt 101\n"
-				     "dns_getaddrinfo yes\n";
+	const std::string expected = kDesktopText;
 	ASSERT_EQ(342u, expected.size());
 	EXPECT_EQ(expected, config_of(o.context));
 	o.ops.destroy(o.context);

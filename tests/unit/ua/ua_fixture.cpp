@@ -114,6 +114,12 @@ void UaFixture::start(const std::string &conf_extra,
 			   "\n" + conf_extra;
 	if (conf_extra.find("call_accept") == std::string::npos)
 		conf += "call_accept yes\n";
+	start_text(conf, acc_params);
+}
+
+void UaFixture::start_text(const std::string &conf,
+			   const std::string &acc_params)
+{
 	events.clear();
 	(void)peer.drain(0);
 	ASSERT_EQ(conf_configure_buf(

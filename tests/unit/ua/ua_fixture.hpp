@@ -65,6 +65,9 @@ class UaFixture : public ::testing::Test {
 	// and account parameters may be given.
 	void start(const std::string &conf_extra = "",
 		   const std::string &acc_params = "");
+	// The same with the whole configuration text given.
+	void start_text(const std::string &conf,
+			const std::string &acc_params = "");
 
 	uint16_t ua_port() const;
 	void send(const std::string &bytes);
