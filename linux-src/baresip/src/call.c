@@ -714,14 +714,6 @@ void call_set_handlers(struct call *call, call_event_h *eh, call_dtmf_h *dtmfh,
 		call->arg = arg;
 }
 
-static int custom_hdr_copy(const struct pl *name, const struct pl *val,
-			   void *arg)
-{
-	struct call *call = arg;
-
-	return custom_hdrs_add_pl(&call->custom_hdrs, name, val);
-}
-
 int call_set_custom_hdrs(struct call *call, const struct list *hdrs)
 {
 	if (!call)
@@ -729,7 +721,7 @@ int call_set_custom_hdrs(struct call *call, const struct list *hdrs)
 
 	list_flush(&call->custom_hdrs);
 
-	return custom_hdrs_apply(hdrs, custom_hdr_copy, call);
+	return custom_hdrs_copy(&call->custom_hdrs, hdrs);
 }
 
 const struct list *call_get_custom_hdrs(const struct call *call)

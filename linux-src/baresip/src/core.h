@@ -311,6 +311,9 @@ static inline bool mem_all_zero(const void *p, size_t n)
 int custom_hdrs_add_pl(struct list *hdrs, const struct pl *name,
 		       const struct pl *val);
 
+/* Appends a copy of every header of src to dst. */
+int custom_hdrs_copy(struct list *dst, const struct list *src);
+
 /* Line numbers that calls of one list use. */
 enum {
 	CALL_PRODUCT_LINENUM_MIN = 1,

@@ -116,6 +116,35 @@ int custom_hdrs_add(struct list *hdrs, const char *name, const char *fmt, ...)
 	return 0;
 }
 
+int custom_hdrs_add_pl(struct list *hdrs, const struct pl *name,
+		       const struct pl *val)
+{
+	char *n = NULL;
+	int err;
+
+	err = pl_strdup(&n, name);
+	if (err)
+		return err;
+
+	err = custom_hdrs_add(hdrs, n, "%r", val);
+	mem_deref(n);
+
+	return err;
+}
+
+static int copy_handler(const struct pl *name, const struct pl *val, void *arg)
+{
+	return custom_hdrs_add_pl(arg, name, val);
+}
+
+int custom_hdrs_copy(struct list *dst, const struct list *src)
+{
+	if (!dst)
+		return EINVAL;
+
+	return custom_hdrs_apply(src, copy_handler, dst);
+}
+
 int custom_hdrs_apply(const struct list *hdrs, custom_hdrs_h *h, void *arg)
 {
 	if (!hdrs || !h)

@@ -204,22 +204,6 @@ void reg_stop(struct reg *reg)
 	reg->sipreg = mem_deref(reg->sipreg);
 }
 
-static int hdr_copy(const struct pl *name, const struct pl *val, void *arg)
-{
-	struct reg *reg = arg;
-	char *n = NULL;
-	int err;
-
-	err = pl_strdup(&n, name);
-	if (err)
-		return err;
-
-	err = custom_hdrs_add(&reg->custom_hdrs, n, "%r", val);
-	mem_deref(n);
-
-	return err;
-}
-
 int reg_set_custom_hdrs(struct reg *reg, const struct list *hdrs)
 {
 	int err;
@@ -232,7 +216,7 @@ int reg_set_custom_hdrs(struct reg *reg, const struct list *hdrs)
 	if (!hdrs)
 		return 0;
 
-	err = custom_hdrs_apply(hdrs, hdr_copy, reg);
+	err = custom_hdrs_copy(&reg->custom_hdrs, hdrs);
 	if (err)
 		list_flush(&reg->custom_hdrs);
 

@@ -1314,22 +1314,6 @@ struct call *ua_find_call_msg(struct ua *ua, const struct sip_msg *msg)
 	return NULL;
 }
 
-int custom_hdrs_add_pl(struct list *hdrs, const struct pl *name,
-		       const struct pl *val)
-{
-	char *n = NULL;
-	int err;
-
-	err = pl_strdup(&n, name);
-	if (err)
-		return err;
-
-	err = custom_hdrs_add(hdrs, n, "%r", val);
-	mem_deref(n);
-
-	return err;
-}
-
 int ua_add_custom_hdr(struct ua *ua, const struct pl *name,
 		      const struct pl *value)
 {
