@@ -1,6 +1,6 @@
 // Steps of features that are not built yet. Each does nothing and claims
 // nothing, so the hub and the adapter run their own part whole; the
-// INVITE gate admits no replacement, routes nothing internally and
+// INVITE gate routes nothing internally and
 // admits no waiting call.
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
@@ -48,35 +48,11 @@ bool internal_network_revision(uint64_t *revision)
 	return false;
 }
 
-void consult_mute_follow(struct call *, bool)
-{}
-struct call *consult_dtmf_target(struct call *call, bool *busy)
-{
-	if (busy != nullptr)
-		*busy = false;
-	return call;
-}
 void system_hold_call_closed(struct call *)
 {}
 bool waiting_event(enum bevent_ev, struct bevent *)
 {
 	return false;
-}
-bool replacement_event(enum bevent_ev, struct bevent *)
-{
-	return false;
-}
-bool consult_event(enum bevent_ev, struct bevent *)
-{
-	return false;
-}
-
-// Until consultation lands no replacement is ever admitted.
-void product_replaces_receive(const struct sip_msg *msg, struct sipsess_sock *)
-{
-	(void)sip_treply(nullptr, uag_sip(), msg, 481,
-			 "Call/Transaction Does Not Exist");
-	sip_core_baresip_note_send("CONSULT_REPLACES result=REJECTED");
 }
 bool internal_incoming(const struct sip_msg *, struct ua *)
 {
@@ -132,9 +108,6 @@ void internal_close(int err, const struct sip_msg *msg, void *)
 		h(err, msg, a);
 }
 
-// Transfers and consultation: none running.
-consult_record_t consult = {};
-
 // Registrar keepalive learning and the path probe.
 uint32_t product_register_packet_extra(const uint8_t *, size_t)
 {
@@ -150,34 +123,6 @@ void product_probe_receive(int, const uint8_t *, size_t,
 			   const struct sockaddr *, socklen_t)
 {}
 
-bool consult_active()
-{
-	return false;
-}
-struct call *consult_original()
-{
-	return nullptr;
-}
-unsigned consult_phase()
-{
-	return 0;
-}
-bool consult_held()
-{
-	return false;
-}
-bool consult_returning()
-{
-	return false;
-}
-bool consult_original_call(const struct call *)
-{
-	return false;
-}
-struct call *consult_audio_call(struct call *)
-{
-	return nullptr;
-}
 bool system_hold_active()
 {
 	return false;
@@ -190,14 +135,17 @@ bool blind_transferee_target(const struct call *)
 {
 	return false;
 }
-bool replacement_target(const struct call *)
-{
-	return false;
-}
-bool consult_completion_call(const struct call *)
-{
-	return false;
-}
+// The transferee side and system hold as the answer and re-INVITE hooks
+// feed them: nothing to do until they land.
+void blind_answer(struct call *, const struct sip_msg *)
+{}
+void blind_modify_result(struct call *, struct sip_dialog *, bool, unsigned)
+{}
+void system_hold_answer(struct call *, const struct sip_msg *)
+{}
+void system_hold_modify_result(struct call *, struct sip_dialog *, bool,
+			       unsigned)
+{}
 
 // Runtime hooks of the INVITE gate, the feature tick and the registration
 // results, until those land: no busy notices, no tick, no result yet, no
@@ -223,25 +171,6 @@ int sip_core_baresip_product_keepalive_now_v1(void)
 // not available (-4) and every session unknown (-3).
 extern "C" {
 
-int sip_core_baresip_consult_start(uint64_t, uint64_t, const uint8_t *,
-				   uint32_t)
-{
-	return -3;
-}
-int sip_core_baresip_consult_dial(uint64_t, uint64_t, uint64_t, const uint8_t *,
-				  uint32_t)
-{
-	return -3;
-}
-int sip_core_baresip_consult_action(uint64_t, uint64_t, uint64_t, uint32_t)
-{
-	return -3;
-}
-void sip_core_baresip_consult_snapshot(uint8_t *out)
-{
-	if (out != nullptr)
-		std::memset(out, 0, 256);
-}
 int sip_core_baresip_waiting_policy(uint32_t, uint32_t)
 {
 	return -3;
@@ -282,13 +211,7 @@ void system_hold_tick(sip_core_t *)
 {}
 void waiting_tick(sip_core_t *)
 {}
-void consult_tick(sip_core_t *)
-{}
 void internal_route_step(sip_core_t *)
-{}
-void consult_reset()
-{}
-void replacement_reset()
 {}
 void system_hold_reset()
 {}
