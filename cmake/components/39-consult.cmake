@@ -28,7 +28,7 @@ target_include_directories(zt_consult_sipp_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sip_core
   ${ZT_ROOT}/native/sip-core/src)
 target_compile_definitions(zt_consult_sipp_tests PRIVATE
-  ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/registrar.cfg"
+  ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/relay.cfg"
   ZT_SIPP="${ZT_SIPP}"
   ZT_PRODUCT_SIPP_DIR="${ZT_ROOT}/tests/integration/product/sipp")
 target_compile_options(zt_consult_sipp_tests PRIVATE ${ZT_WARNINGS}

@@ -1,1 +1,379 @@
+// Whole consultations on 127.0.0.1: kamailio as registrar and record-routing
+// relay, sipp B calling us and being held (it checks our "a=sendonly"),
+// sipp C behind the relay as the consulted party, the product layer with
+// the backend and the core on the virtual clock.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "product_core_fixture.hpp"
+#include "sip_core_baresip_product.hpp"
+#include "sip_core_internal.h"
+
+namespace zt::test {
+namespace {
+
+struct Notes {
+	std::vector<std::string> lines;
+	static void on(const char *line, void *ctx)
+	{
+		static_cast<Notes *>(ctx)->lines.emplace_back(line);
+	}
+	bool has(const std::string &prefix) const
+	{
+		for (const std::string &l : lines)
+			if (l.compare(0, prefix.size(), prefix) == 0)
+				return true;
+		return false;
+	}
+};
+
+uint32_t u32(const uint8_t *p)
+{
+	return p[0] | p[1] << 8 | p[2] << 16 |
+	       static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t u64(const uint8_t *p)
+{
+	return u32(p) | static_cast<uint64_t>(u32(p + 4)) << 32;
+}
+
+enum class Flow {
+	Platform,	// transfer, the held party reports it done tokenless
+	Return,		// the user returns while talking to C
+	HoldRefused,	// B answers the hold 488
+	TargetBusy,	// C answers 486
+	ReferForbidden, // B answers the REFER 403
+};
+
+struct Case {
+	const char *name;
+	const char *b, *c;
+	Flow flow;
+	unsigned phase, outcome, reason, code;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ConsultSipp : public ProductKamailio,
+		    public ::testing::WithParamInterface<Case> {
+      protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
+		ProductKamailio::SetUp();
+		sip_core_baresip_registration_failure_handler(Notes::on,
+							      &notes);
+	}
+	void TearDown() override
+	{
+		b.stop();
+		c.stop();
+		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+		sip_core_baresip_registration_failure_handler(nullptr, &notes);
+		ProductKamailio::TearDown();
+	}
+	sip_core_call_snapshot_v1_t call()
+	{
+		sip_core_call_snapshot_v1_t s{};
+		s.struct_size = sizeof(s);
+		s.abi_version = 1;
+		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
+		return s;
+	}
+	void drain_calls()
+	{
+		sip_core_call_event_v1_t e{};
+		e.struct_size = sizeof(e);
+		e.abi_version = 1;
+		while (sip_core_call_next_event(core, &e) ==
+		       SIP_CORE_RESULT_OK) {
+		}
+	}
+	uint16_t ua_port()
+	{
+		struct sa la;
+		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
+			return 0;
+		return sa_port(&la);
+	}
+	std::vector<std::string> sipp_args(const std::string &scenario,
+					   uint16_t port,
+					   const std::string &trace)
+	{
+		return {ZT_SIPP,
+			"-sf",
+			std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
+			"-i",
+			"127.0.0.1",
+			"-p",
+			std::to_string(port),
+			"-m",
+			"1",
+			"-key",
+			"mport",
+			std::to_string(free_udp_port()),
+			"-timeout",
+			"150s",
+			"-timeout_error",
+			"-nostdin",
+			"-trace_msg",
+			"-message_file",
+			trace};
+	}
+	// Small virtual steps, so that sipp's real-time answers meet the
+	// stack's transaction timers.
+	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
+	{
+		for (uint64_t t = 0; t <= total_ms; t += 20) {
+			loop.run_for(5);
+			drain();
+			drain_calls();
+			if (pred())
+				return true;
+			tmr_test_clock_advance(20);
+		}
+		return pred();
+	}
+	std::vector<uint8_t> ctr1()
+	{
+		std::vector<uint8_t> s(256);
+		sip_core_baresip_consult_snapshot(s.data());
+		return s;
+	}
+	unsigned phase()
+	{
+		return u32(ctr1().data() + 8);
+	}
+	int action(uint32_t a)
+	{
+		const std::vector<uint8_t> s = ctr1();
+		return sip_core_baresip_consult_action(u64(s.data() + 40),
+						       u64(s.data() + 48),
+						       u64(s.data() + 32), a);
+	}
+	bool ended()
+	{
+		const uint32_t st = call().state;
+		return st == SIP_CORE_CALL_STATE_ENDED ||
+		       st == SIP_CORE_CALL_STATE_FAILED ||
+		       st == SIP_CORE_CALL_STATE_NONE;
+	}
+	int blind_start_now()
+	{
+		const std::string n = "300";
+		return sip_core_baresip_blind_start(
+			generation_, call_id_,
+			reinterpret_cast<const uint8_t *>(n.data()), 3);
+	}
+	int consult_start_now(const std::string &n)
+	{
+		return sip_core_baresip_consult_start(
+			generation_, call_id_,
+			reinterpret_cast<const uint8_t *>(n.data()),
+			static_cast<uint32_t>(n.size()));
+	}
+	std::string messages()
+	{
+		return slurp(b_trace) + slurp(c_trace) + slurp(b_log) +
+		       slurp(c_log) + slurp(kam.log());
+	}
+	// C waiting behind the relay, kamailio, the core registered with the
+	// feature layer attached, and B's call answered.
+	void answered(const Case &k)
+	{
+		b_trace = (dir / "b_messages.log").string();
+		c_trace = (dir / "c_messages.log").string();
+		b_log = (dir / "b.log").string();
+		c_log = (dir / "c.log").string();
+		const uint16_t c_port = free_udp_port();
+		ASSERT_TRUE(c.start(sipp_args(k.c, c_port, c_trace), c_log));
+		ASSERT_TRUE(wait_udp_bound(c_port, 10000));
+		ASSERT_TRUE(kam.start({"FAR_END=\"sip:127.0.0.1:" +
+				       std::to_string(c_port) + "\""}));
+		create();
+		sip_core_baresip_internal_attach(core, owner_event, nullptr);
+		ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(
+			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
+		std::vector<std::string> argv =
+			sipp_args(k.b, free_udp_port(), b_trace);
+		argv.insert(argv.end(),
+			    {"-s", "alice",
+			     "127.0.0.1:" + std::to_string(ua_port())});
+		ASSERT_TRUE(b.start(argv, b_log));
+		ASSERT_TRUE(step([&] {
+			return call().state == SIP_CORE_CALL_STATE_INCOMING;
+		}));
+		const auto s = call();
+		ASSERT_EQ(sip_core_call_accept(core, s.runtime_generation,
+					       s.call_id),
+			  SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(step([&] {
+			return call().state == SIP_CORE_CALL_STATE_ACTIVE;
+		}));
+		generation_ = s.runtime_generation;
+		call_id_ = s.call_id;
+	}
+	bool sipp_done(ChildProcess &p)
+	{
+		return step([&] { return !p.running(); }, 60000) &&
+		       p.exit_code() == 0;
+	}
+
+	ChildProcess b, c;
+	Notes notes;
+	std::string b_trace, c_trace, b_log, c_log;
+	uint64_t generation_ = 0, call_id_ = 0;
+};
+
+TEST_P(ConsultSipp, Consultation)
+{
+	const Case &k = GetParam();
+	answered(k);
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_EQ(0, consult_start_now("200"));
+	EXPECT_EQ(-12, consult_start_now("200"));
+
+	if (k.flow == Flow::Platform || k.flow == Flow::Return ||
+	    k.flow == Flow::ReferForbidden) {
+		ASSERT_TRUE(step([&] { return phase() == 5; })) << messages();
+		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=1 outcome=1 "
+				      "reason=1 code=0"));
+		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=2 outcome=1 "
+				      "reason=1 code=200 flags=9"));
+		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=3 outcome=1 "
+				      "reason=1 code=180"));
+		EXPECT_TRUE(notes.has("CONSULT_SDP phase=1 code=200 local=2 "
+				      "remote=2"));
+		const std::vector<uint8_t> s = ctr1();
+		EXPECT_EQ(0x3bu, u32(s.data() + 20));
+		EXPECT_EQ(call_product_instance_id_v1(consult.target),
+			  u64(s.data() + 128));
+		EXPECT_EQ(-12, blind_start_now());
+	}
+
+	if (k.flow == Flow::Return) {
+		ASSERT_EQ(0, action(2));
+		EXPECT_EQ(-3, action(2));
+	}
+	std::string replaces;
+	if (k.flow == Flow::Platform || k.flow == Flow::ReferForbidden) {
+		struct sip_dialog *dlg = call_product_dialog_v1(consult.target);
+		ASSERT_NE(nullptr, dlg);
+		// The to-tag is C's own (sipp's answer tag).
+		EXPECT_NE(nullptr,
+			  std::strstr(sip_dialog_rtag(dlg), "SIPpTag01"));
+		char value[512], escaped[768];
+		std::snprintf(value, sizeof(value), "%s;to-tag=%s;from-tag=%s",
+			      sip_dialog_callid(dlg), sip_dialog_rtag(dlg),
+			      sip_dialog_ltag(dlg));
+		size_t n = 0;
+		ASSERT_TRUE(
+			replaces_escape(value, escaped, sizeof(escaped), &n));
+		replaces = "?Replaces=" + std::string(escaped, n) + ">";
+		ASSERT_EQ(0, action(3));
+	}
+
+	if (k.flow == Flow::Platform) {
+		ASSERT_TRUE(step([&] {
+			if (phase() == 7) {
+				// Starts stay refused while transferring.
+				EXPECT_EQ(-12, blind_start_now());
+			}
+			return phase() == 13;
+		})) << messages();
+		const uint64_t completed = tmr_jiffies();
+		std::vector<uint8_t> s = ctr1();
+		EXPECT_EQ(4u, u32(s.data() + 12));
+		EXPECT_EQ(1u, u32(s.data() + 16));
+		EXPECT_EQ(200u, u32(s.data() + 56));
+		EXPECT_NE(0u, u32(s.data() + 20) & 0x40);
+		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=LOCAL_AUDIO_"
+				      "STOPPED timeout_s=60"));
+		// Both legs stay up, muted, and starts stay refused, until
+		// the platform's 60 s have passed.
+		ASSERT_TRUE(step(
+			[&] {
+				if (!ended()) {
+					EXPECT_EQ(-12, blind_start_now());
+					EXPECT_EQ(-12,
+						  consult_start_now("201"));
+				}
+				return ended();
+			},
+			70000))
+			<< messages();
+		const uint64_t waited = tmr_jiffies() - completed;
+		EXPECT_GE(waited, 60000u);
+		EXPECT_LE(waited, 60300u);
+		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=TIMEOUT_BYE "
+				      "leg=CONSULT timeout_s=60"));
+		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=TIMEOUT_BYE "
+				      "leg=ORIGINAL timeout_s=60"));
+		// Once both legs are released, starts are taken again.
+		ASSERT_TRUE(step([&] {
+			std::lock_guard<std::mutex> g(blind_lock);
+			return !blind_shared.media_busy;
+		}));
+		EXPECT_EQ(0, consult_start_now("201"));
+		ASSERT_TRUE(step([&] { return phase() == 14; }));
+		EXPECT_EQ(0, blind_start_now());
+		const std::string wire = slurp(b_trace);
+		EXPECT_NE(std::string::npos,
+			  wire.find("Refer-To: \"200\" <sip:200@127.0.0.1:" +
+				    std::to_string(kam.port()) + replaces))
+			<< wire << "\n"
+			<< replaces;
+	}
+	else {
+		ASSERT_TRUE(step([&] { return phase() == k.phase; }, 40000))
+			<< messages();
+		const std::vector<uint8_t> s = ctr1();
+		EXPECT_EQ(k.outcome, u32(s.data() + 12));
+		EXPECT_EQ(k.reason, u32(s.data() + 16));
+		EXPECT_EQ(k.code, u32(s.data() + 56));
+		EXPECT_FALSE(consult_active());
+		EXPECT_TRUE(notes.has("CONSULT_MODIFY stage=CALL_RETURN "
+				      "phase=9 err=0"));
+		// The call goes on with B; the user hangs up.
+		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+			  SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(step([&] { return ended(); }));
+	}
+	if (k.flow == Flow::Return)
+		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=WAIT_SESSION"));
+	if (k.flow == Flow::HoldRefused)
+		EXPECT_TRUE(notes.has("CONSULT_MODIFY stage=CALLBACK phase=1 "
+				      "source=SIP_RESPONSE err=0 code=488"));
+	EXPECT_TRUE(sipp_done(b)) << messages();
+	if (k.flow != Flow::HoldRefused)
+		EXPECT_TRUE(sipp_done(c)) << messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Peers, ConsultSipp,
+	::testing::Values(
+		Case{"platform_completion", "consult_b_platform.xml",
+		     "consult_c_answer.xml", Flow::Platform, 13, 4, 1, 200},
+		Case{"return", "consult_b_return.xml", "consult_c_answer.xml",
+		     Flow::Return, 11, 2, 2, 0},
+		Case{"hold_refused", "consult_b_hold_refused.xml",
+		     "consult_c_busy.xml", Flow::HoldRefused, 14, 3, 6, 488},
+		Case{"target_busy", "consult_b_return.xml",
+		     "consult_c_busy.xml", Flow::TargetBusy, 14, 3, 5, 486},
+		Case{"refer_forbidden", "consult_b_refer_forbidden.xml",
+		     "consult_c_answer.xml", Flow::ReferForbidden, 14, 3, 9,
+		     403}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zt::test
