@@ -62,8 +62,9 @@ void PrintTo(const Case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class ConsultSipp : public ProductKamailio,
-		    public ::testing::WithParamInterface<Case> {
+// sipp peers beside kamailio and the core; the held party B and the
+// consulted party C (behind the relay) are started by answered().
+class ConsultPeers : public ProductKamailio {
       protected:
 	void SetUp() override
 	{
@@ -187,24 +188,29 @@ class ConsultSipp : public ProductKamailio,
 	}
 	// C waiting behind the relay, kamailio, the core registered with the
 	// feature layer attached, and B's call answered.
-	void answered(const Case &k)
+	void answered(const char *b_scenario, const char *c_scenario)
 	{
 		b_trace = (dir / "b_messages.log").string();
 		c_trace = (dir / "c_messages.log").string();
 		b_log = (dir / "b.log").string();
 		c_log = (dir / "c.log").string();
-		const uint16_t c_port = free_udp_port();
-		ASSERT_TRUE(c.start(sipp_args(k.c, c_port, c_trace), c_log));
-		ASSERT_TRUE(wait_udp_bound(c_port, 10000));
-		ASSERT_TRUE(kam.start({"FAR_END=\"sip:127.0.0.1:" +
-				       std::to_string(c_port) + "\""}));
+		std::vector<std::string> defines;
+		if (c_scenario != nullptr) {
+			const uint16_t c_port = free_udp_port();
+			ASSERT_TRUE(c.start(
+				sipp_args(c_scenario, c_port, c_trace), c_log));
+			ASSERT_TRUE(wait_udp_bound(c_port, 10000));
+			defines.push_back("FAR_END=\"sip:127.0.0.1:" +
+					  std::to_string(c_port) + "\"");
+		}
+		ASSERT_TRUE(kam.start(defines));
 		create();
 		sip_core_baresip_internal_attach(core, owner_event, nullptr);
 		ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
 		ASSERT_TRUE(
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
 		std::vector<std::string> argv =
-			sipp_args(k.b, free_udp_port(), b_trace);
+			sipp_args(b_scenario, free_udp_port(), b_trace);
 		argv.insert(argv.end(),
 			    {"-s", "alice",
 			     "127.0.0.1:" + std::to_string(ua_port())});
@@ -234,10 +240,13 @@ class ConsultSipp : public ProductKamailio,
 	uint64_t generation_ = 0, call_id_ = 0;
 };
 
+class ConsultSipp : public ConsultPeers,
+		    public ::testing::WithParamInterface<Case> {};
+
 TEST_P(ConsultSipp, Consultation)
 {
 	const Case &k = GetParam();
-	answered(k);
+	answered(k.b, k.c);
 	ASSERT_FALSE(HasFatalFailure());
 	ASSERT_EQ(0, consult_start_now("200"));
 	EXPECT_EQ(-12, consult_start_now("200"));
@@ -373,6 +382,95 @@ INSTANTIATE_TEST_SUITE_P(
 		Case{"refer_forbidden", "consult_b_refer_forbidden.xml",
 		     "consult_c_answer.xml", Flow::ReferForbidden, 14, 3, 9,
 		     403}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// An INVITE with Replaces naming our answered call, sent by sipp D.
+struct ReplacementCase {
+	const char *name;
+	const char *b, *d;
+	bool consulting;
+	bool wrong_tag;
+	bool promoted;
+};
+
+void PrintTo(const ReplacementCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ReplacementSipp : public ConsultPeers,
+			public ::testing::WithParamInterface<ReplacementCase> {
+};
+
+TEST_P(ReplacementSipp, IncomingReplaces)
+{
+	const ReplacementCase &r = GetParam();
+	answered(r.b, nullptr);
+	ASSERT_FALSE(HasFatalFailure());
+	if (r.consulting) {
+		ASSERT_EQ(0, consult_start_now(""));
+		ASSERT_TRUE(step([&] { return phase() == 2; })) << messages();
+	}
+	struct call *ours = sip_core_baresip_blind_current(core);
+	ASSERT_NE(nullptr, ours);
+	struct sip_dialog *dlg = call_product_dialog_v1(ours);
+	ASSERT_NE(nullptr, dlg);
+	// Our local tag is the to-tag, the caller's tag the from-tag.
+	const std::string value = std::string(sip_dialog_callid(dlg)) +
+				  ";to-tag=" + sip_dialog_ltag(dlg) +
+				  (r.wrong_tag ? "x" : "") +
+				  ";from-tag=" + sip_dialog_rtag(dlg);
+	const std::string d_trace = (dir / "d_messages.log").string();
+	std::vector<std::string> argv =
+		sipp_args(r.d, free_udp_port(), d_trace);
+	argv.insert(argv.end(), {"-key", "replaces", value, "-s", "alice",
+				 "127.0.0.1:" + std::to_string(ua_port())});
+	ChildProcess d;
+	ASSERT_TRUE(d.start(argv, (dir / "d.log").string()));
+	if (!r.promoted) {
+		ASSERT_TRUE(sipp_done(d)) << messages() << slurp(d_trace);
+		EXPECT_TRUE(notes.has("CONSULT_REPLACES result=REJECTED"));
+		EXPECT_FALSE(notes.has("CONSULT_REPLACES result=SUCCEEDED"));
+		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+			  SIP_CORE_RESULT_OK);
+		EXPECT_TRUE(sipp_done(b)) << messages();
+		return;
+	}
+	ASSERT_TRUE(step([&] {
+		return notes.has("CONSULT_REPLACES result=SUCCEEDED");
+	})) << messages()
+	    << slurp(d_trace);
+	std::vector<uint8_t> btr1(256);
+	sip_core_baresip_blind_snapshot(btr1.data());
+	EXPECT_EQ(2u, u32(btr1.data() + 8));
+	EXPECT_EQ(3u, u32(btr1.data() + 12));
+	EXPECT_EQ(200u, u32(btr1.data() + 16));
+	EXPECT_EQ(8u, u32(btr1.data() + 20));
+	EXPECT_EQ(4u, u32(btr1.data() + 56));
+	EXPECT_EQ("dave", std::string(btr1.begin() + 64, btr1.begin() + 68));
+	// The replaced caller gets our BYE; the core's call goes on with D.
+	EXPECT_TRUE(sipp_done(b)) << messages();
+	const auto now = call();
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, now.state);
+	EXPECT_EQ(now.runtime_generation, u64(btr1.data() + 40));
+	EXPECT_EQ(now.call_id, u64(btr1.data() + 48));
+	EXPECT_NE(ours, sip_core_baresip_blind_current(core));
+	ASSERT_EQ(sip_core_call_hangup(core, now.runtime_generation,
+				       now.call_id),
+		  SIP_CORE_RESULT_OK);
+	EXPECT_TRUE(sipp_done(d)) << messages() << slurp(d_trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Peers, ReplacementSipp,
+	::testing::Values(
+		ReplacementCase{"promoted", "consult_b_replaced.xml",
+				"consult_d_replaces.xml", false, false, true},
+		ReplacementCase{"mismatching_tag", "consult_b_replaced.xml",
+				"consult_d_refused.xml", false, true, false},
+		ReplacementCase{"during_consultation", "consult_b_held.xml",
+				"consult_d_refused.xml", true, false, false}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
