@@ -48,7 +48,29 @@ enum class Flow {
 	HoldRefused,	// B answers the hold 488
 	TargetBusy,	// C answers 486
 	ReferForbidden, // B answers the REFER 403
+	TargetHangsUp,	// C hangs up after answering
+	NotifyFailed,	// B reports the transfer failed (503)
+	Silent,		// B accepts the REFER and never reports
+	ByeAfterAccept, // B hangs up right after its 202
+	RetryReturn,	// the first resume is refused, the retry succeeds
+	LateRinging,	// C's 180 arrives after its 200
 };
+
+bool talks(Flow f)
+{
+	return f != Flow::HoldRefused && f != Flow::TargetBusy;
+}
+bool transfers(Flow f)
+{
+	return f == Flow::Platform || f == Flow::ReferForbidden ||
+	       f == Flow::NotifyFailed || f == Flow::Silent ||
+	       f == Flow::ByeAfterAccept;
+}
+bool returns(Flow f)
+{
+	return f == Flow::Return || f == Flow::RetryReturn ||
+	       f == Flow::LateRinging;
+}
 
 struct Case {
 	const char *name;
@@ -251,15 +273,16 @@ TEST_P(ConsultSipp, Consultation)
 	ASSERT_EQ(0, consult_start_now("200"));
 	EXPECT_EQ(-12, consult_start_now("200"));
 
-	if (k.flow == Flow::Platform || k.flow == Flow::Return ||
-	    k.flow == Flow::ReferForbidden) {
+	if (talks(k.flow)) {
 		ASSERT_TRUE(step([&] { return phase() == 5; })) << messages();
 		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=1 outcome=1 "
 				      "reason=1 code=0"));
 		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=2 outcome=1 "
 				      "reason=1 code=200 flags=9"));
-		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=3 outcome=1 "
-				      "reason=1 code=180"));
+		// Ringing counts only before the answer.
+		EXPECT_EQ(k.flow != Flow::LateRinging,
+			  notes.has("CONSULT_TRANSFER phase=3 outcome=1 "
+				    "reason=1 code=180"));
 		EXPECT_TRUE(notes.has("CONSULT_SDP phase=1 code=200 local=2 "
 				      "remote=2"));
 		const std::vector<uint8_t> s = ctr1();
@@ -269,12 +292,23 @@ TEST_P(ConsultSipp, Consultation)
 		EXPECT_EQ(-12, blind_start_now());
 	}
 
-	if (k.flow == Flow::Return) {
+	if (returns(k.flow)) {
 		ASSERT_EQ(0, action(2));
 		EXPECT_EQ(-3, action(2));
 	}
+	if (k.flow == Flow::RetryReturn) {
+		ASSERT_TRUE(step([&] { return phase() == 10; })) << messages();
+		const std::vector<uint8_t> s = ctr1();
+		EXPECT_EQ(3u, u32(s.data() + 12));
+		EXPECT_EQ(8u, u32(s.data() + 16));
+		EXPECT_EQ(488u, u32(s.data() + 56));
+		// held, established, return possible
+		EXPECT_EQ(0x0bu, u32(s.data() + 20));
+		EXPECT_EQ(-3, action(2));
+		ASSERT_EQ(0, action(4));
+	}
 	std::string replaces;
-	if (k.flow == Flow::Platform || k.flow == Flow::ReferForbidden) {
+	if (transfers(k.flow)) {
 		struct sip_dialog *dlg = call_product_dialog_v1(consult.target);
 		ASSERT_NE(nullptr, dlg);
 		// The to-tag is C's own (sipp's answer tag).
@@ -321,7 +355,8 @@ TEST_P(ConsultSipp, Consultation)
 			70000))
 			<< messages();
 		const uint64_t waited = tmr_jiffies() - completed;
-		EXPECT_GE(waited, 60000u);
+		// Counted from the final report, one tick before phase 13.
+		EXPECT_GE(waited, 59900u);
 		EXPECT_LE(waited, 60300u);
 		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=TIMEOUT_BYE "
 				      "leg=CONSULT timeout_s=60"));
@@ -343,20 +378,29 @@ TEST_P(ConsultSipp, Consultation)
 			<< replaces;
 	}
 	else {
-		ASSERT_TRUE(step([&] { return phase() == k.phase; }, 40000))
+		ASSERT_TRUE(step([&] { return phase() == k.phase; }, 70000))
 			<< messages();
 		const std::vector<uint8_t> s = ctr1();
 		EXPECT_EQ(k.outcome, u32(s.data() + 12));
 		EXPECT_EQ(k.reason, u32(s.data() + 16));
 		EXPECT_EQ(k.code, u32(s.data() + 56));
 		EXPECT_FALSE(consult_active());
-		EXPECT_TRUE(notes.has("CONSULT_MODIFY stage=CALL_RETURN "
-				      "phase=9 err=0"));
-		// The call goes on with B; the user hangs up.
-		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
-		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
-			  SIP_CORE_RESULT_OK);
-		ASSERT_TRUE(step([&] { return ended(); }));
+		if (k.flow == Flow::ByeAfterAccept) {
+			// B left: the consultation leg went with it.
+			EXPECT_TRUE(ended());
+			EXPECT_EQ(0u, u32(s.data() + 20) & 0x20);
+		}
+		else {
+			EXPECT_TRUE(
+				notes.has("CONSULT_MODIFY stage=CALL_RETURN "
+					  "phase=9 err=0"));
+			// The call goes on with B; the user hangs up.
+			EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+			ASSERT_EQ(sip_core_call_hangup(core, generation_,
+						       call_id_),
+				  SIP_CORE_RESULT_OK);
+			ASSERT_TRUE(step([&] { return ended(); }));
+		}
 	}
 	if (k.flow == Flow::Return)
 		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=WAIT_SESSION"));
@@ -381,7 +425,23 @@ INSTANTIATE_TEST_SUITE_P(
 		     "consult_c_busy.xml", Flow::TargetBusy, 14, 3, 5, 486},
 		Case{"refer_forbidden", "consult_b_refer_forbidden.xml",
 		     "consult_c_answer.xml", Flow::ReferForbidden, 14, 3, 9,
-		     403}),
+		     403},
+		Case{"target_hangs_up", "consult_b_return.xml",
+		     "consult_c_hangs_up.xml", Flow::TargetHangsUp, 14, 3, 4,
+		     487},
+		Case{"notify_failed", "consult_b_notify_failed.xml",
+		     "consult_c_answer.xml", Flow::NotifyFailed, 14, 3, 10,
+		     503},
+		Case{"no_notify", "consult_b_silent.xml",
+		     "consult_c_answer.xml", Flow::Silent, 14, 3, 11, 408},
+		Case{"bye_after_accept", "consult_b_bye_after_accept.xml",
+		     "consult_c_answer.xml", Flow::ByeAfterAccept, 15, 5, 12,
+		     0},
+		Case{"retry_return", "consult_b_resume_refused.xml",
+		     "consult_c_answer.xml", Flow::RetryReturn, 11, 2, 2, 0},
+		Case{"late_ringing", "consult_b_return.xml",
+		     "consult_c_late_ringing.xml", Flow::LateRinging, 11, 2, 2,
+		     0}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // An INVITE with Replaces naming our answered call, sent by sipp D.

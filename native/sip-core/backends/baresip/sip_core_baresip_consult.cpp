@@ -430,26 +430,38 @@ void held_step()
 	}
 }
 
+// Follows the attended REFER by what the transfer published: its record
+// is wiped at its own deadline right after its last publication.
 void refer_step()
 {
-	if (consult.phase != 7 || blind.id == 0 || blind.id != consult.refer_id)
+	if (consult.phase != 7 || consult.refer_id == 0)
 		return;
-	if (blind.phase == 3) {
-		consult_publish(13, 4, 1, blind.code);
+	uint64_t id;
+	uint32_t bphase, bcode;
+	{
+		std::lock_guard<std::mutex> g(blind_lock);
+		const uint8_t *b = blind_shared.snapshot;
+		id = get(b + 32, 8);
+		bphase = static_cast<uint32_t>(get(b + 12, 4));
+		bcode = static_cast<uint32_t>(get(b + 16, 4));
+	}
+	if (id != consult.refer_id)
+		return;
+	if (bphase == 3) {
+		consult_publish(13, 4, 1, bcode);
 		consult.held = false;
 		if (!consult.platform_completed) {
 			consult.deadline = 0;
 			final_cleanup();
 		}
 	}
-	else if (blind.phase == 4) {
-		const unsigned reason = blind.refer_rejected ? 9
-					: blind.code == 408  ? 11
-							     : 10;
-		consult_return(reason, blind.code);
+	else if (bphase == 4) {
+		const bool rejected = blind.id == id && blind.refer_rejected;
+		const unsigned reason = rejected ? 9 : bcode == 408 ? 11 : 10;
+		consult_return(reason, bcode);
 	}
-	else if (blind.phase == 5) {
-		consult_publish(15, 5, 12, blind.code);
+	else if (bphase == 5) {
+		consult_publish(15, 5, 12, bcode);
 		consult.deadline = 0;
 	}
 }
