@@ -54,6 +54,8 @@ enum class Flow {
 	ByeAfterAccept, // B hangs up right after its 202
 	RetryReturn,	// the first resume is refused, the retry succeeds
 	LateRinging,	// C's 180 arrives after its 200
+	Token,		// B reports with a cancel token: the legs end at once
+	Cancel,		// the user cancels through B's token
 };
 
 bool talks(Flow f)
@@ -64,7 +66,8 @@ bool transfers(Flow f)
 {
 	return f == Flow::Platform || f == Flow::ReferForbidden ||
 	       f == Flow::NotifyFailed || f == Flow::Silent ||
-	       f == Flow::ByeAfterAccept;
+	       f == Flow::ByeAfterAccept || f == Flow::Token ||
+	       f == Flow::Cancel;
 }
 bool returns(Flow f)
 {
@@ -325,7 +328,28 @@ TEST_P(ConsultSipp, Consultation)
 		ASSERT_EQ(0, action(3));
 	}
 
-	if (k.flow == Flow::Platform) {
+	if (k.flow == Flow::Cancel) {
+		std::vector<uint8_t> btr1(256);
+		ASSERT_TRUE(step([&] {
+			sip_core_baresip_blind_snapshot(btr1.data());
+			return u32(btr1.data() + 20) == 1;
+		})) << messages();
+		ASSERT_EQ(0,
+			  sip_core_baresip_blind_cancel(generation_, call_id_,
+							u64(btr1.data() + 32)));
+	}
+	if (k.flow == Flow::Token) {
+		ASSERT_TRUE(step([&] { return phase() == 13; })) << messages();
+		const uint64_t completed = tmr_jiffies();
+		const std::vector<uint8_t> s = ctr1();
+		EXPECT_EQ(200u, u32(s.data() + 56));
+		EXPECT_EQ(0u, u32(s.data() + 20) & 0x40);
+		// Without platform completion both legs end at once.
+		ASSERT_TRUE(step([&] { return ended(); })) << messages();
+		EXPECT_LE(tmr_jiffies() - completed, 2000u);
+		EXPECT_FALSE(notes.has("CONSULT_PLATFORM"));
+	}
+	else if (k.flow == Flow::Platform) {
 		ASSERT_TRUE(step([&] {
 			if (phase() == 7) {
 				// Starts stay refused while transferring.
@@ -441,7 +465,11 @@ INSTANTIATE_TEST_SUITE_P(
 		     "consult_c_answer.xml", Flow::RetryReturn, 11, 2, 2, 0},
 		Case{"late_ringing", "consult_b_return.xml",
 		     "consult_c_late_ringing.xml", Flow::LateRinging, 11, 2, 2,
-		     0}),
+		     0},
+		Case{"transferred_with_token", "consult_b_token.xml",
+		     "consult_c_answer.xml", Flow::Token, 13, 4, 1, 200},
+		Case{"cancelled_through_token", "consult_b_cancelled.xml",
+		     "consult_c_answer.xml", Flow::Cancel, 14, 3, 10, 487}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // An INVITE with Replaces naming our answered call, sent by sipp D.
