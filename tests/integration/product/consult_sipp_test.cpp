@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "le_bytes.hpp"
 #include "product_core_fixture.hpp"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_internal.h"
@@ -34,12 +35,11 @@ struct Notes {
 
 uint32_t u32(const uint8_t *p)
 {
-	return p[0] | p[1] << 8 | p[2] << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
+	return le32(p);
 }
 uint64_t u64(const uint8_t *p)
 {
-	return u32(p) | static_cast<uint64_t>(u32(p + 4)) << 32;
+	return le64(p);
 }
 
 enum class Flow {
@@ -106,30 +106,6 @@ class ConsultPeers : public ProductKamailio {
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
 	}
-	sip_core_call_snapshot_v1_t call()
-	{
-		sip_core_call_snapshot_v1_t s{};
-		s.struct_size = sizeof(s);
-		s.abi_version = 1;
-		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
-		return s;
-	}
-	void drain_calls()
-	{
-		sip_core_call_event_v1_t e{};
-		e.struct_size = sizeof(e);
-		e.abi_version = 1;
-		while (sip_core_call_next_event(core, &e) ==
-		       SIP_CORE_RESULT_OK) {
-		}
-	}
-	uint16_t ua_port()
-	{
-		struct sa la;
-		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
-			return 0;
-		return sa_port(&la);
-	}
 	std::vector<std::string> sipp_args(const std::string &scenario,
 					   uint16_t port,
 					   const std::string &trace)
@@ -153,20 +129,6 @@ class ConsultPeers : public ProductKamailio {
 			"-trace_msg",
 			"-message_file",
 			trace};
-	}
-	// Small virtual steps, so that sipp's real-time answers meet the
-	// stack's transaction timers.
-	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
-	{
-		for (uint64_t t = 0; t <= total_ms; t += 20) {
-			loop.run_for(5);
-			drain();
-			drain_calls();
-			if (pred())
-				return true;
-			tmr_test_clock_advance(20);
-		}
-		return pred();
 	}
 	std::vector<uint8_t> ctr1()
 	{

@@ -5,6 +5,8 @@
 
 #include <baresip.h>
 
+#include <functional>
+
 #include "desktop_core.hpp"
 
 namespace zt::test {
@@ -14,6 +16,45 @@ class ProductKamailio : public DesktopCoreTest {
 	// The owner's notice of waiting core events (the tests drain them).
 	static void owner_event(void *)
 	{}
+	sip_core_call_snapshot_v1_t call()
+	{
+		sip_core_call_snapshot_v1_t s{};
+		s.struct_size = sizeof(s);
+		s.abi_version = 1;
+		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
+		return s;
+	}
+	void drain_calls()
+	{
+		sip_core_call_event_v1_t e{};
+		e.struct_size = sizeof(e);
+		e.abi_version = 1;
+		while (sip_core_call_next_event(core, &e) ==
+		       SIP_CORE_RESULT_OK) {
+		}
+	}
+	// The agents' SIP port, where sipp callers are sent.
+	uint16_t ua_port()
+	{
+		struct sa la;
+		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
+			return 0;
+		return sa_port(&la);
+	}
+	// Small virtual steps, so that sipp's real-time answers meet the
+	// stack's transaction timers.
+	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
+	{
+		for (uint64_t t = 0; t <= total_ms; t += 20) {
+			loop.run_for(5);
+			drain();
+			drain_calls();
+			if (pred())
+				return true;
+			tmr_test_clock_advance(20);
+		}
+		return pred();
+	}
 };
 
 } // namespace zt::test
