@@ -388,8 +388,13 @@ TEST_P(ConsultSipp, Consultation)
 			ASSERT_TRUE(step([&] { return ended(); }));
 		}
 	}
-	if (k.flow == Flow::Return)
+	if (k.flow == Flow::Return) {
+		// The resume waited for the consultation session's end.
 		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=WAIT_SESSION"));
+		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=SESSION_CLOSED"));
+		EXPECT_TRUE(notes.has("CONSULT_SDP phase=9 code=200 local=3 "
+				      "remote=3"));
+	}
 	if (k.flow == Flow::HoldRefused)
 		EXPECT_TRUE(notes.has("CONSULT_MODIFY stage=CALLBACK phase=1 "
 				      "source=SIP_RESPONSE err=0 code=488"));
