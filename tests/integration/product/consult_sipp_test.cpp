@@ -394,6 +394,23 @@ TEST_P(ConsultSipp, Consultation)
 		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=SESSION_CLOSED"));
 		EXPECT_TRUE(notes.has("CONSULT_SDP phase=9 code=200 local=3 "
 				      "remote=3"));
+		// A later call of the user's is the core's, not the ended
+		// consultation's: its end reaches the core.
+		uint64_t id = 0;
+		const std::string n = "201";
+		ASSERT_EQ(sip_core_call_dial(
+				  core, generation(),
+				  reinterpret_cast<const uint8_t *>(n.data()),
+				  static_cast<uint32_t>(n.size()),
+				  SIP_CORE_DIAL_POLICY_REQUIRED, &id),
+			  SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(step([&] { return call().call_id == id; }));
+		step([&] { return false; }, 300);
+		EXPECT_EQ(nullptr, consult.target);
+		ASSERT_EQ(sip_core_call_hangup(core, call().runtime_generation,
+					       id),
+			  SIP_CORE_RESULT_OK);
+		EXPECT_TRUE(step([&] { return ended(); })) << call().state;
 	}
 	if (k.flow == Flow::HoldRefused)
 		EXPECT_TRUE(notes.has("CONSULT_MODIFY stage=CALLBACK phase=1 "

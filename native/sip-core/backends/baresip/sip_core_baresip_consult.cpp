@@ -735,8 +735,11 @@ bool consult_event(enum bevent_ev ev, struct bevent *event)
 	struct call *call = event != nullptr ? bevent_get_call(event) : nullptr;
 	if (call == nullptr || consult.id == 0)
 		return false;
+	// Only the call our own dial is placing right now: a later call of
+	// the user's is none of the consultation's business.
 	if (ev == BEVENT_CALL_OUTGOING && consult.dialing &&
-	    consult.target == nullptr && call != consult.original &&
+	    consult.phase == 3 && consult.target == nullptr &&
+	    !consult.target_closed && call != consult.original &&
 	    call_get_ua(call) == consult.ua) {
 		target_bind(call);
 		return true;
