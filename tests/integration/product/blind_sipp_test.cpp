@@ -11,28 +11,12 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "le_bytes.hpp"
 #include "product_core_fixture.hpp"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_internal.h"
 
 namespace zt::test {
 namespace {
-
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-	bool has(const std::string &line) const
-	{
-		for (const std::string &l : lines)
-			if (l == line)
-				return true;
-		return false;
-	}
-};
 
 // Distinct REFER requests in a message trace (retransmissions and answers
 // repeat a CSeq number).
@@ -55,7 +39,8 @@ size_t refer_cseqs(const std::string &wire)
 
 uint32_t u32(const uint8_t *p)
 {
-	return le32(p);
+	return p[0] | p[1] << 8 | p[2] << 16 |
+	       static_cast<uint32_t>(p[3]) << 24;
 }
 
 enum class Start {
@@ -96,7 +81,7 @@ class BlindSipp : public ProductKamailio,
 	{
 		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
 		ProductKamailio::SetUp();
-		sip_core_baresip_registration_failure_handler(Notes::on,
+		sip_core_baresip_registration_failure_handler(NoteLines::on,
 							      &notes);
 		trace = (dir / "sipp_messages.log").string();
 		sipp_log = (dir / "sipp.log").string();
@@ -110,30 +95,7 @@ class BlindSipp : public ProductKamailio,
 	}
 	bool start_sipp(const std::string &scenario)
 	{
-		return sipp.start(
-			{ZT_SIPP,
-			 "-sf",
-			 std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
-			 "-i",
-			 "127.0.0.1",
-			 "-p",
-			 std::to_string(free_udp_port()),
-			 "-m",
-			 "1",
-			 "-s",
-			 "alice",
-			 "-key",
-			 "mport",
-			 std::to_string(free_udp_port()),
-			 "-timeout",
-			 "30s",
-			 "-timeout_error",
-			 "-nostdin",
-			 "-trace_msg",
-			 "-message_file",
-			 trace,
-			 "127.0.0.1:" + std::to_string(ua_port())},
-			sipp_log);
+		return sipp.start(sipp_command(scenario, trace), sipp_log);
 	}
 	// Registered core with the feature layer attached and one answered
 	// incoming call from sipp.
@@ -175,7 +137,7 @@ class BlindSipp : public ProductKamailio,
 	}
 
 	ChildProcess sipp;
-	Notes notes;
+	NoteLines notes;
 	std::string trace, sipp_log;
 	uint64_t generation_ = 0, call_id_ = 0;
 };

@@ -18,21 +18,6 @@
 namespace zt::test {
 namespace {
 
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-	bool has(const std::string &prefix) const
-	{
-		for (const std::string &l : lines)
-			if (l.compare(0, prefix.size(), prefix) == 0)
-				return true;
-		return false;
-	}
-};
-
 uint32_t u32(const uint8_t *p)
 {
 	return le32(p);
@@ -95,7 +80,7 @@ class ConsultPeers : public ProductKamailio {
 	{
 		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
 		ProductKamailio::SetUp();
-		sip_core_baresip_registration_failure_handler(Notes::on,
+		sip_core_baresip_registration_failure_handler(NoteLines::on,
 							      &notes);
 	}
 	void TearDown() override
@@ -221,8 +206,17 @@ class ConsultPeers : public ProductKamailio {
 		       p.exit_code() == 0;
 	}
 
+	// A note line beginning with this text was written.
+	bool noted(const std::string &prefix) const
+	{
+		for (const std::string &l : notes.lines)
+			if (l.compare(0, prefix.size(), prefix) == 0)
+				return true;
+		return false;
+	}
+
 	ChildProcess b, c;
-	Notes notes;
+	NoteLines notes;
 	std::string b_trace, c_trace, b_log, c_log;
 	uint64_t generation_ = 0, call_id_ = 0;
 };
@@ -240,16 +234,16 @@ TEST_P(ConsultSipp, Consultation)
 
 	if (talks(k.flow)) {
 		ASSERT_TRUE(step([&] { return phase() == 5; })) << messages();
-		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=1 outcome=1 "
-				      "reason=1 code=0"));
-		EXPECT_TRUE(notes.has("CONSULT_TRANSFER phase=2 outcome=1 "
-				      "reason=1 code=200 flags=9"));
+		EXPECT_TRUE(noted("CONSULT_TRANSFER phase=1 outcome=1 "
+				  "reason=1 code=0"));
+		EXPECT_TRUE(noted("CONSULT_TRANSFER phase=2 outcome=1 "
+				  "reason=1 code=200 flags=9"));
 		// Ringing counts only before the answer.
 		EXPECT_EQ(k.flow != Flow::LateRinging,
-			  notes.has("CONSULT_TRANSFER phase=3 outcome=1 "
-				    "reason=1 code=180"));
-		EXPECT_TRUE(notes.has("CONSULT_SDP phase=1 code=200 local=2 "
-				      "remote=2"));
+			  noted("CONSULT_TRANSFER phase=3 outcome=1 "
+				"reason=1 code=180"));
+		EXPECT_TRUE(noted("CONSULT_SDP phase=1 code=200 local=2 "
+				  "remote=2"));
 		const std::vector<uint8_t> s = ctr1();
 		EXPECT_EQ(0x3bu, u32(s.data() + 20));
 		EXPECT_EQ(call_product_instance_id_v1(consult.target),
@@ -309,7 +303,7 @@ TEST_P(ConsultSipp, Consultation)
 		// Without platform completion both legs end at once.
 		ASSERT_TRUE(step([&] { return ended(); })) << messages();
 		EXPECT_LE(tmr_jiffies() - completed, 2000u);
-		EXPECT_FALSE(notes.has("CONSULT_PLATFORM"));
+		EXPECT_FALSE(noted("CONSULT_PLATFORM"));
 	}
 	else if (k.flow == Flow::Platform) {
 		ASSERT_TRUE(step([&] {
@@ -325,8 +319,8 @@ TEST_P(ConsultSipp, Consultation)
 		EXPECT_EQ(1u, u32(s.data() + 16));
 		EXPECT_EQ(200u, u32(s.data() + 56));
 		EXPECT_NE(0u, u32(s.data() + 20) & 0x40);
-		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=LOCAL_AUDIO_"
-				      "STOPPED timeout_s=60"));
+		EXPECT_TRUE(noted("CONSULT_PLATFORM stage=LOCAL_AUDIO_"
+				  "STOPPED timeout_s=60"));
 		// Both legs stay up, muted, and starts stay refused, until
 		// the platform's 60 s have passed.
 		ASSERT_TRUE(step(
@@ -344,10 +338,10 @@ TEST_P(ConsultSipp, Consultation)
 		// Counted from the final report, one tick before phase 13.
 		EXPECT_GE(waited, 59900u);
 		EXPECT_LE(waited, 60300u);
-		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=TIMEOUT_BYE "
-				      "leg=CONSULT timeout_s=60"));
-		EXPECT_TRUE(notes.has("CONSULT_PLATFORM stage=TIMEOUT_BYE "
-				      "leg=ORIGINAL timeout_s=60"));
+		EXPECT_TRUE(noted("CONSULT_PLATFORM stage=TIMEOUT_BYE "
+				  "leg=CONSULT timeout_s=60"));
+		EXPECT_TRUE(noted("CONSULT_PLATFORM stage=TIMEOUT_BYE "
+				  "leg=ORIGINAL timeout_s=60"));
 		// Once both legs are released, starts are taken again.
 		ASSERT_TRUE(step([&] {
 			std::lock_guard<std::mutex> g(blind_lock);
@@ -377,8 +371,7 @@ TEST_P(ConsultSipp, Consultation)
 			EXPECT_EQ(0u, u32(s.data() + 20) & 0x20);
 		}
 		else {
-			EXPECT_TRUE(
-				notes.has("CONSULT_MODIFY stage=CALL_RETURN "
+			EXPECT_TRUE(noted("CONSULT_MODIFY stage=CALL_RETURN "
 					  "phase=9 err=0"));
 			// The call goes on with B; the user hangs up.
 			EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
@@ -390,10 +383,10 @@ TEST_P(ConsultSipp, Consultation)
 	}
 	if (k.flow == Flow::Return) {
 		// The resume waited for the consultation session's end.
-		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=WAIT_SESSION"));
-		EXPECT_TRUE(notes.has("CONSULT_CLEANUP stage=SESSION_CLOSED"));
-		EXPECT_TRUE(notes.has("CONSULT_SDP phase=9 code=200 local=3 "
-				      "remote=3"));
+		EXPECT_TRUE(noted("CONSULT_CLEANUP stage=WAIT_SESSION"));
+		EXPECT_TRUE(noted("CONSULT_CLEANUP stage=SESSION_CLOSED"));
+		EXPECT_TRUE(noted("CONSULT_SDP phase=9 code=200 local=3 "
+				  "remote=3"));
 		// A later call of the user's is the core's, not the ended
 		// consultation's: its end reaches the core.
 		uint64_t id = 0;
@@ -413,8 +406,8 @@ TEST_P(ConsultSipp, Consultation)
 		EXPECT_TRUE(step([&] { return ended(); })) << call().state;
 	}
 	if (k.flow == Flow::HoldRefused)
-		EXPECT_TRUE(notes.has("CONSULT_MODIFY stage=CALLBACK phase=1 "
-				      "source=SIP_RESPONSE err=0 code=488"));
+		EXPECT_TRUE(noted("CONSULT_MODIFY stage=CALLBACK phase=1 "
+				  "source=SIP_RESPONSE err=0 code=488"));
 	EXPECT_TRUE(sipp_done(b)) << messages();
 	if (k.flow != Flow::HoldRefused)
 		EXPECT_TRUE(sipp_done(c)) << messages();
@@ -501,8 +494,8 @@ TEST_P(ReplacementSipp, IncomingReplaces)
 	ASSERT_TRUE(d.start(argv, (dir / "d.log").string()));
 	if (!r.promoted) {
 		ASSERT_TRUE(sipp_done(d)) << messages() << slurp(d_trace);
-		EXPECT_TRUE(notes.has("CONSULT_REPLACES result=REJECTED"));
-		EXPECT_FALSE(notes.has("CONSULT_REPLACES result=SUCCEEDED"));
+		EXPECT_TRUE(noted("CONSULT_REPLACES result=REJECTED"));
+		EXPECT_FALSE(noted("CONSULT_REPLACES result=SUCCEEDED"));
 		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
 			  SIP_CORE_RESULT_OK);
@@ -510,7 +503,7 @@ TEST_P(ReplacementSipp, IncomingReplaces)
 		return;
 	}
 	ASSERT_TRUE(step([&] {
-		return notes.has("CONSULT_REPLACES result=SUCCEEDED");
+		return noted("CONSULT_REPLACES result=SUCCEEDED");
 	})) << messages()
 	    << slurp(d_trace);
 	std::vector<uint8_t> btr1(256);

@@ -11,7 +11,6 @@
 #include <re.h>
 #include <zintaro/sip_core.h>
 
-#include "le_bytes.hpp"
 #include "re_loop.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
@@ -21,11 +20,12 @@ namespace {
 
 uint32_t u32(const std::vector<uint8_t> &s, size_t off)
 {
-	return zt::test::le32(s.data() + off);
+	return s[off] | s[off + 1] << 8 | s[off + 2] << 16 |
+	       static_cast<uint32_t>(s[off + 3]) << 24;
 }
 uint64_t u64(const std::vector<uint8_t> &s, size_t off)
 {
-	return zt::test::le64(s.data() + off);
+	return u32(s, off) | static_cast<uint64_t>(u32(s, off + 4)) << 32;
 }
 
 std::vector<uint8_t> snapshot()
