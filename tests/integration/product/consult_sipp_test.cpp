@@ -27,6 +27,9 @@ uint64_t u64(const uint8_t *p)
 	return le64(p);
 }
 
+// Real seconds sipp waits: the platform's 60 virtual seconds included.
+constexpr const char *kSippTimeout = "150s";
+
 enum class Flow {
 	Platform,	// transfer, the held party reports it done tokenless
 	Return,		// the user returns while talking to C
@@ -91,29 +94,20 @@ class ConsultPeers : public ProductKamailio {
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
 	}
-	std::vector<std::string> sipp_args(const std::string &scenario,
-					   uint16_t port,
-					   const std::string &trace)
+	// The consulted party answers behind the relay: the fixture's sipp
+	// command without our address, and the port it listens on.
+	std::vector<std::string> sipp_answering(const std::string &scenario,
+						const std::string &trace,
+						uint16_t *port)
 	{
-		return {ZT_SIPP,
-			"-sf",
-			std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
-			"-i",
-			"127.0.0.1",
-			"-p",
-			std::to_string(port),
-			"-m",
-			"1",
-			"-key",
-			"mport",
-			std::to_string(free_udp_port()),
-			"-timeout",
-			"150s",
-			"-timeout_error",
-			"-nostdin",
-			"-trace_msg",
-			"-message_file",
-			trace};
+		std::vector<std::string> argv =
+			sipp_command(scenario, trace, kSippTimeout);
+		argv.pop_back();
+		for (size_t i = 0; i + 1 < argv.size(); ++i)
+			if (argv[i] == "-p")
+				*port = static_cast<uint16_t>(
+					std::stoi(argv[i + 1]));
+		return argv;
 	}
 	std::vector<uint8_t> ctr1()
 	{
@@ -168,9 +162,10 @@ class ConsultPeers : public ProductKamailio {
 		c_log = (dir / "c.log").string();
 		std::vector<std::string> defines;
 		if (c_scenario != nullptr) {
-			const uint16_t c_port = free_udp_port();
-			ASSERT_TRUE(c.start(
-				sipp_args(c_scenario, c_port, c_trace), c_log));
+			uint16_t c_port = 0;
+			ASSERT_TRUE(c.start(sipp_answering(c_scenario, c_trace,
+							   &c_port),
+					    c_log));
 			ASSERT_TRUE(wait_udp_bound(c_port, 10000));
 			defines.push_back("FAR_END=\"sip:127.0.0.1:" +
 					  std::to_string(c_port) + "\"");
@@ -181,12 +176,9 @@ class ConsultPeers : public ProductKamailio {
 		ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
 		ASSERT_TRUE(
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
-		std::vector<std::string> argv =
-			sipp_args(b_scenario, free_udp_port(), b_trace);
-		argv.insert(argv.end(),
-			    {"-s", "alice",
-			     "127.0.0.1:" + std::to_string(ua_port())});
-		ASSERT_TRUE(b.start(argv, b_log));
+		ASSERT_TRUE(
+			b.start(sipp_command(b_scenario, b_trace, kSippTimeout),
+				b_log));
 		ASSERT_TRUE(step([&] {
 			return call().state == SIP_CORE_CALL_STATE_INCOMING;
 		}));
@@ -487,9 +479,8 @@ TEST_P(ReplacementSipp, IncomingReplaces)
 				  ";from-tag=" + sip_dialog_rtag(dlg);
 	const std::string d_trace = (dir / "d_messages.log").string();
 	std::vector<std::string> argv =
-		sipp_args(r.d, free_udp_port(), d_trace);
-	argv.insert(argv.end(), {"-key", "replaces", value, "-s", "alice",
-				 "127.0.0.1:" + std::to_string(ua_port())});
+		sipp_command(r.d, d_trace, kSippTimeout);
+	argv.insert(argv.end() - 1, {"-key", "replaces", value});
 	ChildProcess d;
 	ASSERT_TRUE(d.start(argv, (dir / "d.log").string()));
 	if (!r.promoted) {
