@@ -11,6 +11,7 @@
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_baresip_trace.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,6 @@ constexpr uint64_t kBlindEndedMs = 35000;
 constexpr uint32_t kLocalEnd = 0x080;
 constexpr size_t kReferUriMax = 767;
 constexpr size_t kReplacesMax = 511;
-constexpr int kTimedOut = 110;
 
 enum command : uint32_t {
 	CMD_NONE = 0,
@@ -963,10 +963,13 @@ void sip_product_consult_modify_result_v1(void *arg, struct sip_dialog *dlg,
 	auto *call = static_cast<struct call *>(arg);
 	const bool failed = err != 0 || scode >= 300;
 	const unsigned code = (scode >= 300 && scode <= 699) ? scode
-			      : err == kTimedOut	     ? 408
+			      : err == ETIMEDOUT	     ? 408
 							     : 500;
-	system_hold_modify_result(call, dlg, failed, code);
-	blind_modify_result(call, dlg, failed, code);
+	system_hold_modify_result(dlg, err, scode);
+	if (failed)
+		blind_modify_result(call, dlg, true, code);
+	else
+		blind_sdp_answered(call);
 	if (call == nullptr || call != consult.original || !consult_active() ||
 	    dlg == nullptr || dlg != call_product_dialog_v1(call))
 		return;
@@ -991,10 +994,7 @@ void sip_product_consult_session_closed_v1(struct sip_dialog *dlg)
 {
 	if (dlg == nullptr)
 		return;
-	if (dlg == blind.closing_dialog && blind.closing_pending) {
-		blind.closing_pending = false;
-		note("BLIND_RESTORE stage=SESSION_CLOSED code=0");
-	}
+	blind_session_closed(dlg);
 	if (dlg == consult.closing_dialog && consult.returning &&
 	    consult.closing_pending) {
 		consult.closing_pending = false;

@@ -135,16 +135,19 @@ bool blind_transferee_target(const struct call *)
 {
 	return false;
 }
-// The transferee side and system hold as the answer and re-INVITE hooks
-// feed them: nothing to do until they land.
+// The transferred side and system hold as the session hooks feed them:
+// nothing to do until they land.
 void blind_answer(struct call *, const struct sip_msg *)
+{}
+void blind_sdp_answered(struct call *)
 {}
 void blind_modify_result(struct call *, struct sip_dialog *, bool, unsigned)
 {}
+void blind_session_closed(struct sip_dialog *)
+{}
 void system_hold_answer(struct call *, const struct sip_msg *)
 {}
-void system_hold_modify_result(struct call *, struct sip_dialog *, bool,
-			       unsigned)
+void system_hold_modify_result(struct sip_dialog *, int, uint16_t)
 {}
 
 // Runtime hooks of the INVITE gate, the feature tick and the registration

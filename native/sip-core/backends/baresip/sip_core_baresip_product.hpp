@@ -709,11 +709,15 @@ void consult_publish(unsigned phase, unsigned outcome, unsigned reason,
 bool consult_platform_enter(uint64_t transfer_id);
 // Platform completion is holding both legs (starts stay refused).
 bool consult_platform_running();
-// Steps of the transfer's other side and of system hold that the answer
-// and re-INVITE hooks feed first (placeholders until they land).
+// Steps of the transfer's other side and of system hold that the session
+// hooks feed first (placeholders until they land): a 2xx answer of a call,
+// the outcome of a re-INVITE (its 2xx comes after its SDP was applied) and
+// the end of a session's dialog.
 void blind_answer(struct call *call, const struct sip_msg *msg);
+void blind_sdp_answered(struct call *call);
 void blind_modify_result(struct call *call, struct sip_dialog *dlg, bool failed,
 			 unsigned code);
+void blind_session_closed(struct sip_dialog *dlg);
 void system_hold_answer(struct call *call, const struct sip_msg *msg);
-void system_hold_modify_result(struct call *call, struct sip_dialog *dlg,
-			       bool failed, unsigned code);
+void system_hold_modify_result(struct sip_dialog *dialog, int err,
+			       uint16_t status);
