@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kMagic = 0x31525442;
 constexpr uint64_t kTransferMs = 45000;
 constexpr uint64_t kEndedMs = 35000;
+constexpr uint64_t kPlatformEndedMs = 65000;
 constexpr uint64_t kSlotMs = 60000;
 constexpr uint64_t kCancelMs = 8000;
 constexpr size_t kSlots = 8;
@@ -392,6 +393,13 @@ void notify_received(const struct sip_msg *msg)
 	if (code >= 200 && terminated) {
 		if (code >= 300) {
 			blind_fail(code);
+			return;
+		}
+		// The platform may finish an attended transfer itself: both
+		// legs stay up, muted, until the consultation's own timeout.
+		if (blind.attended && consult_platform_enter(blind.id)) {
+			blind_publish(3, code);
+			blind.deadline = now + kPlatformEndedMs;
 			return;
 		}
 		blind_publish(3, code);
@@ -918,8 +926,10 @@ void blind_tick(sip_core_t *core)
 	{
 		// A queued restore or a platform completion keeps starts out
 		// until it has finished.
+		const bool busy = blind.restore_pending ||
+				  consult_platform_running();
 		std::lock_guard<std::mutex> g(blind_lock);
-		if (!blind.restore_pending)
+		if (!busy)
 			blind_shared.media_busy = false;
 	}
 	if (!blind.restore_pending && blind.id != 0 && blind.deadline != 0 &&

@@ -14,23 +14,12 @@
 
 namespace {
 
+using product_ascii::hex_value;
 using product_ascii::iequals;
+using product_ascii::is_alpha;
 using product_ascii::is_digit;
+using product_ascii::is_hex;
 using product_ascii::lower;
-bool is_alpha(char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_hex(char c)
-{
-	return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c)
-{
-	if (is_digit(c))
-		return c - '0';
-	return (c | 0x20) - 'a' + 10;
-}
 bool has_control(std::string_view s)
 {
 	for (unsigned char c : s)

@@ -423,9 +423,27 @@ void waiting_admit_begin(struct ua *ua,
 			 const sip_core_incoming_identity_t &identity);
 void waiting_admit_end(const struct sip_msg *msg);
 
-// The consultation record, as far as the dial reads it.
+// The consultation record (worker thread only); the dial reads `target`.
 struct consult_record_t {
+	struct call *original;
 	struct call *target;
+	struct sip_dialog *closing_dialog;
+	struct ua *ua;
+	uint64_t generation;
+	uint64_t call_id;
+	uint64_t id;
+	uint64_t deadline;
+	uint64_t refer_id;
+	uint64_t target_instance;
+	unsigned phase, outcome, reason, code;
+	unsigned return_reason, return_code;
+	unsigned modify_failure, modify_failure_phase;
+	char target_user[65];
+	char target_uri[384];
+	bool dialing, original_closed, target_closed, held, established,
+		refer_submitted, stopping, hold_answer, resume_answer,
+		returning, resume_submitted, closing_pending,
+		platform_completed;
 };
 extern consult_record_t consult;
 // --- Hold music and LAN direct media paths -------------------------------
@@ -772,3 +790,55 @@ bool sip_product_blind_receive_v1(const struct sip_msg *msg);
 void blind_tick(sip_core_t *core);
 // The send interposer's look at a datagram leaving the SIP socket.
 void blind_wire_sent(const uint8_t *data, size_t size);
+
+// --- Consult transfer and Replaces -----------------------------------------
+// The parts of a Replaces value (views into the parsed text).
+struct replaces_parts_t {
+	std::string_view call_id;
+	std::string_view to_tag;
+	std::string_view from_tag;
+};
+// A Replaces value as accepted here: Call-ID, then exactly "to-tag" and
+// "from-tag" (any case, once each); false (and *out empty) otherwise.
+bool replaces_parts(std::string_view value, replaces_parts_t *out);
+// Percent-decodes a URI header value into out (NUL-terminated); false on a
+// broken escape, a decoded byte outside 0x21..0x7E or no room.
+bool replaces_decode(std::string_view in, char *out, size_t size,
+		     size_t *length);
+// Writes every byte but letters, digits, '-', '.', '_' as %XX (upper case);
+// false when it does not fit (out is emptied then).
+bool replaces_escape(std::string_view in, char *out, size_t size,
+		     size_t *length);
+
+// The consultation and the incoming replacement (worker thread).
+struct replacement_record_t {
+	struct call *original;
+	struct call *target;
+	struct ua *ua;
+	bool accepted, established, old_closed, target_closed, promoted,
+		stopping, answered;
+	uint64_t deadline;
+	char peer[65];
+};
+extern replacement_record_t replacement;
+// Publication of a consultation phase (flags, snapshot, note).
+void consult_publish(unsigned phase, unsigned outcome, unsigned reason,
+		     unsigned code);
+// The attended REFER of this transfer id got its final 2xx: enters platform
+// completion when the consultation waits in phase 7 for it, the hold
+// music of `original` is not going direct and no cancel token is known.
+bool consult_platform_enter(uint64_t transfer_id);
+// Platform completion is holding both legs (starts stay refused).
+bool consult_platform_running();
+// Steps of the transfer's other side and of system hold that the session
+// hooks feed first (placeholders until they land): a 2xx answer of a call,
+// the outcome of a re-INVITE (its 2xx comes after its SDP was applied) and
+// the end of a session's dialog.
+void blind_answer(struct call *call, const struct sip_msg *msg);
+void blind_sdp_answered(struct call *call);
+void blind_modify_result(struct call *call, struct sip_dialog *dlg, bool failed,
+			 unsigned code);
+void blind_session_closed(struct sip_dialog *dlg);
+void system_hold_answer(struct call *call, const struct sip_msg *msg);
+void system_hold_modify_result(struct sip_dialog *dialog, int err,
+			       uint16_t status);

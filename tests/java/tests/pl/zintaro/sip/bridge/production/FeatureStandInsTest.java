@@ -33,7 +33,6 @@ class FeatureStandInsTest {
     void featuresNotBuiltYetCannotAct() {
         byte[] target = "123".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         assertEquals(-1, NativeSipBridge.nativeBlindTransferStart(1, 1, ones(65)));
-        assertEquals(-3, NativeSipBridge.nativeConsultAction(1, 1, 1, 2));
         assertEquals(-3, NativeSipBridge.nativeWaitingPolicy(1, true));
         assertEquals(-3, NativeSipBridge.nativeSystemHoldState(1, 1));
         assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1, target));
@@ -43,7 +42,6 @@ class FeatureStandInsTest {
         Arrays.fill(stats, 5);
         assertEquals(-3, NativeSipBridge.nativeRecordingStats(1, stats));
         assertArrayEquals(new long[20], stats);
-        assertArrayEquals(new byte[256], NativeSipBridge.nativeConsultSnapshot());
         assertArrayEquals(new byte[768], NativeSipBridge.nativeWaitingSnapshot());
         assertArrayEquals(new long[20], NativeSipBridge.nativeProductDiagnosticsRtpStats());
         assertFalse(NativeSipBridge.nativeProductDiagnosticsInviteComplete());
@@ -63,6 +61,21 @@ class FeatureStandInsTest {
         // A well-formed number is taken for the tick to act on.
         byte[] target = "123".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         assertEquals(0, NativeSipBridge.nativeBlindTransferStart(1, 1, target));
+    }
+
+    @Test
+    void consultationReachesTheConsultFeature() {
+        // Nothing published yet: "CTR1", version 1 and size 256, the rest zero.
+        byte[] snapshot = NativeSipBridge.nativeConsultSnapshot();
+        java.nio.ByteBuffer b = java.nio.ByteBuffer.wrap(snapshot).order(java.nio.ByteOrder.LITTLE_ENDIAN);
+        assertEquals(256, snapshot.length);
+        assertEquals(0x31525443, b.getInt(0));
+        assertEquals(1, b.getShort(4));
+        assertEquals(256, b.getShort(6));
+        assertArrayEquals(new byte[248], Arrays.copyOfRange(snapshot, 8, 256));
+        // No consultation to act on; a target that is no number is refused.
+        assertEquals(-3, NativeSipBridge.nativeConsultAction(1, 1, 1, 2));
+        assertEquals(-1, NativeSipBridge.nativeConsultStart(1, 1, "12a".getBytes(java.nio.charset.StandardCharsets.US_ASCII)));
     }
 
     @Test
