@@ -1,7 +1,6 @@
 // Steps of features that are not built yet. Each does nothing and claims
 // nothing, so the hub and the adapter run their own part whole; the
-// INVITE gate admits no replacement, routes nothing internally and
-// admits no waiting call.
+// INVITE gate admits no replacement and routes nothing internally.
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_baresip_trace.h"
@@ -56,12 +55,6 @@ struct call *consult_dtmf_target(struct call *call, bool *busy)
 		*busy = false;
 	return call;
 }
-void system_hold_call_closed(struct call *)
-{}
-bool waiting_event(enum bevent_ev, struct bevent *)
-{
-	return false;
-}
 bool replacement_event(enum bevent_ev, struct bevent *)
 {
 	return false;
@@ -86,14 +79,6 @@ bool internal_profile_for(uint32_t)
 {
 	return false;
 }
-bool waiting_can_admit(const struct sip_msg *, struct ua *)
-{
-	return false;
-}
-void waiting_admit_begin(struct ua *, const sip_core_incoming_identity_t &)
-{}
-void waiting_admit_end(const struct sip_msg *)
-{}
 
 // Internal routing: never attached, so every INVITE goes out plainly.
 internal_settings_t internal_settings = {};
@@ -178,10 +163,6 @@ struct call *consult_audio_call(struct call *)
 {
 	return nullptr;
 }
-bool system_hold_active()
-{
-	return false;
-}
 bool blind_referrer_allowed(struct ua *, const struct uri *)
 {
 	return false;
@@ -197,6 +178,28 @@ bool replacement_target(const struct call *)
 bool consult_completion_call(const struct call *)
 {
 	return false;
+}
+bool replacement_pending()
+{
+	return false;
+}
+bool replacement_original(const struct call *)
+{
+	return false;
+}
+
+// The consultation's answer and re-INVITE hooks, until it lands: only the
+// system hold listens.
+extern "C" void sip_product_consult_answer_v1(struct call *call,
+					      const struct sip_msg *msg)
+{
+	system_hold_answer(call, msg);
+}
+extern "C" void sip_product_consult_modify_result_v1(void *,
+						     struct sip_dialog *dialog,
+						     int err, uint16_t status)
+{
+	system_hold_modify_result(dialog, err, status);
 }
 
 // Runtime hooks of the INVITE gate, the feature tick and the registration
@@ -242,27 +245,6 @@ void sip_core_baresip_consult_snapshot(uint8_t *out)
 	if (out != nullptr)
 		std::memset(out, 0, 256);
 }
-int sip_core_baresip_waiting_policy(uint32_t, uint32_t)
-{
-	return -3;
-}
-int sip_core_baresip_waiting_action(uint64_t, uint64_t, uint32_t)
-{
-	return -3;
-}
-void sip_core_baresip_waiting_snapshot(uint8_t *out)
-{
-	if (out != nullptr)
-		std::memset(out, 0, 768);
-}
-int sip_core_baresip_system_hold(uint64_t, uint64_t, uint32_t)
-{
-	return -3;
-}
-int sip_core_baresip_system_hold_state(uint64_t, uint64_t)
-{
-	return -3;
-}
 int sip_core_baresip_internal_settings(int, int, int, const char *,
 				       const char *, const char *, uint32_t,
 				       uint64_t, uint32_t)
@@ -278,10 +260,6 @@ int sip_core_baresip_internal_settings_account(uint32_t, int, int, int,
 
 // Steps of the feature tick and of its attach for the features still to
 // come: nothing to run, nothing to reset.
-void system_hold_tick(sip_core_t *)
-{}
-void waiting_tick(sip_core_t *)
-{}
 void consult_tick(sip_core_t *)
 {}
 void internal_route_step(sip_core_t *)
@@ -289,10 +267,6 @@ void internal_route_step(sip_core_t *)
 void consult_reset()
 {}
 void replacement_reset()
-{}
-void system_hold_reset()
-{}
-void waiting_reset()
 {}
 void internal_route_wipe()
 {}
