@@ -323,10 +323,10 @@ TEST_P(SysholdFailure, LeavesTheLocalAudioStopped)
 	}
 	EXPECT_TRUE(notes.has("SYSTEM_HOLD stage=FAILED_LOCAL_AUDIO_HELD"));
 	EXPECT_TRUE(system_hold_active());
-	EXPECT_FALSE(audio_started(call_audio(c)));
-	// The gate keeps a sendrecv call silent while the hold is active.
+	// The microphone stays off: whatever audio runs is the hold source.
 	step([] { return false; }, 500);
 	EXPECT_EQ(3, hold_state());
+	EXPECT_NE(0u, hold_music_mode(c));
 
 	hang_up();
 	ASSERT_TRUE(done(p)) << p.messages();
@@ -371,8 +371,13 @@ TEST_F(SysholdSipp, APeerHeldCallIsBorrowed)
 	ASSERT_FALSE(HasFatalFailure());
 	struct call *c = current();
 	ASSERT_NE(nullptr, c);
-	ASSERT_TRUE(step([&] { return ldir(c) == SDP_RECVONLY; }))
-		<< p.messages();
+	// Our side stays sendrecv; what was agreed is not.
+	ASSERT_TRUE(step([&] {
+		const struct sdp_media *m =
+			stream_sdpmedia(audio_strm(call_audio(c)));
+		return m != nullptr && sdp_media_dir(m) != SDP_SENDRECV;
+	})) << p.messages();
+	EXPECT_EQ(SDP_SENDRECV, ldir(c));
 	EXPECT_EQ(1, request(true));
 	EXPECT_TRUE(system_hold_active());
 	EXPECT_FALSE(notes.has("SYSTEM_HOLD stage=HOLD_SUBMITTED"));
@@ -485,6 +490,9 @@ struct Ending {
 	uint32_t action;
 	uint32_t code;
 	uint64_t after_ms; // since the admission or the accept (0: any)
+	// The first call outlives the waiting one (a first call without
+	// media is ended by the media watchdog after 30 s).
+	bool first_stays = true;
 };
 
 void PrintTo(const Ending &e, std::ostream *os)
@@ -518,6 +526,11 @@ TEST_P(WaitingEnding, SnapshotTellsWhy)
 	}
 	ASSERT_TRUE(done(b)) << b.messages();
 	EXPECT_EQ(0, b.process.exit_code()) << b.messages();
+	if (!e.first_stays) {
+		EXPECT_EQ(call_id_, call().call_id);
+		ASSERT_TRUE(done(a)) << a.messages();
+		return;
+	}
 	// The first call never noticed.
 	EXPECT_EQ(call_id_, call().call_id);
 	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
@@ -531,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
 	Outcome, WaitingEnding,
 	::testing::Values(Ending{"rejected", "busy.xml", 1, 486, 0},
 			  Ending{"not_promoted", "busy.xml", 2, 408, 5000},
-			  Ending{"ring_timeout", "busy.xml", 0, 408, 45000},
+			  Ending{"ring_timeout", "busy.xml", 0, 408, 45000,
+				 false},
 			  Ending{"caller_cancel", "cancel.xml", 0, 487, 0}),
 	[](const auto &info) { return std::string(info.param.name); });
 

@@ -65,12 +65,26 @@ void note(const char *stage)
 	sip_core_baresip_note_send(line);
 }
 
-enum sdp_dir local_direction(const struct call *call)
+const struct sdp_media *audio_media(const struct call *call)
 {
 	struct audio *au = call != nullptr ? call_audio(call) : nullptr;
-	const struct sdp_media *m =
-		au != nullptr ? stream_sdpmedia(audio_strm(au)) : nullptr;
+	return au != nullptr ? stream_sdpmedia(audio_strm(au)) : nullptr;
+}
+
+enum sdp_dir local_direction(const struct call *call)
+{
+	const struct sdp_media *m = audio_media(call);
 	return m != nullptr ? sdp_media_ldir(m) : SDP_INACTIVE;
+}
+
+// Held by us or by another feature (our side is not sendrecv), or by the
+// peer (what was agreed is not sendrecv).
+bool held_already(const struct call *call)
+{
+	const struct sdp_media *m = audio_media(call);
+	return call_is_onhold(call) || m == nullptr ||
+	       sdp_media_ldir(m) != SDP_SENDRECV ||
+	       sdp_media_dir(m) != SDP_SENDRECV;
 }
 
 void stop_audio(struct call *call)
@@ -140,9 +154,8 @@ void hold_request(struct call *current, uint64_t generation, uint64_t call_id)
 	stop_audio(call);
 
 	const uint32_t blind_phase = blind_transfer_phase();
-	if (call_is_onhold(call) || local_direction(call) != SDP_SENDRECV) {
-		// Held already, by another feature or by the peer: the hold is
-		// borrowed and never re-negotiated by us.
+	if (held_already(call)) {
+		// The hold is borrowed and never re-negotiated by us.
 		hold.borrowed = true;
 		const bool held = established(call) &&
 				  (!consult_active() || consult_held());
