@@ -18,21 +18,6 @@
 namespace zt::test {
 namespace {
 
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-	bool has(const std::string &line) const
-	{
-		for (const std::string &l : lines)
-			if (l == line)
-				return true;
-		return false;
-	}
-};
-
 // Distinct REFER requests in a message trace (retransmissions and answers
 // repeat a CSeq number).
 size_t refer_cseqs(const std::string &wire)
@@ -96,7 +81,7 @@ class BlindSipp : public ProductKamailio,
 	{
 		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
 		ProductKamailio::SetUp();
-		sip_core_baresip_registration_failure_handler(Notes::on,
+		sip_core_baresip_registration_failure_handler(NoteLines::on,
 							      &notes);
 		trace = (dir / "sipp_messages.log").string();
 		sipp_log = (dir / "sipp.log").string();
@@ -108,56 +93,9 @@ class BlindSipp : public ProductKamailio,
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
 	}
-	sip_core_call_snapshot_v1_t call()
-	{
-		sip_core_call_snapshot_v1_t s{};
-		s.struct_size = sizeof(s);
-		s.abi_version = 1;
-		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
-		return s;
-	}
-	void drain_calls()
-	{
-		sip_core_call_event_v1_t e{};
-		e.struct_size = sizeof(e);
-		e.abi_version = 1;
-		while (sip_core_call_next_event(core, &e) ==
-		       SIP_CORE_RESULT_OK) {
-		}
-	}
-	uint16_t ua_port()
-	{
-		struct sa la;
-		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
-			return 0;
-		return sa_port(&la);
-	}
 	bool start_sipp(const std::string &scenario)
 	{
-		return sipp.start(
-			{ZT_SIPP,
-			 "-sf",
-			 std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
-			 "-i",
-			 "127.0.0.1",
-			 "-p",
-			 std::to_string(free_udp_port()),
-			 "-m",
-			 "1",
-			 "-s",
-			 "alice",
-			 "-key",
-			 "mport",
-			 std::to_string(free_udp_port()),
-			 "-timeout",
-			 "30s",
-			 "-timeout_error",
-			 "-nostdin",
-			 "-trace_msg",
-			 "-message_file",
-			 trace,
-			 "127.0.0.1:" + std::to_string(ua_port())},
-			sipp_log);
+		return sipp.start(sipp_command(scenario, trace), sipp_log);
 	}
 	// Registered core with the feature layer attached and one answered
 	// incoming call from sipp.
@@ -183,20 +121,6 @@ class BlindSipp : public ProductKamailio,
 		generation_ = c.runtime_generation;
 		call_id_ = c.call_id;
 	}
-	// Small virtual steps, so that sipp's real-time answers meet the
-	// stack's transaction timers.
-	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
-	{
-		for (uint64_t t = 0; t <= total_ms; t += 20) {
-			loop.run_for(5);
-			drain();
-			drain_calls();
-			if (pred())
-				return true;
-			tmr_test_clock_advance(20);
-		}
-		return pred();
-	}
 	std::vector<uint8_t> btr1()
 	{
 		std::vector<uint8_t> s(256);
@@ -213,7 +137,7 @@ class BlindSipp : public ProductKamailio,
 	}
 
 	ChildProcess sipp;
-	Notes notes;
+	NoteLines notes;
 	std::string trace, sipp_log;
 	uint64_t generation_ = 0, call_id_ = 0;
 };

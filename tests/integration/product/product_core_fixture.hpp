@@ -5,15 +5,106 @@
 
 #include <baresip.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "desktop_core.hpp"
 
 namespace zt::test {
+
+// Lines of the diagnostic note channel, in order.
+struct NoteLines {
+	std::vector<std::string> lines;
+	static void on(const char *line, void *ctx)
+	{
+		static_cast<NoteLines *>(ctx)->lines.emplace_back(line);
+	}
+	bool has(const std::string &line) const
+	{
+		for (const std::string &l : lines)
+			if (l == line)
+				return true;
+		return false;
+	}
+};
 
 class ProductKamailio : public DesktopCoreTest {
       protected:
 	// The owner's notice of waiting core events (the tests drain them).
 	static void owner_event(void *)
 	{}
+
+	sip_core_call_snapshot_v1_t call()
+	{
+		sip_core_call_snapshot_v1_t s{};
+		s.struct_size = sizeof(s);
+		s.abi_version = 1;
+		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
+		return s;
+	}
+	void drain_calls()
+	{
+		sip_core_call_event_v1_t e{};
+		e.struct_size = sizeof(e);
+		e.abi_version = 1;
+		while (sip_core_call_next_event(core, &e) ==
+		       SIP_CORE_RESULT_OK) {
+		}
+	}
+	// The port of the product's SIP socket.
+	uint16_t ua_port()
+	{
+		struct sa la;
+		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
+			return 0;
+		return sa_port(&la);
+	}
+#if defined(ZT_SIPP) && defined(ZT_PRODUCT_SIPP_DIR)
+	// sipp running one call of the scenario against the product, with
+	// its media port in the key "mport" and its messages in trace.
+	std::vector<std::string> sipp_command(const std::string &scenario,
+					      const std::string &trace,
+					      const char *timeout = "30s")
+	{
+		return {ZT_SIPP,
+			"-sf",
+			std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
+			"-i",
+			"127.0.0.1",
+			"-p",
+			std::to_string(free_udp_port()),
+			"-m",
+			"1",
+			"-s",
+			"alice",
+			"-key",
+			"mport",
+			std::to_string(free_udp_port()),
+			"-timeout",
+			timeout,
+			"-timeout_error",
+			"-nostdin",
+			"-trace_msg",
+			"-message_file",
+			trace,
+			"127.0.0.1:" + std::to_string(ua_port())};
+	}
+#endif
+	// Small virtual steps, so that sipp's real-time answers meet the
+	// stack's transaction timers.
+	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
+	{
+		for (uint64_t t = 0; t <= total_ms; t += 20) {
+			loop.run_for(5);
+			drain();
+			drain_calls();
+			if (pred())
+				return true;
+			tmr_test_clock_advance(20);
+		}
+		return pred();
+	}
 };
 
 } // namespace zt::test

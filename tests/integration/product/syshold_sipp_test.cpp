@@ -18,21 +18,6 @@
 namespace zt::test {
 namespace {
 
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-	bool has(const std::string &line) const
-	{
-		for (const std::string &l : lines)
-			if (l == line)
-				return true;
-		return false;
-	}
-};
-
 uint32_t u32(const uint8_t *p)
 {
 	return p[0] | p[1] << 8 | p[2] << 16 |
@@ -60,7 +45,7 @@ class SysholdSipp : public ProductKamailio {
 	{
 		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
 		ProductKamailio::SetUp();
-		sip_core_baresip_registration_failure_handler(Notes::on,
+		sip_core_baresip_registration_failure_handler(NoteLines::on,
 							      &notes);
 	}
 	void TearDown() override
@@ -74,61 +59,19 @@ class SysholdSipp : public ProductKamailio {
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
 	}
-	sip_core_call_snapshot_v1_t call()
-	{
-		sip_core_call_snapshot_v1_t s{};
-		s.struct_size = sizeof(s);
-		s.abi_version = 1;
-		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
-		return s;
-	}
-	void drain_calls()
-	{
-		sip_core_call_event_v1_t e{};
-		e.struct_size = sizeof(e);
-		e.abi_version = 1;
-		while (sip_core_call_next_event(core, &e) ==
-		       SIP_CORE_RESULT_OK) {
-		}
-	}
-	uint16_t ua_port()
-	{
-		struct sa la;
-		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
-			return 0;
-		return sa_port(&la);
-	}
-	Peer &sipp(const std::string &scenario)
+	// sipp with the scenario; extra keys go before the target address.
+	Peer &sipp(const std::string &scenario,
+		   const std::vector<std::string> &extra = {})
 	{
 		peers.push_back(std::make_unique<Peer>());
 		Peer &p = *peers.back();
 		const std::string n = std::to_string(peers.size());
 		p.trace = (dir / ("sipp_messages" + n + ".log")).string();
 		p.log = (dir / ("sipp" + n + ".log")).string();
-		EXPECT_TRUE(p.process.start(
-			{ZT_SIPP,
-			 "-sf",
-			 std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
-			 "-i",
-			 "127.0.0.1",
-			 "-p",
-			 std::to_string(free_udp_port()),
-			 "-m",
-			 "1",
-			 "-s",
-			 "alice",
-			 "-key",
-			 "mport",
-			 std::to_string(free_udp_port()),
-			 "-timeout",
-			 "60s",
-			 "-timeout_error",
-			 "-nostdin",
-			 "-trace_msg",
-			 "-message_file",
-			 p.trace,
-			 "127.0.0.1:" + std::to_string(ua_port())},
-			p.log));
+		std::vector<std::string> command =
+			sipp_command(scenario, p.trace, "60s");
+		command.insert(command.end() - 1, extra.begin(), extra.end());
+		EXPECT_TRUE(p.process.start(command, p.log));
 		return p;
 	}
 	void registered()
@@ -141,10 +84,11 @@ class SysholdSipp : public ProductKamailio {
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
 	}
 	// Registered core with one answered incoming call from sipp.
-	Peer &answered(const std::string &scenario)
+	Peer &answered(const std::string &scenario,
+		       const std::vector<std::string> &extra = {})
 	{
 		registered();
-		Peer &p = sipp(scenario);
+		Peer &p = sipp(scenario, extra);
 		EXPECT_TRUE(step([&] {
 			return call().state == SIP_CORE_CALL_STATE_INCOMING;
 		})) << p.messages();
@@ -158,20 +102,6 @@ class SysholdSipp : public ProductKamailio {
 		generation_ = c.runtime_generation;
 		call_id_ = c.call_id;
 		return p;
-	}
-	// Small virtual steps, so that sipp's real-time answers meet the
-	// stack's transaction timers.
-	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
-	{
-		for (uint64_t t = 0; t <= total_ms; t += 20) {
-			loop.run_for(5);
-			drain();
-			drain_calls();
-			if (pred())
-				return true;
-			tmr_test_clock_advance(20);
-		}
-		return pred();
 	}
 	bool done(Peer &p)
 	{
@@ -239,7 +169,7 @@ class SysholdSipp : public ProductKamailio {
 				    identity->candidates[0].user_size);
 	}
 
-	Notes notes;
+	NoteLines notes;
 	std::vector<std::unique_ptr<Peer>> peers;
 	uint64_t generation_ = 0, call_id_ = 0;
 	int owner_notices = 0;
@@ -399,6 +329,91 @@ TEST_F(SysholdSipp, TheHeldCallsCloseLeavesHeld)
 	hang_up();
 	ASSERT_TRUE(step([&] { return !p.process.running(); }, 60000));
 	EXPECT_EQ(1, hold_state());
+}
+
+// An RTP datagram of PCMU: version 2, sequence, SSRC, 160 bytes.
+std::string pcmu(uint16_t seq, uint32_t ssrc)
+{
+	std::string d(12 + 160, '\xff');
+	d[0] = '\x80';
+	d[1] = 0;
+	d[2] = static_cast<char>(seq >> 8);
+	d[3] = static_cast<char>(seq);
+	for (int i = 0; i < 4; i++)
+		d[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+	return d;
+}
+
+// PCMU datagrams (payload type 0) that arrived within timeout_ms.
+size_t pcmu_heard(UdpPeer &at, unsigned timeout_ms = 50)
+{
+	size_t n = 0;
+	for (const auto &d : at.drain(timeout_ms))
+		if (d.data.size() > 12 && (d.data[1] & 0x7f) == 0)
+			n++;
+	return n;
+}
+
+// The peer announces 127.0.0.3:P but sends from its LAN address
+// 127.0.0.2:P: a system hold plays the melody there and nothing to the
+// announced address; the resume brings the microphone back to it.
+class SysholdMusic : public SysholdSipp {
+      protected:
+	// A microphone file that outlasts the call.
+	SysholdMusic()
+	{
+		tone_seconds = 5;
+	}
+};
+
+TEST_F(SysholdMusic, HoldMusicGoesToTheLearnedLanPeer)
+{
+	constexpr uint32_t kSsrc = 4000000001u;
+	UdpPeer lan("127.0.0.2", 0);
+	ASSERT_GE(lan.fd(), 0);
+	const uint16_t port = lan.port();
+	UdpPeer announced("127.0.0.3", port);
+	ASSERT_GE(announced.fd(), 0) << "port " << port << " taken";
+	Peer &p = answered("hold_music.xml",
+			   {"-key", "lanport", std::to_string(port)});
+	ASSERT_FALSE(HasFatalFailure());
+	struct call *c = current();
+	ASSERT_NE(nullptr, c);
+	uint16_t rtp_port = 0;
+	for (const hold_music_path &h : hold_music_paths)
+		if (h.call == c)
+			rtp_port = sa_port(&h.local);
+	ASSERT_NE(0u, rtp_port);
+	step([] { return false; }, 1000);
+	EXPECT_GE(pcmu_heard(announced), 25u)
+		<< "talking: the microphone goes to the announced address";
+	for (uint16_t seq = 100; seq < 105; seq++) {
+		ASSERT_TRUE(lan.send_to(rtp_port, pcmu(seq, kSsrc)));
+		step([] { return false; }, 20);
+	}
+	ASSERT_TRUE(step([&] { return hold_music_direct(c); }, 200));
+
+	EXPECT_EQ(1, request(true)) << p.messages();
+	ASSERT_TRUE(step([&] {
+		return notes.has(
+			"HOLD_MUSIC source=MELODY direct=T reason=DIRECT");
+	}));
+	(void)pcmu_heard(lan);
+	(void)pcmu_heard(announced);
+	step([] { return false; }, 1000);
+	EXPECT_GE(pcmu_heard(lan), 25u) << "the melody, to the LAN peer";
+	EXPECT_EQ(0u, pcmu_heard(announced))
+		<< "nothing to the announced address while held";
+
+	EXPECT_EQ(0, request(false)) << p.messages();
+	ASSERT_TRUE(step([&] {
+		return notes.has(
+			"HOLD_MUSIC source=CAPTURE direct=N reason=NO_RTP");
+	}));
+
+	hang_up();
+	ASSERT_TRUE(done(p)) << p.messages();
+	EXPECT_EQ(0, p.process.exit_code()) << p.messages();
 }
 
 // --- Call waiting ----------------------------------------------------------

@@ -114,6 +114,14 @@ void bind(struct call *call)
 	sip_core_baresip_waiting_ua_set(waiting.ua);
 }
 
+// Answers the waiting call 486 "Busy Here" while the library still lists
+// it; a call the library already let go only loses our references.
+void hang_up(struct call *call, struct ua *ua, uint64_t instance)
+{
+	if (call != nullptr && call_present(call, instance))
+		ua_hangup(ua, call, kBusyHere, "Busy Here");
+}
+
 // Ends the waiting call from our side: the snapshot tells why, the caller
 // always hears 486 "Busy Here".
 void end_call(uint32_t code)
@@ -123,7 +131,7 @@ void end_call(uint32_t code)
 	waiting.ending = true;
 	struct call *call = static_cast<struct call *>(mem_ref(waiting.call));
 	struct ua *ua = static_cast<struct ua *>(mem_ref(waiting.ua));
-	ua_hangup(ua, call, kBusyHere, "Busy Here");
+	hang_up(call, ua, waiting.instance);
 	// The close event released the record already, unless the library
 	// held it back.
 	if (waiting.call == call)
@@ -143,6 +151,7 @@ void promote(sip_core_t *core)
 {
 	struct call *call = waiting.call;
 	struct ua *ua = waiting.ua;
+	const uint64_t instance = waiting.instance;
 	waiting.call = nullptr;
 	waiting.ua = nullptr;
 	waiting.instance = 0;
@@ -152,7 +161,7 @@ void promote(sip_core_t *core)
 	if (err != 0 || c.state != SIP_CORE_CALL_STATE_INCOMING ||
 	    c.account_id != waiting.account) {
 		publish(kEnded, 500);
-		ua_hangup(ua, call, kBusyHere, "Busy Here");
+		hang_up(call, ua, instance);
 	}
 	else {
 		publish(kPromoted, 180, c.call_id);
@@ -361,7 +370,7 @@ void waiting_reset()
 		struct call *call =
 			static_cast<struct call *>(mem_ref(waiting.call));
 		struct ua *ua = static_cast<struct ua *>(mem_ref(waiting.ua));
-		ua_hangup(ua, call, kBusyHere, "Busy Here");
+		hang_up(call, ua, waiting.instance);
 		mem_deref(call);
 		mem_deref(ua);
 	}
