@@ -89,18 +89,8 @@ class SysholdSipp : public ProductKamailio {
 	{
 		registered();
 		Peer &p = sipp(scenario, extra);
-		EXPECT_TRUE(step([&] {
-			return call().state == SIP_CORE_CALL_STATE_INCOMING;
-		})) << p.messages();
-		const auto c = call();
-		EXPECT_EQ(sip_core_call_accept(core, c.runtime_generation,
-					       c.call_id),
-			  SIP_CORE_RESULT_OK);
-		EXPECT_TRUE(step([&] {
-			return call().state == SIP_CORE_CALL_STATE_ACTIVE;
-		}));
-		generation_ = c.runtime_generation;
-		call_id_ = c.call_id;
+		EXPECT_TRUE(accept_incoming(&generation_, &call_id_))
+			<< p.messages();
 		return p;
 	}
 	bool done(Peer &p)
