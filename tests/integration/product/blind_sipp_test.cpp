@@ -108,18 +108,7 @@ class BlindSipp : public ProductKamailio,
 		ASSERT_TRUE(
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
 		ASSERT_TRUE(start_sipp(scenario));
-		ASSERT_TRUE(step([&] {
-			return call().state == SIP_CORE_CALL_STATE_INCOMING;
-		}));
-		const auto c = call();
-		ASSERT_EQ(sip_core_call_accept(core, c.runtime_generation,
-					       c.call_id),
-			  SIP_CORE_RESULT_OK);
-		ASSERT_TRUE(step([&] {
-			return call().state == SIP_CORE_CALL_STATE_ACTIVE;
-		}));
-		generation_ = c.runtime_generation;
-		call_id_ = c.call_id;
+		ASSERT_TRUE(accept_incoming(&generation_, &call_id_));
 	}
 	std::vector<uint8_t> btr1()
 	{

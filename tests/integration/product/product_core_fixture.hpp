@@ -91,6 +91,25 @@ class ProductKamailio : public DesktopCoreTest {
 			"127.0.0.1:" + std::to_string(ua_port())};
 	}
 #endif
+	// Accepts the core's incoming call once it shows one and waits until
+	// it is active; false when either does not happen. The pair of the
+	// call goes to generation and call_id.
+	bool accept_incoming(uint64_t *generation, uint64_t *call_id)
+	{
+		if (!step([&] {
+			    return call().state == SIP_CORE_CALL_STATE_INCOMING;
+		    }))
+			return false;
+		const auto c = call();
+		*generation = c.runtime_generation;
+		*call_id = c.call_id;
+		return sip_core_call_accept(core, c.runtime_generation,
+					    c.call_id) == SIP_CORE_RESULT_OK &&
+		       step([&] {
+			       return call().state ==
+				      SIP_CORE_CALL_STATE_ACTIVE;
+		       });
+	}
 	// Small virtual steps, so that sipp's real-time answers meet the
 	// stack's transaction timers.
 	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)

@@ -173,6 +173,9 @@ sip_core_result_t sip_core_baresip_backend_ring_timeout_arm(
 
 /* 1 while a waiting call uses the user agent (call waiting). */
 int sip_core_baresip_waiting_ua_in_use(struct ua *ua);
+/* Call waiting names the user agent its waiting call occupies (NULL:
+ * none, or waiting is stopping). */
+void sip_core_baresip_waiting_ua_set(struct ua *ua);
 
 #ifdef __cplusplus
 }

@@ -840,6 +840,17 @@ bool replacement_target(const struct call *call)
 	return call != nullptr && call == replacement.target;
 }
 
+bool replacement_pending()
+{
+	return replacement.original != nullptr;
+}
+
+bool replacement_original(const struct call *call)
+{
+	return call != nullptr && call == replacement.original &&
+	       replacement.target != nullptr && !replacement.target_closed;
+}
+
 void product_replaces_receive(const struct sip_msg *msg,
 			      struct sipsess_sock *sock)
 {

@@ -842,3 +842,45 @@ void blind_session_closed(struct sip_dialog *dlg);
 void system_hold_answer(struct call *call, const struct sip_msg *msg);
 void system_hold_modify_result(struct sip_dialog *dialog, int err,
 			       uint16_t status);
+// --- System hold, call waiting and the audio gate -------------------------
+// System hold (worker thread): the answer of a held call's re-INVITE and
+// its outcome, fed by the consultation's answer and re-INVITE hooks.
+void system_hold_answer(struct call *call, const struct sip_msg *msg);
+void system_hold_modify_result(struct sip_dialog *dialog, int err,
+			       uint16_t status);
+
+// Call waiting: the per-account policy (accounts 1..10) written from any
+// thread; whether a call is the waiting one or one is being admitted.
+extern std::atomic<bool> waiting_notify_policy[kProductAccounts];
+bool waiting_call(const struct call *call);
+bool waiting_admitting();
+// The 768-byte waiting snapshot, rebuilt whole (under `lock` when given).
+constexpr size_t kWaitingSnapshotSize = 768;
+void waiting_snapshot_write(uint8_t *out, uint64_t generation, uint64_t token,
+			    uint32_t account, uint32_t state, uint32_t code,
+			    uint64_t call_id,
+			    const sip_core_incoming_identity_t &identity,
+			    std::mutex *lock);
+
+// The audio gate's questions about one call, and its answer.
+struct audio_gate_view {
+	bool present;
+	bool terminated;
+	bool waiting_call;	// the waiting call itself
+	bool admitting;		// a waiting call is being admitted
+	bool current;		// the backend's system-current call
+	bool system_hold;	// a system hold is active
+	bool sendonly;		// local audio direction
+	bool completion_leg;	// a consultation leg in platform completion
+	bool consult_original;	// original of an active consultation
+	bool hold_music_direct; // its hold music goes to a LAN peer
+	bool replaced_original; // original of an open replacement
+	bool blind_original_incoming; // incoming transfer, phase 0 to 2
+};
+bool audio_gate_decide(const audio_gate_view &view);
+
+// Asked of the consultation's replacement (placeholders until it lands): a
+// replacement is pending; the call is the original of a replacement whose
+// target is open.
+bool replacement_pending();
+bool replacement_original(const struct call *call);
