@@ -6,6 +6,7 @@ add_executable(zt_route_calls_tests
   ${ZT_ROOT}/tests/integration/product/route_calls_sipp_test.cpp)
 target_include_directories(zt_route_calls_tests PRIVATE
   ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/unit/sip
+  ${ZT_ROOT}/tests/unit/product
   ${ZT_ROOT}/tests/unit/sip_core ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/native/sip-core/src)
 target_compile_definitions(zt_route_calls_tests PRIVATE

@@ -6,6 +6,7 @@
 // the library's timers run on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include <re.h>
 #include <baresip.h>
 
 #include "child_process.hpp"
 #include "desktop_core.hpp"
+#include "net_key.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_backend.h"
 
@@ -78,22 +78,9 @@ std::string network_key(const std::string &registrar, uint32_t public_ip)
 	EXPECT_EQ(inet_pton(AF_INET, kLocalIp, &local), 1);
 	local = ntohl(local) & ~(0xffffffffu >> kPrefix);
 	char text[128];
-	const int n = std::snprintf(text, sizeof(text),
-				    "quorvanex-netkey|%s|%08x|%08x/%u",
-				    registrar.c_str(), public_ip, local,
-				    kPrefix);
-	unsigned char digest[EVP_MAX_MD_SIZE];
-	unsigned int size = 0;
-	EXPECT_EQ(EVP_Digest(text, static_cast<size_t>(n), digest, &size,
-			     EVP_sha256(), nullptr),
-		  1);
-	std::string key = "v1;";
-	for (unsigned i = 0; i < 12; i++) {
-		char hex[3];
-		std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
-		key += hex;
-	}
-	return key;
+	std::snprintf(text, sizeof(text), "quorvanex-netkey|%s|%08x|%08x/%u",
+		      registrar.c_str(), public_ip, local, kPrefix);
+	return expected_key(text);
 }
 
 class RouteCalls : public DesktopCoreTest {
