@@ -1,9 +1,8 @@
 // Internal routing: the same-network key, the public address learned from
 // REGISTER traffic, the decision on an incoming internal INVITE, the close
 // handler in front of an internal call, and the route notes.
+#include "net_key.hpp"
 #include "route_fixture.hpp"
-
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,23 +29,6 @@ void learned(const char *address)
 	internal_route.registered_valid = true;
 	sa_set_str(&internal_route.registered, address, 0);
 	internal_route.registered_network_revision = network_revision();
-}
-
-// The key computed here with OpenSSL from the documented text.
-std::string expected_key(const std::string &text)
-{
-	unsigned char digest[EVP_MAX_MD_SIZE];
-	unsigned int size = 0;
-	EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size,
-			     EVP_sha256(), nullptr),
-		  1);
-	std::string key = "v1;";
-	char hex[3];
-	for (int i = 0; i < 12; ++i) {
-		std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
-		key += hex;
-	}
-	return key;
 }
 
 class InternalRoute : public RouteFixture {
