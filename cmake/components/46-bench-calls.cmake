@@ -1,0 +1,16 @@
+# Call benchmark, soak and fault injection: a native driver over the same
+# static layers as libzintaro_jni (with the same interposers wrapped in at
+# link time, without which the product layer never sees the traffic),
+# driven through the runtime's C entry points. Not installed.
+
+set(ZT_CALL_DRIVER_LIBS zt_runtime zt_product zt_desktop_audio
+  zt_baresip_backend zt_sip_core zt_baresip zt_re)
+set(ZT_CALL_DRIVER_WRAP
+  "LINKER:--wrap=send,--wrap=sendto,--wrap=recvfrom,--wrap=sipsess_connect"
+  "LINKER:--wrap=conf_configure_buf,--wrap=pa_stream_connect_playback,--wrap=pa_stream_connect_record")
+
+add_executable(zt_call_driver ${ZT_ROOT}/tests/bench/call_driver/call_driver.cpp)
+target_include_directories(zt_call_driver PRIVATE ${ZT_JNI_DIR})
+target_link_libraries(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_LIBS} Threads::Threads)
+target_compile_options(zt_call_driver PRIVATE ${ZT_WARNINGS} -Werror)
+target_link_options(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_WRAP})
