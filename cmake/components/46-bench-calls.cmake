@@ -14,3 +14,14 @@ target_include_directories(zt_call_driver PRIVATE ${ZT_JNI_DIR})
 target_link_libraries(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_LIBS} Threads::Threads)
 target_compile_options(zt_call_driver PRIVATE ${ZT_WARNINGS} -Werror)
 target_link_options(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_WRAP})
+
+# SIP and RTP figures from a loopback capture of the benchmark's calls.
+add_executable(zt_wire_report ${ZT_ROOT}/tests/bench/call_driver/wire_report.cpp)
+target_compile_options(zt_wire_report PRIVATE ${ZT_WARNINGS} -Werror)
+
+# The call soak at CI size: 20 calls between two drivers through kamailio
+# (the full 1000 are run by hand with scripts/soak-calls.sh).
+add_test(NAME soak_calls_20 COMMAND bash ${ZT_ROOT}/scripts/soak-calls.sh 20)
+set_tests_properties(soak_calls_20 PROPERTIES
+  ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};DRIVER=$<TARGET_FILE:zt_call_driver>"
+  TIMEOUT 240)

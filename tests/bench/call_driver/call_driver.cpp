@@ -297,6 +297,21 @@ long rss_kb()
 	return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Resident anonymous memory (heap, stacks), without the mapped libraries.
+long rss_anon_kb()
+{
+	FILE *f = std::fopen("/proc/self/status", "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	long n = -1;
+	while (std::fgets(line, sizeof(line), f) != nullptr)
+		if (std::sscanf(line, "RssAnon: %ld", &n) == 1)
+			break;
+	std::fclose(f);
+	return n;
+}
+
 long open_fds()
 {
 	DIR *d = opendir("/proc/self/fd");
@@ -457,6 +472,20 @@ class Driver {
 			report(r, before);
 		}
 		return all_ok;
+	}
+
+	// The figures once the last call had time to be torn down, to set
+	// against those at registration.
+	void idle()
+	{
+		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		std::printf("{\"event\":\"idle\",\"login\":\"%s\","
+			    "\"fds\":%ld,\"threads\":%ld,\"rss_kb\":%ld,"
+			    "\"registered_fds\":%ld,"
+			    "\"registered_threads\":%ld}\n",
+			    o_.login.c_str(), open_fds(), thread_count(),
+			    rss_kb(), baseline_fds_, baseline_threads_);
+		std::fflush(stdout);
 	}
 
 	bool stop()
@@ -739,42 +768,42 @@ class Driver {
 				       ? -1.0
 				       : ms_between(r.start, t);
 		};
-		std::printf("{\"call\":%u,\"login\":\"%s\",\"role\":\"%s\","
-			    "\"kind\":\"%s\",\"outcome\":\"%s\","
-			    "\"command_result\":%d,\"end_reason\":%u,"
-			    "\"expected_end_reason\":%u,\"ringing_ms\":%.3f,"
-			    "\"active_ms\":%.3f,\"ended_ms\":%.3f,"
-			    "\"cpu_s\":%.4f,\"cpu_user_s\":%.4f,"
-			    "\"cpu_system_s\":%.4f,\"peak_rss_kb\":%ld,"
-			    "\"rss_kb\":%ld,\"fds\":%ld,\"threads\":%ld,"
-			    "\"media_ms\":%llu,\"rtp_tx\":%llu,\"rtp_rx\":%llu,"
-			    "\"rtp_tx_pps\":%.2f,\"rtp_rx_pps\":%.2f,"
-			    "\"rtp_tx_err\":%llu,\"rtp_rx_err\":%llu,"
-			    "\"socket_tx\":%llu,\"socket_rx\":%llu,"
-			    "\"send_failed\":%llu,\"tx_port\":%llu,"
-			    "\"rx_port\":%llu,\"dropped_events\":%llu}\n",
-			    r.index, o_.login.c_str(),
-			    r.caller ? "caller" : "callee", kind_name(r.kind),
-			    r.outcome.c_str(), r.command_result, r.end_reason,
-			    expected_end(r.kind, r.caller), since(r.ringing),
-			    since(r.active), since(r.ended),
-			    (after.user_s - before.user_s) +
-				    (after.system_s - before.system_s),
-			    after.user_s - before.user_s,
-			    after.system_s - before.system_s, after.peak_rss_kb,
-			    rss_kb(), open_fds(), thread_count(),
-			    static_cast<unsigned long long>(st[7]),
-			    static_cast<unsigned long long>(st[8]),
-			    static_cast<unsigned long long>(st[10]), pps(st[8]),
-			    pps(st[10]),
-			    static_cast<unsigned long long>(st[12]),
-			    static_cast<unsigned long long>(st[13]),
-			    static_cast<unsigned long long>(st[1]),
-			    static_cast<unsigned long long>(st[3]),
-			    static_cast<unsigned long long>(st[14]),
-			    static_cast<unsigned long long>(st[16]),
-			    static_cast<unsigned long long>(st[18]),
-			    static_cast<unsigned long long>(dropped_events_));
+		std::printf(
+			"{\"call\":%u,\"login\":\"%s\",\"role\":\"%s\","
+			"\"kind\":\"%s\",\"outcome\":\"%s\","
+			"\"command_result\":%d,\"end_reason\":%u,"
+			"\"expected_end_reason\":%u,\"ringing_ms\":%.3f,"
+			"\"active_ms\":%.3f,\"ended_ms\":%.3f,"
+			"\"cpu_s\":%.4f,\"cpu_user_s\":%.4f,"
+			"\"cpu_system_s\":%.4f,\"peak_rss_kb\":%ld,"
+			"\"rss_kb\":%ld,\"rss_anon_kb\":%ld,\"fds\":%ld,"
+			"\"threads\":%ld,\"media_ms\":%llu,\"rtp_tx\":%llu,\"rtp_rx\":%llu,"
+			"\"rtp_tx_pps\":%.2f,\"rtp_rx_pps\":%.2f,"
+			"\"rtp_tx_err\":%llu,\"rtp_rx_err\":%llu,"
+			"\"socket_tx\":%llu,\"socket_rx\":%llu,"
+			"\"send_failed\":%llu,\"tx_port\":%llu,"
+			"\"rx_port\":%llu,\"dropped_events\":%llu}\n",
+			r.index, o_.login.c_str(),
+			r.caller ? "caller" : "callee", kind_name(r.kind),
+			r.outcome.c_str(), r.command_result, r.end_reason,
+			expected_end(r.kind, r.caller), since(r.ringing),
+			since(r.active), since(r.ended),
+			(after.user_s - before.user_s) +
+				(after.system_s - before.system_s),
+			after.user_s - before.user_s,
+			after.system_s - before.system_s, after.peak_rss_kb,
+			rss_kb(), rss_anon_kb(), open_fds(), thread_count(),
+			static_cast<unsigned long long>(st[7]),
+			static_cast<unsigned long long>(st[8]),
+			static_cast<unsigned long long>(st[10]), pps(st[8]),
+			pps(st[10]), static_cast<unsigned long long>(st[12]),
+			static_cast<unsigned long long>(st[13]),
+			static_cast<unsigned long long>(st[1]),
+			static_cast<unsigned long long>(st[3]),
+			static_cast<unsigned long long>(st[14]),
+			static_cast<unsigned long long>(st[16]),
+			static_cast<unsigned long long>(st[18]),
+			static_cast<unsigned long long>(dropped_events_));
 		std::fflush(stdout);
 	}
 
@@ -845,6 +874,7 @@ int main(int argc, char **argv)
 	if (!d.start())
 		return 1;
 	const bool calls_ok = d.run();
+	d.idle();
 	const bool stopped = d.stop();
 	return calls_ok && stopped ? 0 : 1;
 }
