@@ -25,3 +25,16 @@ add_test(NAME soak_calls_20 COMMAND bash ${ZT_ROOT}/scripts/soak-calls.sh 20)
 set_tests_properties(soak_calls_20 PROPERTIES
   ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};DRIVER=$<TARGET_FILE:zt_call_driver>"
   TIMEOUT 240)
+
+# The driver under AddressSanitizer and its leak check, built on request:
+#   cmake --build build --target zt_call_driver_asan
+#   DRIVER=build/zt_call_driver_asan scripts/soak-calls.sh 200
+# The layers below stay uninstrumented; the sanitizer's allocator still
+# sees every allocation they make, so a leak anywhere fails the soak.
+add_executable(zt_call_driver_asan EXCLUDE_FROM_ALL
+  ${ZT_ROOT}/tests/bench/call_driver/call_driver.cpp)
+target_include_directories(zt_call_driver_asan PRIVATE ${ZT_JNI_DIR})
+target_link_libraries(zt_call_driver_asan PRIVATE ${ZT_CALL_DRIVER_LIBS} Threads::Threads)
+target_compile_options(zt_call_driver_asan PRIVATE ${ZT_WARNINGS} -Werror
+  -fsanitize=address -fno-omit-frame-pointer)
+target_link_options(zt_call_driver_asan PRIVATE ${ZT_CALL_DRIVER_WRAP} -fsanitize=address)
