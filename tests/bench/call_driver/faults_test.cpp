@@ -1,0 +1,555 @@
+// Fault injection against whole calls: two call drivers (the production
+// layers, separate processes) registered with kamailio on 127.0.0.1, and a
+// UDP relay of the test's own between one driver and the rest that drops,
+// duplicates, delays or reorders datagrams by a seeded schedule. Each case
+// checks the state the calls end in, that the drivers keep running (a
+// further call goes through) and that no descriptor or thread is left
+// behind. The seed is printed; ZT_FAULT_SEED replays it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kamailio_registrar.hpp"
+
+namespace {
+
+using zt::test::ChildProcess;
+using zt::test::KamailioRegistrar;
+
+// --- the relay --------------------------------------------------------------
+
+sockaddr_in loopback(uint16_t port)
+{
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons(port);
+	return a;
+}
+
+int bound_socket(uint16_t *port)
+{
+	const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in a = loopback(0);
+	socklen_t len = sizeof(a);
+	if (fd < 0 ||
+	    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+	    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+		if (fd >= 0)
+			::close(fd);
+		return -1;
+	}
+	*port = ntohs(a.sin_port);
+	return fd;
+}
+
+// What the relay does to each datagram, drawn from a seeded generator.
+struct Schedule {
+	double drop = 0;
+	double duplicate = 0;
+	double reorder = 0; // held back and sent after the next one
+};
+
+// A UDP relay between one user agent and its registrar/proxy. The agent
+// sends its SIP to the relay's port; each address the agent sends from gets
+// a socket of its own towards the proxy, so that answers find their way
+// back. The SDP of messages passing through is rewritten so that RTP
+// passes the relay too: each media port announced in either direction is
+// replaced by a relay port that forwards to it. The schedule applies to
+// every datagram, SIP and RTP.
+class Relay {
+      public:
+	Relay(uint16_t upstream, uint32_t seed)
+	    : upstream_(loopback(upstream)), random_(seed)
+	{
+		listen_ = bound_socket(&port_);
+	}
+
+	~Relay()
+	{
+		stop();
+		for (int fd : all_fds())
+			::close(fd);
+	}
+
+	uint16_t port() const
+	{
+		return port_;
+	}
+
+	void set_schedule(const Schedule &s)
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		schedule_ = s;
+	}
+
+	// Datagrams seen and dropped, SIP and RTP together.
+	uint64_t seen() const
+	{
+		return seen_;
+	}
+	uint64_t dropped() const
+	{
+		return dropped_;
+	}
+
+	void start()
+	{
+		run_ = true;
+		thread_ = std::thread([this] { loop(); });
+	}
+
+	void stop()
+	{
+		run_ = false;
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+      private:
+	struct Media {
+		int fd = -1;
+		uint16_t port = 0;   // the relay's port announced instead
+		uint16_t target = 0; // the real media port
+	};
+
+	std::vector<int> all_fds()
+	{
+		std::vector<int> fds{listen_};
+		for (auto &[addr, fd] : agent_sockets_)
+			fds.push_back(fd);
+		for (auto &[port, m] : media_)
+			fds.push_back(m.fd);
+		return fds;
+	}
+
+	static uint64_t key(const sockaddr_in &a)
+	{
+		return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 |
+		       ntohs(a.sin_port);
+	}
+
+	// Replaces every "m=audio PORT" by the relay's port for it, and
+	// corrects Content-Length.
+	std::string rewrite_sdp(const std::string &msg)
+	{
+		const size_t body = msg.find("\r\n\r\n");
+		if (body == std::string::npos)
+			return msg;
+		std::string head = msg.substr(0, body + 4);
+		std::string sdp = msg.substr(body + 4);
+		size_t at = 0;
+		bool changed = false;
+		while ((at = sdp.find("m=audio ", at)) != std::string::npos) {
+			at += 8;
+			size_t end = sdp.find(' ', at);
+			if (end == std::string::npos)
+				break;
+			const int port =
+				std::atoi(sdp.substr(at, end - at).c_str());
+			if (port <= 0 || port > 65535)
+				continue;
+			Media &m = media_for(static_cast<uint16_t>(port));
+			if (m.fd < 0)
+				continue;
+			sdp.replace(at, end - at, std::to_string(m.port));
+			changed = true;
+		}
+		if (!changed)
+			return msg;
+		const size_t cl = head.find("\r\nContent-Length:");
+		if (cl != std::string::npos) {
+			const size_t line_end = head.find("\r\n", cl + 2);
+			head.replace(cl, line_end - cl,
+				     "\r\nContent-Length: " +
+					     std::to_string(sdp.size()));
+		}
+		return head + sdp;
+	}
+
+	Media &media_for(uint16_t target)
+	{
+		for (auto &[port, m] : media_)
+			if (m.target == target || m.port == target)
+				return m;
+		Media m;
+		m.target = target;
+		m.fd = bound_socket(&m.port);
+		return media_[m.port] = m;
+	}
+
+	// Sends by the schedule: maybe not at all, maybe twice, maybe after
+	// the next datagram.
+	void send(int fd, const std::string &data, const sockaddr_in &to)
+	{
+		Schedule s;
+		{
+			std::lock_guard<std::mutex> lock(lock_);
+			s = schedule_;
+		}
+		++seen_;
+		std::uniform_real_distribution<double> u(0.0, 1.0);
+		auto out = [&](const std::string &d, const sockaddr_in &t,
+			       int f) {
+			(void)::sendto(f, d.data(), d.size(), 0,
+				       reinterpret_cast<const sockaddr *>(&t),
+				       sizeof(t));
+		};
+		if (u(random_) < s.drop) {
+			++dropped_;
+			return;
+		}
+		const bool hold = u(random_) < s.reorder;
+		const bool twice = u(random_) < s.duplicate;
+		if (hold && !held_) {
+			held_ = true;
+			held_data_ = data;
+			held_to_ = to;
+			held_fd_ = fd;
+			return;
+		}
+		out(data, to, fd);
+		if (twice)
+			out(data, to, fd);
+		if (held_) {
+			out(held_data_, held_to_, held_fd_);
+			held_ = false;
+		}
+	}
+
+	void loop()
+	{
+		std::vector<char> buf(65536);
+		while (run_) {
+			std::vector<pollfd> p;
+			for (int fd : all_fds())
+				p.push_back({fd, POLLIN, 0});
+			if (::poll(p.data(), p.size(), 50) <= 0)
+				continue;
+			for (const pollfd &e : p) {
+				if ((e.revents & POLLIN) == 0)
+					continue;
+				sockaddr_in from{};
+				socklen_t len = sizeof(from);
+				const ssize_t n = ::recvfrom(
+					e.fd, buf.data(), buf.size(), 0,
+					reinterpret_cast<sockaddr *>(&from),
+					&len);
+				if (n <= 0)
+					continue;
+				forward(e.fd, std::string(buf.data(), n), from);
+			}
+		}
+	}
+
+	void forward(int fd, const std::string &data, const sockaddr_in &from)
+	{
+		if (fd == listen_) {
+			// From the agent towards the proxy.
+			int &up = agent_sockets_[key(from)];
+			if (up == 0) {
+				uint16_t p = 0;
+				up = bound_socket(&p);
+				agent_of_[up] = from;
+			}
+			send(up, rewrite_sdp(data), upstream_);
+			return;
+		}
+		if (auto a = agent_of_.find(fd); a != agent_of_.end()) {
+			// From the proxy back to the agent.
+			send(listen_, rewrite_sdp(data), a->second);
+			return;
+		}
+		for (auto &[port, m] : media_) {
+			if (m.fd != fd)
+				continue;
+			send(fd, data, loopback(m.target));
+			return;
+		}
+	}
+
+	sockaddr_in upstream_;
+	int listen_ = -1;
+	uint16_t port_ = 0;
+	std::map<uint64_t, int> agent_sockets_;
+	std::map<int, sockaddr_in> agent_of_;
+	std::map<uint16_t, Media> media_;
+	std::mutex lock_;
+	Schedule schedule_;
+	std::mt19937 random_;
+	std::atomic<bool> run_{false};
+	std::thread thread_;
+	std::atomic<uint64_t> seen_{0}, dropped_{0};
+	bool held_ = false;
+	std::string held_data_;
+	sockaddr_in held_to_{};
+	int held_fd_ = -1;
+};
+
+// --- the drivers --------------------------------------------------------------
+
+// The value of one field of a JSON line as text ("" when absent).
+std::string field(const std::string &line, const std::string &name)
+{
+	const std::string key = "\"" + name + "\":";
+	size_t at = line.find(key);
+	if (at == std::string::npos)
+		return "";
+	at += key.size();
+	if (at < line.size() && line[at] == '"') {
+		const size_t end = line.find('"', at + 1);
+		return line.substr(at + 1, end - at - 1);
+	}
+	const size_t end = line.find_first_of(",}", at);
+	return line.substr(at, end - at);
+}
+
+long number(const std::string &line, const std::string &name)
+{
+	return std::atol(field(line, name).c_str());
+}
+
+class Driver {
+      public:
+	Driver(const std::filesystem::path &dir, const std::string &login)
+	    : dir_(dir), login_(login)
+	{}
+
+	bool start(uint16_t registrar, const std::string &peer,
+		   const std::vector<std::string> &extra)
+	{
+		const std::string tx = (dir_ / (login_ + "-tx.wav")).string();
+		if (!std::filesystem::exists(tx)) {
+			ChildProcess tone;
+			if (!tone.start(
+				    {ZT_CALL_DRIVER, "--write-tone", tx, "30"}))
+				return false;
+			while (tone.running())
+				std::this_thread::sleep_for(
+					std::chrono::milliseconds(10));
+		}
+		out_ = (dir_ / (login_ + ".json")).string();
+		std::filesystem::remove(out_);
+		std::vector<std::string> argv = {
+			ZT_CALL_DRIVER,
+			"--login",
+			login_,
+			"--password",
+			"zt-test-password",
+			"--registrar",
+			"127.0.0.1:" + std::to_string(registrar),
+			"--peer",
+			peer,
+			"--audio-in",
+			tx,
+			"--audio-out",
+			(dir_ /
+			 (login_ + "-rx-" + std::to_string(++runs_) + ".wav"))
+				.string()};
+		argv.insert(argv.end(), extra.begin(), extra.end());
+		// stdout and stderr both land in the log; JSON lines start
+		// with '{'.
+		return proc_.start(argv, out_);
+	}
+
+	bool wait_registered(unsigned ms)
+	{
+		const auto end = std::chrono::steady_clock::now() +
+				 std::chrono::milliseconds(ms);
+		while (std::chrono::steady_clock::now() < end) {
+			for (const std::string &l : lines())
+				if (field(l, "event") == "registered")
+					return true;
+			if (!proc_.running())
+				return false;
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(50));
+		}
+		return false;
+	}
+
+	// Waits for the driver to finish its calls; its exit status or -2.
+	int wait_exit(unsigned ms)
+	{
+		const auto end = std::chrono::steady_clock::now() +
+				 std::chrono::milliseconds(ms);
+		while (std::chrono::steady_clock::now() < end) {
+			if (!proc_.running())
+				return proc_.exit_code();
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(50));
+		}
+		return -2;
+	}
+
+	pid_t pid() const
+	{
+		return proc_.pid();
+	}
+
+	std::vector<std::string> lines() const
+	{
+		std::vector<std::string> out;
+		std::ifstream in(out_);
+		std::string l;
+		while (std::getline(in, l))
+			if (!l.empty() && l[0] == '{')
+				out.push_back(l);
+		return out;
+	}
+
+	std::string call(unsigned index) const
+	{
+		for (const std::string &l : lines())
+			if (l.starts_with("{\"call\":" + std::to_string(index) +
+					  ","))
+				return l;
+		return "";
+	}
+
+	std::string event(const std::string &name) const
+	{
+		for (const std::string &l : lines())
+			if (field(l, "event") == name)
+				return l;
+		return "";
+	}
+
+	std::string log() const
+	{
+		std::ifstream in(out_);
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	}
+
+      private:
+	std::filesystem::path dir_;
+	std::string login_;
+	std::string out_;
+	unsigned runs_ = 0;
+	ChildProcess proc_;
+};
+
+uint32_t fault_seed()
+{
+	// Read once by the test thread before anything else runs.
+	const char *v = std::getenv("ZT_FAULT_SEED"); // NOLINT
+	const uint32_t seed =
+		v != nullptr && *v != '\0'
+			? static_cast<uint32_t>(std::strtoul(v, nullptr, 10))
+			: std::random_device{}();
+	std::printf("fault schedule seed: %u (ZT_FAULT_SEED=%u replays it)\n",
+		    seed, seed);
+	return seed;
+}
+
+class CallFaults : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		dir_ = std::filesystem::temp_directory_path() /
+		       ("zt_faults_" + std::to_string(::getpid()) + "_" +
+			::testing::UnitTest::GetInstance()
+				->current_test_info()
+				->name());
+		std::filesystem::remove_all(dir_);
+		std::filesystem::create_directories(dir_);
+		ASSERT_TRUE(KamailioRegistrar::installed())
+			<< "kamailio is needed";
+		ASSERT_TRUE(kamailio_.start()) << "kamailio did not start";
+	}
+
+	void TearDown() override
+	{
+		kamailio_.stop();
+		if (!HasFailure())
+			std::filesystem::remove_all(dir_);
+		else
+			std::printf("kept %s\n", dir_.c_str());
+	}
+
+	// After its last call: descriptors and threads as at registration.
+	static void expect_nothing_left(const Driver &d)
+	{
+		const std::string idle = d.event("idle");
+		ASSERT_FALSE(idle.empty()) << d.log();
+		EXPECT_EQ(number(idle, "fds"), number(idle, "registered_fds"))
+			<< idle;
+		EXPECT_EQ(number(idle, "threads"),
+			  number(idle, "registered_threads"))
+			<< idle;
+	}
+
+	std::filesystem::path dir_;
+	KamailioRegistrar kamailio_;
+};
+
+// 20% of the datagrams lost both ways, SIP (the INVITE transaction with
+// its challenge, and the REGISTERs) and RTP: the call is set up by
+// retransmission, lasts its time and ends as hung up here; the loss shows
+// in the packets received. With the loss over, a second call is whole.
+TEST_F(CallFaults, TwentyPercentLossOnSipAndRtp)
+{
+	Relay relay(kamailio_.port(), fault_seed());
+	relay.set_schedule({0.2, 0, 0});
+	relay.start();
+
+	Driver callee(dir_, "1002"), caller(dir_, "1001");
+	const std::vector<std::string> plan = {
+		"--calls", "2", "--talk-ms", "4000", "--wait-ms", "30000"};
+	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
+	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
+	ASSERT_TRUE(caller.start(relay.port(), "1002", plan));
+	ASSERT_TRUE(caller.wait_registered(30000)) << caller.log();
+
+	// The first call under loss; then the relay passes everything.
+	for (int i = 0; i < 600 && caller.call(0).empty(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	relay.set_schedule({});
+	const uint64_t seen = relay.seen(), dropped = relay.dropped();
+	EXPECT_EQ(caller.wait_exit(60000), 0) << caller.log();
+	EXPECT_EQ(callee.wait_exit(60000), 0) << callee.log();
+	relay.stop();
+
+	const std::string lossy = caller.call(0), lossy_far = callee.call(0);
+	EXPECT_EQ(field(lossy, "outcome"), "ok") << lossy;
+	EXPECT_EQ(field(lossy_far, "outcome"), "ok") << lossy_far;
+	// Each way about a fifth of ~200 packets is missing.
+	const long sent_far = number(lossy_far, "rtp_tx");
+	const long got = number(lossy, "rtp_rx");
+	EXPECT_GT(sent_far, 150) << lossy_far;
+	EXPECT_LT(got, sent_far * 9 / 10) << lossy;
+	EXPECT_GT(got, sent_far * 6 / 10) << lossy;
+	const long got_far = number(lossy_far, "rtp_rx");
+	EXPECT_LT(got_far, number(lossy, "rtp_tx") * 9 / 10) << lossy_far;
+	EXPECT_GT(dropped, seen / 10) << dropped << " of " << seen;
+
+	const std::string clean = caller.call(1), clean_far = callee.call(1);
+	EXPECT_EQ(field(clean, "outcome"), "ok") << clean;
+	EXPECT_EQ(field(clean_far, "outcome"), "ok") << clean_far;
+	EXPECT_LE(number(clean_far, "rtp_tx") - number(clean, "rtp_rx"), 2)
+		<< clean;
+	expect_nothing_left(caller);
+	expect_nothing_left(callee);
+}
+
+} // namespace
