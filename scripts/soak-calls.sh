@@ -10,7 +10,9 @@
 #   it was hung up (at most 2 each way);
 #   descriptors and threads, once the last call was torn down, are those
 #   after registration;
-#   RSS after call N is within 1 MB of RSS after call 100 (N >= 200).
+#   RSS after call N is within 1 MB of RSS after call 100 (N >= 200; not
+#   for the sanitizer build, whose quarantine holds freed memory);
+#   the sanitizer build reports no leak at exit.
 # Exit status 0 when all hold.
 #
 # usage: scripts/soak-calls.sh [N=1000]
@@ -106,7 +108,10 @@ for side in a b; do
     fail "$login: descriptors $(field "$idle" registered_fds) -> $(field "$idle" fds)"
   [ "$(field "$idle" threads)" = "$(field "$idle" registered_threads)" ] ||
     fail "$login: threads $(field "$idle" registered_threads) -> $(field "$idle" threads)"
-  if [ "$CALLS" -ge 200 ]; then
+  sanitized=$(field "$(grep '"event":"registered"' "$out")" sanitized)
+  if [ "$CALLS" -ge 200 ] && [ "$sanitized" = 1 ]; then
+    echo "$login: sanitizer build (freed memory held in quarantine): RSS not checked"
+  elif [ "$CALLS" -ge 200 ]; then
     r100=$(field "$(grep '^{"call":99,' "$out")" rss_kb)
     rlast=$(field "$(grep "^{\"call\":$((CALLS - 1))," "$out")" rss_kb)
     echo "$login: RSS after call 100 $r100 kB, after call $CALLS $rlast kB"

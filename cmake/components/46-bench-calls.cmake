@@ -47,7 +47,9 @@ target_include_directories(zt_call_faults_tests PRIVATE
   ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/unit/sip)
 target_compile_definitions(zt_call_faults_tests PRIVATE
   ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/calls.cfg"
-  ZT_CALL_DRIVER="$<TARGET_FILE:zt_call_driver>")
+  ZT_CALL_DRIVER="$<TARGET_FILE:zt_call_driver>"
+  ZT_SIPP="${ZT_SIPP}"
+  ZT_SIPP_SCENARIOS="${ZT_ROOT}/tests/integration/product/sipp")
 target_link_libraries(zt_call_faults_tests PRIVATE GTest::gtest_main Threads::Threads)
 target_compile_options(zt_call_faults_tests PRIVATE ${ZT_WARNINGS} -Werror)
 add_dependencies(zt_call_faults_tests zt_call_driver)

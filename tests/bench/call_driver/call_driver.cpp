@@ -37,6 +37,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A build under AddressSanitizer keeps freed memory in quarantine, so its
+// RSS says nothing about leaks; the soak reads this to know.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr uint32_t kRtpStatsCount = 20;
 
 // --- command line ---------------------------------------------------------
@@ -444,9 +452,11 @@ class Driver {
 		baseline_threads_ = thread_count();
 		std::printf("{\"event\":\"registered\",\"login\":\"%s\","
 			    "\"pid\":%ld,\"fds\":%ld,\"threads\":%ld,"
-			    "\"rss_kb\":%ld}\n",
+			    "\"rss_kb\":%ld,\"ms\":%.1f,\"sanitized\":%d}\n",
 			    o_.login.c_str(), static_cast<long>(getpid()),
-			    baseline_fds_, baseline_threads_, rss_kb());
+			    baseline_fds_, baseline_threads_, rss_kb(),
+			    ms_between(born_, Clock::now()),
+			    kSanitized ? 1 : 0);
 		std::fflush(stdout);
 		return true;
 	}
@@ -556,6 +566,17 @@ class Driver {
 		if (f.is_runtime() || f.is_call())
 			dropped_events_ =
 				std::max(dropped_events_, f.dropped_events());
+		// Changes of the core's state (registration lost and back)
+		// once the driver runs, with the registrar's answer.
+		if (f.is_runtime() && f.kind() == ZINTARO_FRAME_KIND_EVENT &&
+		    f.operation() == ZINTARO_RUNTIME_OP_STATUS &&
+		    baseline_fds_ >= 0) {
+			std::printf("{\"event\":\"state\",\"state\":%u,"
+				    "\"result\":%d,\"ms\":%.1f}\n",
+				    f.runtime_state(), f.result(),
+				    ms_between(born_, f.at));
+			std::fflush(stdout);
+		}
 		if (!o_.verbose)
 			return;
 		if (f.is_call())
@@ -815,6 +836,7 @@ class Driver {
 	uint64_t call_id_ = 0;
 	uint64_t last_ended_ = 0;
 	uint64_t dropped_events_ = 0;
+	const Clock::time_point born_ = Clock::now();
 	long baseline_fds_ = -1;
 	long baseline_threads_ = -1;
 };

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -548,6 +550,231 @@ TEST_F(CallFaults, TwentyPercentLossOnSipAndRtp)
 	EXPECT_EQ(field(clean_far, "outcome"), "ok") << clean_far;
 	EXPECT_LE(number(clean_far, "rtp_tx") - number(clean, "rtp_rx"), 2)
 		<< clean;
+	expect_nothing_left(caller);
+	expect_nothing_left(callee);
+}
+
+} // namespace
+
+namespace {
+
+// Prints the core state changes a driver reported (registration lost and
+// regained), for the record of the run.
+void print_states(const Driver &d, const char *who)
+{
+	for (const std::string &l : d.lines())
+		if (field(l, "event") == "state")
+			std::printf("%s: %s\n", who, l.c_str());
+}
+
+// The registrar silent for the first 40 s of a driver's life, then back:
+// the first REGISTER times out, the user agent goes quiet and probes the
+// path, and registers again once a probe is answered and the first
+// back-off (15 s after the timeout) has passed: about 32 s + 25 s after
+// the start. A call to the driver afterwards is taken.
+TEST_F(CallFaults, RegistrarSilentFortySecondsThenBack)
+{
+	Relay relay(kamailio_.port(), fault_seed());
+	relay.set_schedule({1.0, 0, 0});
+	relay.start();
+
+	Driver quiet(dir_, "1001"), far(dir_, "1002");
+	const auto t0 = std::chrono::steady_clock::now();
+	ASSERT_TRUE(quiet.start(relay.port(), "answer",
+				{"--calls", "1", "--wait-ms", "100000"}));
+	std::this_thread::sleep_for(std::chrono::seconds(40));
+	relay.set_schedule({});
+	ASSERT_TRUE(quiet.wait_registered(60000)) << quiet.log();
+	const double took = std::chrono::duration<double>(
+				    std::chrono::steady_clock::now() - t0)
+				    .count();
+	std::printf("registered %.1f s after the start: %s\n", took,
+		    quiet.event("registered").c_str());
+	EXPECT_GT(number(quiet.event("registered"), "ms"), 45000);
+	EXPECT_LT(number(quiet.event("registered"), "ms"), 75000);
+
+	ASSERT_TRUE(far.start(kamailio_.port(), "1001",
+			      {"--calls", "1", "--talk-ms", "2000", "--wait-ms",
+			       "20000"}));
+	EXPECT_EQ(far.wait_exit(60000), 0) << far.log();
+	EXPECT_EQ(quiet.wait_exit(60000), 0) << quiet.log();
+	relay.stop();
+	print_states(quiet, "behind the silent registrar");
+
+	EXPECT_EQ(field(far.call(0), "outcome"), "ok") << far.log();
+	EXPECT_EQ(field(quiet.call(0), "outcome"), "ok") << quiet.log();
+	expect_nothing_left(quiet);
+	expect_nothing_left(far);
+}
+
+} // namespace
+
+namespace {
+
+// kamailio stopped by its PID a moment into a call and started again on
+// the same port with its memory lost: the media runs directly between the
+// agents, so the call lasts its time, and the hang-up passes the new
+// instance by its route.
+TEST_F(CallFaults, KamailioRestartedDuringCall)
+{
+	const uint16_t port = kamailio_.port();
+	Driver caller(dir_, "1001"), callee(dir_, "1002");
+	const std::vector<std::string> plan = {
+		"--calls", "1", "--talk-ms", "8000", "--wait-ms", "20000"};
+	ASSERT_TRUE(callee.start(port, "answer", plan));
+	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
+	ASSERT_TRUE(caller.start(port, "1002", plan));
+	ASSERT_TRUE(caller.wait_registered(20000)) << caller.log();
+
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	kamailio_.stop();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	const std::filesystem::path rundir = dir_ / "kamailio-again";
+	std::filesystem::create_directories(rundir);
+	ChildProcess again;
+	ASSERT_TRUE(again.start(
+		{KamailioRegistrar::kBinary, "-f", ZT_KAMAILIO_CFG, "-l",
+		 "udp:127.0.0.1:" + std::to_string(port), "-Y", rundir.string(),
+		 "-w", rundir.string(), "-m", "32", "-M", "4", "-DD", "-E"},
+		(rundir / "kamailio.log").string()));
+	ASSERT_TRUE(zt::test::wait_udp_bound(port, 15000));
+
+	EXPECT_EQ(caller.wait_exit(40000), 0) << caller.log();
+	EXPECT_EQ(callee.wait_exit(40000), 0) << callee.log();
+	again.stop();
+	const std::string a = caller.call(0), b = callee.call(0);
+	EXPECT_EQ(field(a, "outcome"), "ok") << a;
+	EXPECT_EQ(field(b, "outcome"), "ok") << b;
+	EXPECT_GT(number(b, "rtp_rx"), 350) << b;
+	EXPECT_LE(number(a, "rtp_tx") - number(b, "rtp_rx"), 2) << a << b;
+	expect_nothing_left(caller);
+	expect_nothing_left(callee);
+}
+
+// The far end SIGKILLed in the middle of a call: no BYE ever comes, the
+// media stops, and the media watchdog ends the call after 30 s of silence
+// with the no-media end reason. The driver goes on and stops cleanly.
+TEST_F(CallFaults, PeerKilledMidCall)
+{
+	Driver caller(dir_, "1001"), callee(dir_, "1002");
+	const std::vector<std::string> plan = {
+		"--calls", "1", "--talk-ms", "60000", "--wait-ms", "20000"};
+	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
+	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
+	ASSERT_TRUE(caller.start(kamailio_.port(), "1002", plan));
+	ASSERT_TRUE(caller.wait_registered(20000)) << caller.log();
+
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	ASSERT_EQ(::kill(callee.pid(), SIGKILL), 0);
+	EXPECT_NE(callee.wait_exit(5000), -2);
+
+	// Off its plan (the call ended early), so the driver's status is 1.
+	EXPECT_EQ(caller.wait_exit(60000), 1) << caller.log();
+	const std::string a = caller.call(0);
+	EXPECT_EQ(field(a, "outcome"), "ended early") << a;
+	EXPECT_EQ(number(a, "end_reason"), 17) << a;
+	EXPECT_GT(number(a, "ended_ms"), 29000) << a;
+	EXPECT_LT(number(a, "ended_ms"), 40000) << a;
+	expect_nothing_left(caller);
+	const std::string stopped = caller.event("stopped");
+	EXPECT_EQ(field(stopped, "stop"), "0") << stopped;
+	EXPECT_EQ(field(stopped, "destroy"), "0") << stopped;
+}
+
+} // namespace
+
+namespace {
+
+// The 127.0.0.1 UDP port of a process's own socket bound to that address
+// (the SIP transport's, before any call), or 0.
+uint16_t loopback_sip_port(pid_t pid)
+{
+	std::vector<std::string> inodes;
+	const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+	for (const auto &e : std::filesystem::directory_iterator(fd_dir)) {
+		std::error_code ec;
+		const std::string target =
+			std::filesystem::read_symlink(e.path(), ec).string();
+		if (!ec && target.starts_with("socket:["))
+			inodes.push_back(target.substr(8, target.size() - 9));
+	}
+	std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
+	std::string line;
+	std::getline(udp, line);
+	while (std::getline(udp, line)) {
+		std::istringstream s(line);
+		std::string slot, local, remote, st, queues, tr, retr, uid,
+			timeout, inode;
+		s >> slot >> local >> remote >> st >> queues >> tr >> retr >>
+			uid >> timeout >> inode;
+		if (local.starts_with("0100007F:") &&
+		    std::find(inodes.begin(), inodes.end(), inode) !=
+			    inodes.end())
+			return static_cast<uint16_t>(
+				std::stoul(local.substr(9), nullptr, 16));
+	}
+	return 0;
+}
+
+// 500 INVITEs from sipp straight at a driver that is in a call: each is
+// answered 486 "Busy Here", the call goes on undisturbed, and nothing is
+// left behind.
+TEST_F(CallFaults, BurstOfInvitesDuringCall)
+{
+	ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is needed";
+	Driver caller(dir_, "1001"), callee(dir_, "1002");
+	const std::vector<std::string> plan = {
+		"--calls", "1", "--talk-ms", "12000", "--wait-ms", "20000"};
+	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
+	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
+	const uint16_t sip_port = loopback_sip_port(callee.pid());
+	ASSERT_NE(sip_port, 0);
+	ASSERT_TRUE(caller.start(kamailio_.port(), "1002", plan));
+	ASSERT_TRUE(caller.wait_registered(20000)) << caller.log();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+
+	uint16_t media_port = 0;
+	const int media = bound_socket(&media_port);
+	ChildProcess sipp;
+	const std::string sipp_log = (dir_ / "sipp.log").string();
+	ASSERT_TRUE(sipp.start({ZT_SIPP,
+				"-sf",
+				ZT_SIPP_SCENARIOS "/busy.xml",
+				"-i",
+				"127.0.0.1",
+				"-p",
+				"0",
+				"-m",
+				"500",
+				"-r",
+				"250",
+				"-l",
+				"100",
+				"-s",
+				"1002",
+				"-key",
+				"mport",
+				std::to_string(media_port),
+				"-timeout",
+				"30s",
+				"-timeout_error",
+				"-nostdin",
+				"127.0.0.1:" + std::to_string(sip_port)},
+			       sipp_log));
+	for (int i = 0; i < 400 && sipp.running(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(sipp.running());
+	EXPECT_EQ(sipp.exit_code(), 0)
+		<< "every INVITE answered 486; see " << sipp_log;
+	::close(media);
+
+	EXPECT_EQ(caller.wait_exit(40000), 0) << caller.log();
+	EXPECT_EQ(callee.wait_exit(40000), 0) << callee.log();
+	const std::string a = caller.call(0), b = callee.call(0);
+	EXPECT_EQ(field(a, "outcome"), "ok") << a;
+	EXPECT_EQ(field(b, "outcome"), "ok") << b;
+	EXPECT_LE(number(a, "rtp_tx") - number(b, "rtp_rx"), 2) << a << b;
+	EXPECT_LE(number(b, "rtp_tx") - number(a, "rtp_rx"), 2) << a << b;
 	expect_nothing_left(caller);
 	expect_nothing_left(callee);
 }
