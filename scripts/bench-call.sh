@@ -69,12 +69,8 @@ for run in $(seq 1 "$REPEATS"); do
   start_driver a$run 1001 1002 "$a_out" --calls 1 --talk-ms $((SECONDS_PER_CALL * 1000)) \
     --gap-ms 500
   a_pid=$DRIVER_PID
-  a_rc=0
-  b_rc=0
-  wait "$a_pid" || a_rc=$?
-  wait "$b_pid" || b_rc=$?
-  stop_pid "$a_pid"
-  stop_pid "$b_pid"
+  finish_driver a_rc "$a_pid"
+  finish_driver b_rc "$b_pid"
   if [ "$captured" = 1 ]; then
     sleep 0.2
     kill -INT "$CAPTURE_PID" 2>/dev/null || true

@@ -98,6 +98,15 @@ start_driver() {
   STARTED_PIDS+=("$DRIVER_PID")
 }
 
+# finish_driver VAR PID: waits for the driver to end, forgets it and sets
+# VAR to its exit status.
+finish_driver() {
+  local rc=0
+  wait "$2" || rc=$?
+  stop_pid "$2"
+  printf -v "$1" '%s' "$rc"
+}
+
 # Waits until the driver's JSON names its registration (or it died).
 await_registered() {
   local out=$1 pid=$2 i

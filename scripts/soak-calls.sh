@@ -6,8 +6,9 @@
 # thread samples of both processes after every 50th call and checks:
 #   every call ended with the end reason its plan expects, on both sides;
 #   no runtime event was dropped and no RTP packet arrived damaged;
-#   each answered call's packets all arrived but for those in flight when
-#   it was hung up (at most 2 each way);
+#   each answered call's packets all arrived: the caller's all (but one
+#   leaving with the BYE), the callee's all but those it sent after the
+#   caller hung up (at most 10);
 #   descriptors and threads, once the last call was torn down, are those
 #   after registration;
 #   RSS after call N is within 1 MB of RSS after call 100 (N >= 200; not
@@ -16,6 +17,8 @@
 # Exit status 0 when all hold.
 #
 # usage: scripts/soak-calls.sh [N=1000]
+# SOAK_REPORT_ONLY=DIR runs only the checks, on the a.json and b.json a run
+# kept there (KEEP_WORK=1 keeps a run's directory).
 # BUILD_DIR (default build) holds zt_call_driver; DRIVER may name another
 # build of it (the leak-checking one, whose leak report fails the run).
 set -euo pipefail
@@ -28,24 +31,31 @@ TONE_SECONDS=$((TALK_MS / 1000 + 5))
 # shellcheck source=scripts/lib-calls.sh
 . "$ROOT/scripts/lib-calls.sh"
 
-start_kamailio
-echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
-  "kamailio on 127.0.0.1:$KAMAILIO_PORT, $CALLS calls of $TALK_MS ms"
+if [ -n "${SOAK_REPORT_ONLY:-}" ]; then
+  # The checks again, on the output a kept run left in that directory.
+  cp "$SOAK_REPORT_ONLY/a.json" "$SOAK_REPORT_ONLY/b.json" "$WORK/"
+  touch "$WORK/a.err" "$WORK/b.err"
+  cp "$SOAK_REPORT_ONLY"/*.err "$WORK/" 2>/dev/null || true
+  a_out=$WORK/a.json
+  b_out=$WORK/b.json
+  a_rc=0
+  b_rc=0
+else
+  start_kamailio
+  echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+    "kamailio on 127.0.0.1:$KAMAILIO_PORT, $CALLS calls of $TALK_MS ms"
 
-plan=(--calls "$CALLS" --talk-ms "$TALK_MS" --reject-every 10 --cancel-every 10)
-b_out=$WORK/b.json
-a_out=$WORK/a.json
-start_driver b 1002 1001 "$b_out" "${plan[@]}" --alternate second
-b_pid=$DRIVER_PID
-await_registered "$b_out" "$b_pid"
-start_driver a 1001 1002 "$a_out" "${plan[@]}" --alternate first
-a_pid=$DRIVER_PID
-a_rc=0
-b_rc=0
-wait "$a_pid" || a_rc=$?
-wait "$b_pid" || b_rc=$?
-stop_pid "$a_pid"
-stop_pid "$b_pid"
+  plan=(--calls "$CALLS" --talk-ms "$TALK_MS" --reject-every 10 --cancel-every 10)
+  b_out=$WORK/b.json
+  a_out=$WORK/a.json
+  start_driver b 1002 1001 "$b_out" "${plan[@]}" --alternate second
+  b_pid=$DRIVER_PID
+  await_registered "$b_out" "$b_pid"
+  start_driver a 1001 1002 "$a_out" "${plan[@]}" --alternate first
+  a_pid=$DRIVER_PID
+  finish_driver a_rc "$a_pid"
+  finish_driver b_rc "$b_pid"
+fi
 
 failures=0
 fail() {
@@ -69,14 +79,20 @@ for side in a b; do
   [ -z "$damaged" ] || fail "$side: RTP receive errors: $(head -n 1 <<<"$damaged")"
 done
 
-# Packets of answered calls: what one side sent, the other received.
+# Packets of answered calls. The caller hangs up: what it sent, the callee
+# received (one may leave with the BYE); the callee sends until the BYE
+# reaches it, after the caller stopped counting, so only a few of its
+# packets may be missing (at most 10, 200 ms). The drivers take turns, the
+# first (1001) calling the even calls.
 join -j 1 <(grep '"kind":"talk"' "$a_out" | sed -n 's/^{"call":\([0-9]*\),.*"rtp_tx":\([0-9]*\),"rtp_rx":\([0-9]*\),.*/\1 \2 \3/p' | sort -k1,1) \
   <(grep '"kind":"talk"' "$b_out" | sed -n 's/^{"call":\([0-9]*\),.*"rtp_tx":\([0-9]*\),"rtp_rx":\([0-9]*\),.*/\1 \2 \3/p' | sort -k1,1) \
   >"$WORK/rtp" || true
 talk=$(grep -c '"kind":"talk"' "$a_out" || true)
 [ "$(wc -l <"$WORK/rtp")" = "$talk" ] || fail "RTP figures of $(wc -l <"$WORK/rtp") of $talk answered calls"
-lost=$(awk '{ d1 = $2 - $5; d2 = $4 - $3; if (d1 < 0) d1 = -d1; if (d2 < 0) d2 = -d2
-  if (d1 > 2 || d2 > 2 || $2 == 0 || $4 == 0) print "call " $1 ": 1001 sent " $2 " got " $3 ", 1002 sent " $4 " got " $5 }' "$WORK/rtp")
+lost=$(awk '{ if ($1 % 2 == 0) { ctx = $2; crx = $3; etx = $4; erx = $5 } else { ctx = $4; crx = $5; etx = $2; erx = $3 }
+  d = ctx - erx; back = etx - crx
+  if (ctx == 0 || etx == 0 || d < 0 || d > 1 || back < 0 || back > 10)
+    print "call " $1 ": caller sent " ctx " got " crx ", callee sent " etx " got " erx }' "$WORK/rtp")
 [ -z "$lost" ] || fail "RTP packets lost: $(head -n 3 <<<"$lost")"
 
 echo

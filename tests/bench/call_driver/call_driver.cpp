@@ -66,6 +66,7 @@ struct Options {
 	bool alternate = false;
 	bool first = true;
 	uint32_t wait_ms = 20000;
+	bool restart = false;
 	bool verbose = false;
 };
 
@@ -81,7 +82,7 @@ struct Options {
 		"  [--calls N] [--talk-ms MS] [--gap-ms MS] [--ring-ms MS]\n"
 		"  [--reject-every K] [--cancel-every K] [--alternate "
 		"first|second]\n"
-		"  [--wait-ms MS] [--verbose]\n",
+		"  [--wait-ms MS] [--restart] [--verbose]\n",
 		why);
 	std::exit(2);
 }
@@ -103,6 +104,10 @@ Options parse_options(int argc, char **argv)
 		const std::string_view a = argv[i];
 		if (a == "--verbose") {
 			o.verbose = true;
+			continue;
+		}
+		if (a == "--restart") {
+			o.restart = true;
 			continue;
 		}
 		if (i + 1 >= argc)
@@ -332,6 +337,33 @@ long open_fds()
 	return n - 3; // ".", ".." and the directory's own descriptor
 }
 
+// What the open descriptors point at, for the record of a run.
+std::string fd_targets()
+{
+	std::string out;
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return out;
+	while (const dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char target[128] = {};
+		const std::string path = std::string("/proc/self/fd/") +
+					 e->d_name;
+		const ssize_t n =
+			readlink(path.c_str(), target, sizeof(target) - 1);
+		if (n <= 0)
+			continue;
+		for (ssize_t i = 0; i < n; ++i)
+			if (target[i] == '"' || target[i] == '\\')
+				target[i] = '_';
+		out += std::string(out.empty() ? "" : " ") + e->d_name + "=" +
+		       target;
+	}
+	closedir(d);
+	return out;
+}
+
 long thread_count()
 {
 	FILE *f = std::fopen("/proc/self/status", "r");
@@ -417,17 +449,7 @@ class Driver {
 		if (!created || created->result() != 0)
 			return fail("no successful create frame");
 		generation_ = created->generation();
-		const auto &l = o_.login, &p = o_.password, &h = o_.host;
-		if (zintaro_runtime_account_set(
-			    handle_, 1, generation_,
-			    reinterpret_cast<const uint8_t *>(l.data()),
-			    static_cast<uint32_t>(l.size()),
-			    reinterpret_cast<const uint8_t *>(p.data()),
-			    static_cast<uint32_t>(p.size()),
-			    reinterpret_cast<const uint8_t *>(h.data()),
-			    static_cast<uint32_t>(h.size()), o_.port, 1) != 0 ||
-		    zintaro_runtime_primary_register(handle_, 2, 1) != 0 ||
-		    zintaro_runtime_start(handle_, 3, generation_) != 0)
+		if (configure_and_start(1) != 0)
 			return fail("account, registration or start refused");
 		auto started = wait_response(3, ZINTARO_RUNTIME_OP_START);
 		if (!started || started->result() != 0)
@@ -509,9 +531,9 @@ class Driver {
 		handle_ = 0;
 		std::printf("{\"event\":\"stopped\",\"stop\":%d,\"destroy\":%d,"
 			    "\"fds\":%ld,\"threads\":%ld,\"rss_kb\":%ld,"
-			    "\"peak_rss_kb\":%ld}\n",
+			    "\"peak_rss_kb\":%ld,\"fd_targets\":\"%s\"}\n",
 			    r, d, open_fds(), thread_count(), rss_kb(),
-			    usage_now().peak_rss_kb);
+			    usage_now().peak_rss_kb, fd_targets().c_str());
 		std::fflush(stdout);
 		return r == 0 && d == 0;
 	}
@@ -566,16 +588,32 @@ class Driver {
 		if (f.is_runtime() || f.is_call())
 			dropped_events_ =
 				std::max(dropped_events_, f.dropped_events());
-		// Changes of the core's state (registration lost and back)
-		// once the driver runs, with the registrar's answer.
+		// Changes of the core's state (registered, registration lost
+		// and back), with the registrar's answer.
 		if (f.is_runtime() && f.kind() == ZINTARO_FRAME_KIND_EVENT &&
-		    f.operation() == ZINTARO_RUNTIME_OP_STATUS &&
-		    baseline_fds_ >= 0) {
+		    f.operation() == ZINTARO_RUNTIME_OP_STATUS) {
 			std::printf("{\"event\":\"state\",\"state\":%u,"
 				    "\"result\":%d,\"ms\":%.1f}\n",
 				    f.runtime_state(), f.result(),
 				    ms_between(born_, f.at));
 			std::fflush(stdout);
+			// As the application would: a core that stopped
+			// after losing its registration is started again.
+			if (o_.restart && baseline_fds_ >= 0 &&
+			    f.runtime_state() == SIP_CORE_STATE_IDLE) {
+				restarts_left_ = 5;
+				restart();
+			}
+		}
+		if (restart_request_ != 0 &&
+		    f.kind() == ZINTARO_FRAME_KIND_RESPONSE &&
+		    f.request_id() == restart_request_) {
+			restart_request_ = 0;
+			std::printf("{\"event\":\"restart\",\"result\":%d}\n",
+				    f.result());
+			std::fflush(stdout);
+			if (f.result() != 0)
+				restart();
 		}
 		if (!o_.verbose)
 			return;
@@ -594,6 +632,49 @@ class Driver {
 				     "result=%d state=%u\n",
 				     o_.login.c_str(), f.operation(), f.kind(),
 				     f.result(), f.runtime_state());
+	}
+
+	// The account, its registration and the start, as requests `first`
+	// to `first` + 2 (the start's); the first refusal's result, else 0.
+	sip_core_result_t configure_and_start(uint64_t first)
+	{
+		const auto &l = o_.login, &p = o_.password, &h = o_.host;
+		sip_core_result_t r = zintaro_runtime_account_set(
+			handle_, first, generation_,
+			reinterpret_cast<const uint8_t *>(l.data()),
+			static_cast<uint32_t>(l.size()),
+			reinterpret_cast<const uint8_t *>(p.data()),
+			static_cast<uint32_t>(p.size()),
+			reinterpret_cast<const uint8_t *>(h.data()),
+			static_cast<uint32_t>(h.size()), o_.port, 1);
+		if (r == 0)
+			r = zintaro_runtime_primary_register(handle_, first + 1,
+							     1);
+		if (r == 0)
+			r = zintaro_runtime_start(handle_, first + 2,
+						  generation_);
+		return r;
+	}
+
+	// A core that lost its registration stops with its account cleared:
+	// the account is set again and the core started, a moment later, and
+	// once more on a refusal, a few times.
+	void restart()
+	{
+		if (restarts_left_ == 0)
+			return;
+		--restarts_left_;
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		const uint64_t first = next_request_;
+		next_request_ += 3;
+		restart_request_ = first + 2;
+		const sip_core_result_t r = configure_and_start(first);
+		if (r != 0) {
+			std::printf("{\"event\":\"restart\",\"result\":%d}\n",
+				    r);
+			std::fflush(stdout);
+			restart_request_ = 0;
+		}
 	}
 
 	// Follows the call's frames until it ends or the deadline passes;
@@ -836,6 +917,8 @@ class Driver {
 	uint64_t call_id_ = 0;
 	uint64_t last_ended_ = 0;
 	uint64_t dropped_events_ = 0;
+	uint64_t restart_request_ = 0;
+	unsigned restarts_left_ = 0;
 	const Clock::time_point born_ = Clock::now();
 	long baseline_fds_ = -1;
 	long baseline_threads_ = -1;

@@ -103,6 +103,25 @@ class Relay {
 		schedule_ = s;
 	}
 
+	// From the next REGISTER on, everything is dropped (until the
+	// schedule is set again); the time it began.
+	void silence_from_next_register()
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		silence_armed_ = true;
+	}
+	std::chrono::steady_clock::time_point silence_began()
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		return silence_began_;
+	}
+	// When the proxy's 200 answers to REGISTERs passed the relay.
+	std::vector<std::chrono::steady_clock::time_point> registered_at()
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		return registered_at_;
+	}
+
 	// Datagrams seen and dropped, SIP and RTP together.
 	uint64_t seen() const
 	{
@@ -266,6 +285,15 @@ class Relay {
 	{
 		if (fd == listen_) {
 			// From the agent towards the proxy.
+			if (data.starts_with("REGISTER ")) {
+				std::lock_guard<std::mutex> lock(lock_);
+				if (silence_armed_) {
+					silence_armed_ = false;
+					schedule_ = {1.0, 0, 0};
+					silence_began_ =
+						std::chrono::steady_clock::now();
+				}
+			}
 			int &up = agent_sockets_[key(from)];
 			if (up == 0) {
 				uint16_t p = 0;
@@ -277,6 +305,13 @@ class Relay {
 		}
 		if (auto a = agent_of_.find(fd); a != agent_of_.end()) {
 			// From the proxy back to the agent.
+			if (data.starts_with("SIP/2.0 200") &&
+			    data.find(" REGISTER\r\n") != std::string::npos) {
+				std::lock_guard<std::mutex> lock(lock_);
+				if (schedule_.drop < 1.0)
+					registered_at_.push_back(
+						std::chrono::steady_clock::now());
+			}
 			send(listen_, rewrite_sdp(data), a->second);
 			return;
 		}
@@ -296,6 +331,9 @@ class Relay {
 	std::map<uint16_t, Media> media_;
 	std::mutex lock_;
 	Schedule schedule_;
+	bool silence_armed_ = false;
+	std::chrono::steady_clock::time_point silence_began_{};
+	std::vector<std::chrono::steady_clock::time_point> registered_at_;
 	std::mt19937 random_;
 	std::atomic<bool> run_{false};
 	std::thread thread_;
@@ -567,31 +605,53 @@ void print_states(const Driver &d, const char *who)
 			std::printf("%s: %s\n", who, l.c_str());
 }
 
-// The registrar silent for the first 40 s of a driver's life, then back:
-// the first REGISTER times out, the user agent goes quiet and probes the
-// path, and registers again once a probe is answered and the first
-// back-off (15 s after the timeout) has passed: about 32 s + 25 s after
-// the start. A call to the driver afterwards is taken.
+// The registrar (granting 60 s registrations) silent for 40 s from the
+// moment the driver refreshes its registration. The refresh times out
+// after 32 s; the library reports the registration lost (the core fails,
+// then stops) instead of retrying by itself, and the application starts
+// it again (the driver's --restart does what the Java side does): the
+// REGISTER goes through once the registrar answers, and a call to the
+// driver afterwards is taken.
 TEST_F(CallFaults, RegistrarSilentFortySecondsThenBack)
 {
+	kamailio_.stop();
+	ASSERT_TRUE(kamailio_.start({"SHORT_EXPIRES"}));
 	Relay relay(kamailio_.port(), fault_seed());
-	relay.set_schedule({1.0, 0, 0});
 	relay.start();
 
 	Driver quiet(dir_, "1001"), far(dir_, "1002");
-	const auto t0 = std::chrono::steady_clock::now();
 	ASSERT_TRUE(quiet.start(relay.port(), "answer",
-				{"--calls", "1", "--wait-ms", "100000"}));
-	std::this_thread::sleep_for(std::chrono::seconds(40));
+				{"--calls", "1", "--wait-ms", "240000",
+				 "--restart"}));
+	ASSERT_TRUE(quiet.wait_registered(20000)) << quiet.log();
+	for (int i = 0; i < 100 && relay.registered_at().empty(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_EQ(relay.registered_at().size(), 1u);
+	relay.silence_from_next_register();
+	for (int i = 0;
+	     i < 700 &&
+	     relay.silence_began() == std::chrono::steady_clock::time_point{};
+	     ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	const auto began = relay.silence_began();
+	ASSERT_NE(began, std::chrono::steady_clock::time_point{})
+		<< "no refresh within 70 s";
+	std::printf(
+		"refresh %.1f s after the registration; silent now\n",
+		std::chrono::duration<double>(began - relay.registered_at()[0])
+			.count());
+	std::this_thread::sleep_until(began + std::chrono::seconds(40));
 	relay.set_schedule({});
-	ASSERT_TRUE(quiet.wait_registered(60000)) << quiet.log();
-	const double took = std::chrono::duration<double>(
-				    std::chrono::steady_clock::now() - t0)
-				    .count();
-	std::printf("registered %.1f s after the start: %s\n", took,
-		    quiet.event("registered").c_str());
-	EXPECT_GT(number(quiet.event("registered"), "ms"), 45000);
-	EXPECT_LT(number(quiet.event("registered"), "ms"), 75000);
+
+	for (int i = 0; i < 600 && relay.registered_at().size() < 2; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_EQ(relay.registered_at().size(), 2u) << quiet.log();
+	const double back =
+		std::chrono::duration<double>(relay.registered_at()[1] - began)
+			.count();
+	std::printf("registered again %.1f s after the refresh\n", back);
+	EXPECT_GE(back, 40.0);
+	EXPECT_LE(back, 60.0);
 
 	ASSERT_TRUE(far.start(kamailio_.port(), "1001",
 			      {"--calls", "1", "--talk-ms", "2000", "--wait-ms",
@@ -601,6 +661,13 @@ TEST_F(CallFaults, RegistrarSilentFortySecondsThenBack)
 	relay.stop();
 	print_states(quiet, "behind the silent registrar");
 
+	// Running, lost (failed, with the backend's error), stopped, and
+	// running again after the restart.
+	std::vector<long> states;
+	for (const std::string &l : quiet.lines())
+		if (field(l, "event") == "state")
+			states.push_back(number(l, "state"));
+	EXPECT_EQ(states, (std::vector<long>{2, 4, 0, 2}));
 	EXPECT_EQ(field(far.call(0), "outcome"), "ok") << far.log();
 	EXPECT_EQ(field(quiet.call(0), "outcome"), "ok") << quiet.log();
 	expect_nothing_left(quiet);
@@ -737,9 +804,11 @@ TEST_F(CallFaults, BurstOfInvitesDuringCall)
 	const int media = bound_socket(&media_port);
 	ChildProcess sipp;
 	const std::string sipp_log = (dir_ / "sipp.log").string();
+	const std::string scenario = std::string(ZT_SIPP_SCENARIOS) +
+				     "/busy.xml";
 	ASSERT_TRUE(sipp.start({ZT_SIPP,
 				"-sf",
-				ZT_SIPP_SCENARIOS "/busy.xml",
+				scenario,
 				"-i",
 				"127.0.0.1",
 				"-p",

@@ -89,7 +89,7 @@ bool read_capture(const char *path, std::string &data, std::vector<Packet> &out)
 		if (caplen < link_header + 28)
 			continue;
 		const uint8_t *ip = p + link_header;
-		const size_t ihl = (ip[0] & 0x0f) * 4u;
+		const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4u;
 		if ((ip[0] >> 4) != 4 || ip[9] != 17 ||
 		    caplen < link_header + ihl + 8)
 			continue;
