@@ -660,6 +660,7 @@ TEST_F(CallFaults, RegistrarSilentFortySecondsThenBack)
 	EXPECT_EQ(quiet.wait_exit(60000), 0) << quiet.log();
 	relay.stop();
 	print_states(quiet, "behind the silent registrar");
+	std::printf("%s\n", quiet.event("stopped").c_str());
 
 	// Running, lost (failed, with the backend's error), stopped, and
 	// running again after the restart.
