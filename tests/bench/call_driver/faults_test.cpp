@@ -527,6 +527,17 @@ class CallFaults : public ::testing::Test {
 			std::printf("kept %s\n", dir_.c_str());
 	}
 
+	// The callee (1002) registered directly with kamailio, then the
+	// caller (1001) through the given port, both with the same plan.
+	void start_pair(Driver &caller, Driver &callee, uint16_t caller_port,
+			const std::vector<std::string> &plan)
+	{
+		ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
+		ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
+		ASSERT_TRUE(caller.start(caller_port, "1002", plan));
+		ASSERT_TRUE(caller.wait_registered(30000)) << caller.log();
+	}
+
 	// After its last call: descriptors and threads as at registration.
 	static void expect_nothing_left(const Driver &d)
 	{
@@ -556,10 +567,7 @@ TEST_F(CallFaults, TwentyPercentLossOnSipAndRtp)
 	Driver callee(dir_, "1002"), caller(dir_, "1001");
 	const std::vector<std::string> plan = {
 		"--calls", "2", "--talk-ms", "4000", "--wait-ms", "30000"};
-	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
-	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
-	ASSERT_TRUE(caller.start(relay.port(), "1002", plan));
-	ASSERT_TRUE(caller.wait_registered(30000)) << caller.log();
+	ASSERT_NO_FATAL_FAILURE(start_pair(caller, callee, relay.port(), plan));
 
 	// The first call under loss; then the relay passes everything.
 	for (int i = 0; i < 600 && caller.call(0).empty(); ++i)
@@ -689,10 +697,7 @@ TEST_F(CallFaults, KamailioRestartedDuringCall)
 	Driver caller(dir_, "1001"), callee(dir_, "1002");
 	const std::vector<std::string> plan = {
 		"--calls", "1", "--talk-ms", "8000", "--wait-ms", "20000"};
-	ASSERT_TRUE(callee.start(port, "answer", plan));
-	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
-	ASSERT_TRUE(caller.start(port, "1002", plan));
-	ASSERT_TRUE(caller.wait_registered(20000)) << caller.log();
+	ASSERT_NO_FATAL_FAILURE(start_pair(caller, callee, port, plan));
 
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	kamailio_.stop();
@@ -727,10 +732,8 @@ TEST_F(CallFaults, PeerKilledMidCall)
 	Driver caller(dir_, "1001"), callee(dir_, "1002");
 	const std::vector<std::string> plan = {
 		"--calls", "1", "--talk-ms", "60000", "--wait-ms", "20000"};
-	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
-	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
-	ASSERT_TRUE(caller.start(kamailio_.port(), "1002", plan));
-	ASSERT_TRUE(caller.wait_registered(20000)) << caller.log();
+	ASSERT_NO_FATAL_FAILURE(
+		start_pair(caller, callee, kamailio_.port(), plan));
 
 	std::this_thread::sleep_for(std::chrono::seconds(2));
 	ASSERT_EQ(::kill(callee.pid(), SIGKILL), 0);
