@@ -18,6 +18,7 @@ PACKAGES=(
   libclang-rt-14-dev
   dnsmasq-base
   kamailio
+  tcpdump
   openssl
   qemu-user
   nlohmann-json3-dev

@@ -1,0 +1,131 @@
+# Shared by the call benchmark and the call soak: kamailio on 127.0.0.1
+# with the call proxy configuration, the call driver processes, and the
+# clean-up of everything they started (each by its own process id).
+# Sourced; the caller sets ROOT and BUILD_DIR.
+
+DRIVER=${DRIVER:-$BUILD_DIR/zt_call_driver}
+KAMAILIO=${KAMAILIO:-/usr/sbin/kamailio}
+KAMAILIO_CFG=$ROOT/tests/integration/kamailio/calls.cfg
+PASSWORD=zt-test-password
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zt_calls.XXXXXX")
+STARTED_PIDS=()
+
+calls_cleanup() {
+  local p
+  for p in "${STARTED_PIDS[@]}"; do
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${STARTED_PIDS[@]}"; do
+    wait "$p" 2>/dev/null || true
+  done
+  STARTED_PIDS=()
+  if [ -z "${KEEP_WORK:-}" ]; then
+    rm -rf "$WORK"
+  else
+    echo "work directory kept: $WORK" >&2
+  fi
+}
+trap calls_cleanup EXIT
+trap 'exit 130' INT TERM
+
+for tool in "$DRIVER" "$KAMAILIO"; do
+  if [ ! -x "$tool" ]; then
+    echo "missing: $tool (build the zt_call_driver target; install kamailio)" >&2
+    exit 1
+  fi
+done
+
+# Whether a UDP socket is bound to 127.0.0.1:PORT.
+udp_bound() {
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  grep -q " $hex " /proc/net/udp
+}
+
+# Starts kamailio on a free port: KAMAILIO_PORT and KAMAILIO_PID.
+start_kamailio() {
+  local attempt port pid i
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    udp_bound "$port" && continue
+    mkdir -p "$WORK/kamailio"
+    "$KAMAILIO" -f "$KAMAILIO_CFG" -l "udp:127.0.0.1:$port" -Y "$WORK/kamailio" \
+      -w "$WORK/kamailio" -m 32 -M 4 -DD -E >>"$WORK/kamailio.log" 2>&1 &
+    pid=$!
+    STARTED_PIDS+=("$pid")
+    for i in $(seq 1 100); do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        break
+      fi
+      if udp_bound "$port"; then
+        KAMAILIO_PORT=$port
+        KAMAILIO_PID=$pid
+        return 0
+      fi
+      sleep 0.05
+    done
+    stop_pid "$pid"
+  done
+  echo "kamailio did not start; see $WORK/kamailio.log" >&2
+  return 1
+}
+
+# Stops one process this script started and forgets it.
+stop_pid() {
+  local pid=$1 p keep=()
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for p in "${STARTED_PIDS[@]}"; do
+    [ "$p" = "$pid" ] || keep+=("$p")
+  done
+  STARTED_PIDS=("${keep[@]}")
+}
+
+# start_driver NAME LOGIN PEER OUT [driver options...]: one driver in the
+# background with its own tone file and recording; its pid in DRIVER_PID,
+# its JSON lines in OUT.
+start_driver() {
+  local name=$1 login=$2 peer=$3 out=$4 seconds
+  shift 4
+  seconds=${TONE_SECONDS:-10}
+  rm -f "$WORK/$name-tx.wav" "$WORK/$name-rx.wav"*
+  "$DRIVER" --write-tone "$WORK/$name-tx.wav" "$seconds"
+  "$DRIVER" --login "$login" --password "$PASSWORD" \
+    --registrar "127.0.0.1:$KAMAILIO_PORT" --peer "$peer" \
+    --audio-in "$WORK/$name-tx.wav" --audio-out "$WORK/$name-rx.wav" \
+    "$@" >"$out" 2>"$WORK/$name.err" &
+  DRIVER_PID=$!
+  STARTED_PIDS+=("$DRIVER_PID")
+}
+
+# finish_driver VAR PID: waits for the driver to end, forgets it and sets
+# VAR to its exit status.
+finish_driver() {
+  local rc=0
+  wait "$2" || rc=$?
+  stop_pid "$2"
+  printf -v "$1" '%s' "$rc"
+}
+
+# Waits until the driver's JSON names its registration (or it died).
+await_registered() {
+  local out=$1 pid=$2 i
+  for i in $(seq 1 200); do
+    grep -q '"event":"registered"' "$out" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "driver did not register; see $WORK" >&2
+  return 1
+}
+
+# field LINE NAME: the value of a number or string field of a JSON line.
+field() {
+  sed -n "s/.*\"$2\":\"\{0,1\}\([^,\"}]*\).*/\1/p" <<<"$1"
+}
+
+# median of the numbers on stdin.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "n/a"; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

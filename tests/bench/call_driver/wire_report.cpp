@@ -1,0 +1,302 @@
+// Wire figures of the call benchmark from a loopback capture (pcap, as
+// tcpdump writes it): for each call through the proxy, the time from the
+// caller's first INVITE and from its authenticated INVITE to the 200 that
+// answers it; for each G.711 RTP stream, its packets, rate, loss from the
+// sequence numbers and the interarrival jitter of RFC 3550. The capture's
+// microsecond timestamps are finer than the trace lines' milliseconds.
+//
+// usage: zt_wire_report CAPTURE.pcap PROXY_PORT
+// One JSON line per call ("sip") and per stream ("rtp") on stdout.
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Packet {
+	double t = 0; // seconds
+	uint16_t sport = 0, dport = 0;
+	std::string_view payload;
+};
+
+uint32_t le32(const uint8_t *p, bool swap)
+{
+	uint32_t v;
+	std::memcpy(&v, p, 4);
+	return swap ? __builtin_bswap32(v) : v;
+}
+
+uint16_t be16(const uint8_t *p)
+{
+	return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t be32(const uint8_t *p)
+{
+	return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 |
+	       p[3];
+}
+
+// The UDP datagrams over IPv4 in the capture (Ethernet or cooked links).
+bool read_capture(const char *path, std::string &data, std::vector<Packet> &out)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return false;
+	data.assign(std::istreambuf_iterator<char>(in), {});
+	const auto *b = reinterpret_cast<const uint8_t *>(data.data());
+	if (data.size() < 24)
+		return false;
+	const uint32_t magic = le32(b, false);
+	bool swap = false, nano = false;
+	if (magic == 0xa1b2c3d4u || magic == 0xa1b23c4du)
+		nano = magic == 0xa1b23c4du;
+	else if (magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u) {
+		swap = true;
+		nano = magic == 0x4d3cb2a1u;
+	}
+	else
+		return false;
+	const uint32_t link = le32(b + 20, swap);
+	size_t link_header = 0;
+	if (link == 1)
+		link_header = 14; // Ethernet
+	else if (link == 113)
+		link_header = 16; // Linux cooked
+	else if (link == 276)
+		link_header = 20; // Linux cooked v2
+	else
+		return false;
+	size_t at = 24;
+	while (at + 16 <= data.size()) {
+		const double t = le32(b + at, swap) +
+				 le32(b + at + 4, swap) / (nano ? 1e9 : 1e6);
+		const uint32_t caplen = le32(b + at + 8, swap);
+		at += 16;
+		if (at + caplen > data.size())
+			break;
+		const uint8_t *p = b + at;
+		at += caplen;
+		if (caplen < link_header + 28)
+			continue;
+		const uint8_t *ip = p + link_header;
+		const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4u;
+		if ((ip[0] >> 4) != 4 || ip[9] != 17 ||
+		    caplen < link_header + ihl + 8)
+			continue;
+		const uint8_t *udp = ip + ihl;
+		const size_t total = be16(ip + 2);
+		if (total < ihl + 8 || link_header + total > caplen)
+			continue;
+		Packet k;
+		k.t = t;
+		k.sport = be16(udp);
+		k.dport = be16(udp + 2);
+		k.payload = std::string_view(
+			reinterpret_cast<const char *>(udp + 8),
+			total - ihl - 8);
+		out.push_back(k);
+	}
+	return true;
+}
+
+// The value of a header line (full or compact name), or "".
+std::string_view header(std::string_view msg, std::string_view name,
+			std::string_view compact)
+{
+	size_t at = msg.find("\r\n");
+	while (at != std::string_view::npos && at + 2 < msg.size()) {
+		const size_t start = at + 2;
+		const size_t end = msg.find("\r\n", start);
+		const std::string_view line = msg.substr(
+			start,
+			end == std::string_view::npos ? end : end - start);
+		if (line.empty())
+			break;
+		const size_t colon = line.find(':');
+		if (colon != std::string_view::npos) {
+			std::string_view n = line.substr(0, colon);
+			while (!n.empty() && n.back() == ' ')
+				n.remove_suffix(1);
+			auto same = [](std::string_view a, std::string_view b) {
+				if (a.size() != b.size() || b.empty())
+					return false;
+				for (size_t i = 0; i < a.size(); ++i)
+					if (std::tolower(a[i]) !=
+					    std::tolower(b[i]))
+						return false;
+				return true;
+			};
+			if (same(n, name) || same(n, compact)) {
+				std::string_view v = line.substr(colon + 1);
+				while (!v.empty() && v.front() == ' ')
+					v.remove_prefix(1);
+				return v;
+			}
+		}
+		at = end;
+	}
+	return {};
+}
+
+struct SipCall {
+	double first_invite = -1, auth_invite = -1, ok = -1;
+	// The proxy's INVITE to the called agent and that agent's 200.
+	double relayed_invite = -1, callee_ok = -1;
+	uint16_t caller_port = 0;
+};
+
+struct Stream {
+	uint32_t packets = 0;
+	double first = 0, last = 0;
+	uint32_t cycles = 0;
+	uint16_t base_seq = 0, max_seq = 0;
+	double jitter = 0; // timestamp units
+	bool have_transit = false;
+	double transit = 0;
+	uint32_t duplicates_or_late = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		std::fprintf(stderr,
+			     "usage: zt_wire_report CAPTURE.pcap PROXY_PORT\n");
+		return 2;
+	}
+	const int proxy = std::atoi(argv[2]);
+	std::string data;
+	std::vector<Packet> packets;
+	if (!read_capture(argv[1], data, packets)) {
+		std::fprintf(stderr, "zt_wire_report: %s is no capture\n",
+			     argv[1]);
+		return 1;
+	}
+	std::map<std::string, SipCall> calls;
+	std::vector<std::string> order;
+	std::map<std::pair<uint16_t, uint16_t>, Stream> streams;
+	for (const Packet &k : packets) {
+		const std::string_view m = k.payload;
+		if (k.sport == proxy || k.dport == proxy) {
+			const std::string call_id(header(m, "Call-ID", "i"));
+			const std::string_view cseq = header(m, "CSeq", "");
+			if (call_id.empty() ||
+			    cseq.find("INVITE") == std::string_view::npos)
+				continue;
+			if (!calls.contains(call_id))
+				order.push_back(call_id);
+			SipCall &c = calls[call_id];
+			if (k.dport == proxy && m.starts_with("INVITE ")) {
+				const bool auth =
+					!header(m, "Proxy-Authorization", "")
+						 .empty();
+				if (!auth && c.first_invite < 0) {
+					c.first_invite = k.t;
+					c.caller_port = k.sport;
+				}
+				if (auth && c.auth_invite < 0)
+					c.auth_invite = k.t;
+			}
+			else if (k.sport == proxy && m.starts_with("INVITE ") &&
+				 c.relayed_invite < 0)
+				c.relayed_invite = k.t;
+			else if (k.sport == proxy && k.dport == c.caller_port &&
+				 m.starts_with("SIP/2.0 200") && c.ok < 0)
+				c.ok = k.t;
+			else if (k.dport == proxy && k.sport != c.caller_port &&
+				 m.starts_with("SIP/2.0 200") &&
+				 c.callee_ok < 0)
+				c.callee_ok = k.t;
+			continue;
+		}
+		// G.711 RTP: version 2, payload type 0 or 8.
+		if (m.size() < 12 || (static_cast<uint8_t>(m[0]) >> 6) != 2)
+			continue;
+		const uint8_t pt = static_cast<uint8_t>(m[1]) & 0x7f;
+		if (pt != 0 && pt != 8)
+			continue;
+		const auto *r = reinterpret_cast<const uint8_t *>(m.data());
+		const uint16_t seq = be16(r + 2);
+		const uint32_t ts = be32(r + 4);
+		Stream &s = streams[{k.sport, k.dport}];
+		if (s.packets == 0) {
+			s.first = k.t;
+			s.base_seq = s.max_seq = seq;
+		}
+		else {
+			const uint16_t delta =
+				static_cast<uint16_t>(seq - s.max_seq);
+			if (delta != 0 && delta < 0x8000) {
+				if (seq < s.max_seq)
+					++s.cycles;
+				s.max_seq = seq;
+			}
+			else
+				++s.duplicates_or_late;
+		}
+		++s.packets;
+		s.last = k.t;
+		// RFC 3550 A.8, at the 8 kHz clock of G.711.
+		const double transit = k.t * 8000.0 - ts;
+		if (s.have_transit) {
+			double d = transit - s.transit;
+			// The difference of two 32-bit timestamps.
+			if (d > 2147483648.0)
+				d -= 4294967296.0;
+			else if (d < -2147483648.0)
+				d += 4294967296.0;
+			s.jitter += (std::fabs(d) - s.jitter) / 16.0;
+		}
+		s.transit = transit;
+		s.have_transit = true;
+	}
+	for (const std::string &id : order) {
+		const SipCall &c = calls[id];
+		if (c.first_invite < 0)
+			continue;
+		auto ms = [&](double from) {
+			return from >= 0 && c.ok >= 0 ? (c.ok - from) * 1000.0
+						      : -1.0;
+		};
+		const double callee =
+			c.relayed_invite >= 0 && c.callee_ok >= 0
+				? (c.callee_ok - c.relayed_invite) * 1000.0
+				: -1.0;
+		std::printf("{\"sip\":%zu,\"caller_port\":%u,"
+			    "\"first_invite_to_200_ms\":%.3f,"
+			    "\"auth_invite_to_200_ms\":%.3f,"
+			    "\"callee_invite_to_200_ms\":%.3f}\n",
+			    static_cast<size_t>(&id - order.data()),
+			    c.caller_port, ms(c.first_invite),
+			    ms(c.auth_invite), callee);
+	}
+	for (const auto &[ports, s] : streams) {
+		const uint64_t expected = static_cast<uint64_t>(s.cycles) *
+						  65536u +
+					  s.max_seq - s.base_seq + 1;
+		const uint64_t received = s.packets - s.duplicates_or_late;
+		const double span = s.last - s.first;
+		std::printf("{\"rtp\":\"%u>%u\",\"src_port\":%u,"
+			    "\"dst_port\":%u,\"packets\":%u,"
+			    "\"seconds\":%.3f,\"pps\":%.2f,\"lost\":%lld,"
+			    "\"late_or_duplicate\":%u,\"jitter_ms\":%.3f}\n",
+			    ports.first, ports.second, ports.first,
+			    ports.second, s.packets, span,
+			    span > 0 ? (s.packets - 1) / span : 0.0,
+			    static_cast<long long>(expected) -
+				    static_cast<long long>(received),
+			    s.duplicates_or_late, s.jitter / 8.0);
+	}
+	return 0;
+}
