@@ -59,7 +59,8 @@ add_executable(zt_product_tests ${ZT_PRODUCT_SOURCES}
   ${ZT_PRODUCT_TEST_DIR}/hold_music_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/identity_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/gate_test.cpp
-  ${ZT_PRODUCT_TEST_DIR}/dial_test.cpp)
+  ${ZT_PRODUCT_TEST_DIR}/dial_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/trace_live_test.cpp)
 target_include_directories(zt_product_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/ua)
 target_compile_options(zt_product_tests PRIVATE ${ZT_WARNINGS}

@@ -14,14 +14,6 @@
 namespace zt::test {
 namespace {
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 // The header names of the first INVITE in a sipp message log.
 std::vector<std::string> invite_lines(const std::string &log)
 {

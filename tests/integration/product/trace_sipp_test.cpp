@@ -6,23 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "child_process.hpp"
 
 namespace zt::test {
 namespace {
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 // Every identifier in sipp's message log: Call-IDs, tags, branches, the
 // users and hosts of SIP URIs and the addresses of Via headers.

@@ -95,5 +95,7 @@ class ProductFixture : public ::testing::Test {
 
 // Descriptors the process holds now.
 size_t open_descriptors();
+// The whole text of a file ("" when it cannot be read).
+std::string slurp(const std::string &path);
 
 } // namespace zt::test
