@@ -93,8 +93,6 @@ class ProductFixture : public ::testing::Test {
 	size_t seen_incoming = 0;
 };
 
-// Descriptors the process holds now.
-size_t open_descriptors();
 // The whole text of a file ("" when it cannot be read).
 std::string slurp(const std::string &path);
 
