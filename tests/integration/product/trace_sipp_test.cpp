@@ -10,6 +10,7 @@
 #include <set>
 
 #include "child_process.hpp"
+#include "outbound_dialer.hpp"
 
 namespace zt::test {
 namespace {
@@ -195,16 +196,8 @@ TEST_F(TraceSipp, OutgoingCallDialledAndHungUp)
 	ASSERT_TRUE(run_sipp("uas_answered.xml", port, {}));
 	ASSERT_TRUE(wait_udp_bound(port, 10000));
 
-	struct ua *dialer = nullptr;
-	const std::string aor = "<sip:zqdialer@127.0.0.1>;outbound=\"sip:"
-				"127.0.0.1:" +
-				std::to_string(port) + "\";regint=0";
-	ASSERT_EQ(real_api.ua_alloc(ctx(), &dialer, aor.c_str()), 0);
-	ASSERT_EQ(real_api.account_set_video_codecs(
-			  ctx(), real_api.ua_account(ctx(), dialer), ""),
-		  0);
-	ASSERT_EQ(real_api.ua_update_account(ctx(), dialer), 0);
-	real_accounts_api.ua_bind(ctx(), dialer, 2, 1);
+	struct ua *dialer = outbound_dialer(ctx(), "zqdialer", port);
+	ASSERT_NE(dialer, nullptr);
 
 	struct call *call = nullptr;
 	const std::string target = "4711";
