@@ -14,7 +14,8 @@ set(ZT_PRODUCT_SOURCES
   ${ZT_PRODUCT_DIR}/sip_core_baresip_identity.cpp
   ${ZT_PRODUCT_DIR}/sip_core_baresip_gate.cpp
   ${ZT_PRODUCT_DIR}/sip_core_baresip_socket_interposers.cpp
-  ${ZT_PRODUCT_DIR}/sip_core_baresip_session_interposer.cpp)
+  ${ZT_PRODUCT_DIR}/sip_core_baresip_session_interposer.cpp
+  ${ZT_PRODUCT_DIR}/sip_core_baresip_trace_live.cpp)
 
 # Every binary with the product layer in it has the socket calls and the
 # session connect of the whole program go through the layer's interposers.
@@ -58,7 +59,8 @@ add_executable(zt_product_tests ${ZT_PRODUCT_SOURCES}
   ${ZT_PRODUCT_TEST_DIR}/hold_music_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/identity_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/gate_test.cpp
-  ${ZT_PRODUCT_TEST_DIR}/dial_test.cpp)
+  ${ZT_PRODUCT_TEST_DIR}/dial_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/trace_live_test.cpp)
 target_include_directories(zt_product_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/ua)
 target_compile_options(zt_product_tests PRIVATE ${ZT_WARNINGS}
@@ -104,7 +106,8 @@ add_executable(zt_product_sipp_tests ${ZT_PRODUCT_SOURCES}
   ${ZT_PRODUCT_TEST_DIR}/feature_recorder.cpp
   ${ZT_PRODUCT_TEST_DIR}/product_fixture.cpp
   ${ZT_ROOT}/tests/integration/product/product_sipp_test.cpp
-  ${ZT_ROOT}/tests/integration/product/product_dial_sipp_test.cpp)
+  ${ZT_ROOT}/tests/integration/product/product_dial_sipp_test.cpp
+  ${ZT_ROOT}/tests/integration/product/trace_sipp_test.cpp)
 target_include_directories(zt_product_sipp_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/sip)
 target_compile_definitions(zt_product_sipp_tests PRIVATE

@@ -16,16 +16,18 @@ find_file(ZT_JSIG libjsig.so PATHS ${ZT_JDK_HOME}/lib/server ${ZT_JDK_HOME}/lib 
 # Note and Date channels and the wire trace of the product feature layer.
 add_library(zt_product_trace STATIC ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_trace.cpp
   ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_trace_samples.cpp
+  ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_trace_dialog.cpp
   ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_rtp_classify.cpp
   ${ZT_BARESIP_BACKEND_DIR}/sip_core_baresip_rtp_counting.cpp)
 target_include_directories(zt_product_trace PUBLIC ${ZT_BARESIP_BACKEND_DIR})
-target_link_libraries(zt_product_trace PUBLIC zt_sip_core)
+target_link_libraries(zt_product_trace PUBLIC zt_sip_core zt_re)
 target_compile_options(zt_product_trace PRIVATE ${ZT_WARNINGS} -Werror)
 
 add_executable(zt_product_trace_tests
   ${ZT_ROOT}/tests/unit/product/note_channel_test.cpp
   ${ZT_ROOT}/tests/unit/product/trace_writer_test.cpp
-  ${ZT_ROOT}/tests/unit/product/trace_samples_test.cpp)
+  ${ZT_ROOT}/tests/unit/product/trace_samples_test.cpp
+  ${ZT_ROOT}/tests/unit/product/dialog_wire_test.cpp)
 target_link_libraries(zt_product_trace_tests PRIVATE zt_product_trace GTest::gtest_main)
 target_compile_options(zt_product_trace_tests PRIVATE ${ZT_WARNINGS})
 gtest_discover_tests(zt_product_trace_tests DISCOVERY_TIMEOUT 30)

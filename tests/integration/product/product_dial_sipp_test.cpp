@@ -10,17 +10,10 @@
 #include <sstream>
 
 #include "child_process.hpp"
+#include "outbound_dialer.hpp"
 
 namespace zt::test {
 namespace {
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 // The header names of the first INVITE in a sipp message log.
 std::vector<std::string> invite_lines(const std::string &log)
@@ -79,16 +72,8 @@ TEST_F(DialSipp, InviteCarriesOnlyTheProductsLinesAndNamesThePort)
 	ASSERT_TRUE(run_sipp(port));
 	ASSERT_TRUE(wait_udp_bound(port, 10000));
 
-	struct ua *dialer = nullptr;
-	const std::string aor = "<sip:carol@127.0.0.1>;outbound=\"sip:"
-				"127.0.0.1:" +
-				std::to_string(port) + "\";regint=0";
-	ASSERT_EQ(real_api.ua_alloc(ctx(), &dialer, aor.c_str()), 0);
-	ASSERT_EQ(real_api.account_set_video_codecs(
-			  ctx(), real_api.ua_account(ctx(), dialer), ""),
-		  0);
-	ASSERT_EQ(real_api.ua_update_account(ctx(), dialer), 0);
-	real_accounts_api.ua_bind(ctx(), dialer, 2, 1);
+	struct ua *dialer = outbound_dialer(ctx(), "carol", port);
+	ASSERT_NE(dialer, nullptr);
 	std::snprintf(product_display_name[1], sizeof(product_display_name[1]),
 		      "%s", "Front Desk");
 

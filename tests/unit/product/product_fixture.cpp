@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace zt::test {
 
@@ -50,6 +51,14 @@ AttachedTrace::~AttachedTrace()
 	if (fd_ >= 0)
 		::close(fd_);
 	::unlink(path_.c_str());
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
 }
 
 std::vector<std::string> AttachedTrace::lines(const std::string &prefix) const

@@ -93,4 +93,7 @@ class ProductFixture : public ::testing::Test {
 	size_t seen_incoming = 0;
 };
 
+// The whole text of a file ("" when it cannot be read).
+std::string slurp(const std::string &path);
+
 } // namespace zt::test

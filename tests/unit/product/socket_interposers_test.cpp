@@ -402,16 +402,25 @@ TEST_F(Loopback, TraceHasOneLinePerSipDatagramInOrder)
 	const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
 	ASSERT_GT(n, 0);
 	text.resize(static_cast<size_t>(n));
+	// Each SIP datagram of the dialog also writes its dialog observation
+	// just before its own line.
 	std::vector<std::string> lines;
+	size_t dialog_lines = 0;
 	for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos;
-	     at = nl + 1)
-		lines.push_back(text.substr(at, nl - at));
+	     at = nl + 1) {
+		const std::string line = text.substr(at, nl - at);
+		if (line.rfind("DIALOG_WIRE ", 0) == 0)
+			++dialog_lines;
+		else
+			lines.push_back(line);
+	}
 	const std::vector<std::string> want = {
 		"TX INVITE",	  "RX SIP/2.0 100", "RX SIP/2.0 180",
 		"RX SIP/2.0 200", "TX ACK",	    "TX BYE",
 		"RX SIP/2.0 200",
 	};
 	ASSERT_EQ(lines.size(), want.size()) << text;
+	EXPECT_EQ(dialog_lines, want.size()) << text;
 	for (size_t i = 0; i < want.size(); i++)
 		EXPECT_NE(lines[i].find(" " + want[i]), std::string::npos)
 			<< lines[i];

@@ -59,7 +59,8 @@ class Trace : public ::testing::Test {
 		return s.str();
 	}
 
-	// The lines with their leading time checked and taken off.
+	// The lines with their leading time checked and taken off; the
+	// untimed dialog observations are left out (dialog_wire_test).
 	std::vector<std::string> lines() const
 	{
 		std::vector<std::string> out;
@@ -67,6 +68,8 @@ class Trace : public ::testing::Test {
 		std::string line;
 		static const std::regex time("^[0-9]+\\.[0-9]{3} ");
 		while (std::getline(s, line)) {
+			if (line.rfind("DIALOG_WIRE ", 0) == 0)
+				continue;
 			std::smatch m;
 			EXPECT_TRUE(std::regex_search(line, m, time)) << line;
 			out.push_back(m.empty() ? line : m.suffix().str());

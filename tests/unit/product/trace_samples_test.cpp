@@ -341,12 +341,14 @@ TEST_F(Samples, TimedLinesUseTheSteppedClock)
 	feed(true,
 	     sip("INVITE sip:bob@example.com SIP/2.0", "1 INVITE", kOffer));
 	const std::string file = contents();
-	EXPECT_EQ(file.rfind("42.007 TX INVITE", 0), 0u) << file;
+	EXPECT_NE(file.find("\n42.007 TX INVITE"), std::string::npos) << file;
 	EXPECT_NE(file.find("\n42.007 MEDIA_SDP direction=TX"),
 		  std::string::npos);
 	z003_monotonic_clock_set(broken);
 	feed(true, sip("SIP/2.0 180 Ringing", "1 INVITE"));
-	EXPECT_EQ(contents(), file);
+	// Only the untimed dialog observation of the 180 was written.
+	EXPECT_EQ(contents().find("180 Ringing"), std::string::npos);
+	EXPECT_EQ(only(plain(), "DIALOG_WIRE").size(), 2u);
 	EXPECT_EQ(EIO, sip_core_baresip_z003_trace_fd_set(-1));
 }
 

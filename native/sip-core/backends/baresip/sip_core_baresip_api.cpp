@@ -148,6 +148,8 @@ int real_baresip_init(void *context, struct config *config)
 		registration_start_status("BARESIP_INIT", EBUSY);
 		return EBUSY;
 	}
+	// The wire trace compares dialogs with the live ones of this stack.
+	z198_live_dialog_source_set(z198_live_dialog_find);
 	int err = baresip_init(config);
 	if (err != 0) {
 		registration_start_status("BARESIP_INIT", err);

@@ -348,6 +348,14 @@ void z006_rtp_event(enum bevent_ev ev, struct bevent *event);
 // z003_dtmf_rx_trace, z003_ice_gathered_trace, z003_trace_unfollow,
 // z016_dtmf_sent_write: sip_core_baresip_trace_state.hpp.
 
+// The wire trace's live dialogs (SIP worker only): the remote target and
+// first route of the dialog with this Call-ID among every user agent's
+// calls, the blind transfer and the consultation; installed as the dialog
+// observation's source (z198_live_dialog_h) at start-up.
+bool z198_live_dialog_find(const char *callid, size_t callid_length,
+			   char target[1024], bool *target_fits,
+			   char next_hop[1024], bool *next_hop_fits);
+
 // --- Incoming INVITE gate, caller identities, display names -------------
 
 // The session socket's connection handler; `arg` is the address of the

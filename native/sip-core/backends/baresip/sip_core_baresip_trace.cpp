@@ -587,6 +587,7 @@ void z003_trace_packet(bool outgoing, const uint8_t *packet, size_t size)
 	{
 		std::lock_guard<std::mutex> lock(z003_trace_lock);
 		if (z003_trace_fd >= 0) {
+			z198_dialog_observe(outgoing, packet, size);
 			struct timespec now {};
 			if (z003_monotonic_read(&now) != 0) {
 				z003_trace_failed = 1;
@@ -608,11 +609,13 @@ void z003_trace_packet(bool outgoing, const uint8_t *packet, size_t size)
 						z003_trace_fd, line,
 						static_cast<size_t>(n));
 			}
-			if (split_ok)
+			if (split_ok) {
+				z003_trace_sdp(outgoing, wire, o.status,
+					       cseq_method);
 				track_invite(o);
+			}
 		}
 	}
-	z003_trace_sdp(outgoing, wire, o.status, cseq_method);
 	sip_core_secure_clear(first_line, sizeof(first_line));
 	sip_core_secure_clear(cseq, sizeof(cseq));
 	sip_core_secure_clear(line, sizeof(line));

@@ -78,6 +78,17 @@ void z003_trace_follow(uint64_t call_instance_id);
 /* A closed call's line with its last status and closing text. */
 void z003_call_closed_write(uint64_t ms, unsigned scode, const char *text);
 
+/* The live dialog with this Call-ID as the SIP worker knows it: its remote
+ * target and its first route, each written NUL-terminated into 1024 bytes
+ * with *fits false when it needs more. False when no live dialog has the
+ * Call-ID, or when not called on the SIP worker. Called with the trace
+ * lock held. */
+typedef bool (*z198_live_dialog_h)(const char *callid, size_t callid_length,
+				   char target[1024], bool *target_fits,
+				   char next_hop[1024], bool *next_hop_fits);
+/* Installs the dialog observer's source of live dialogs (NULL: none). */
+void z198_live_dialog_source_set(z198_live_dialog_h source);
+
 #ifdef __cplusplus
 }
 #endif

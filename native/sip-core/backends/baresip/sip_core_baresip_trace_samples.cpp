@@ -41,6 +41,7 @@ uint64_t media_rtp_tx_last_scope = 0;
 uint64_t media_rtp_tx_last_ms = 0;
 uint64_t z016_call_instance_id = 0;
 uint32_t z017_dtmf_wire_seen = 0;
+// Cleared at attach.
 uint32_t z016_dtmf_sent_seen = 0;
 
 bool attached()
@@ -177,6 +178,14 @@ bool stun_header(const uint8_t *p, size_t size, Stun &out)
 
 void z003_samples_reset(bool detach)
 {
+	z198_dialogs_wipe();
+	media_rtp_tx_seen = 0;
+	media_rtp_tx_last_scope = 0;
+	media_rtp_tx_last_ms = 0;
+	z016_call_instance_id = 0;
+	z017_dtmf_wire_seen = 0;
+	if (detach)
+		return;
 	z013_ice_answer_180_seen = 0;
 	z013_ice_answer_486_seen = 0;
 	z013_ice_candidates_seen = 0;
@@ -188,13 +197,7 @@ void z003_samples_reset(bool detach)
 	z013_ice_gathered_seen = 0;
 	std::memset(media_peer_stun_seen, 0, sizeof(media_peer_stun_seen));
 	desktop_dtmf_rx_seen = false;
-	media_rtp_tx_seen = 0;
-	media_rtp_tx_last_scope = 0;
-	media_rtp_tx_last_ms = 0;
-	z016_call_instance_id = 0;
-	z017_dtmf_wire_seen = 0;
 	z016_dtmf_sent_seen = 0;
-	(void)detach; // every item here is also forgotten at detach
 }
 
 int z003_monotonic_read(struct timespec *now)
@@ -283,12 +286,9 @@ z013_ice_address_class z013_ice_address_classify(const char *text)
 void z003_trace_sdp(bool outgoing, std::string_view wire, unsigned status,
 		    std::string_view cseq_method)
 {
-	if (cseq_method != "INVITE")
+	if (cseq_method != "INVITE" || !attached())
 		return;
 	const std::string_view body = body_of(wire);
-	std::lock_guard<std::mutex> lock(z003_trace_lock);
-	if (!attached())
-		return;
 
 	if (outgoing && status == 180)
 		ice_stage(z013_ice_answer_180_seen, "answer-sent", 180);

@@ -12,8 +12,9 @@ extern std::mutex z003_trace_lock;
 extern int z003_trace_fd; // -1 while no trace is attached
 extern uint32_t z003_trace_failed;
 
-// Clears the sampling state at every attach; `detach` clears the items
-// that only a detach forgets as well.
+// Clears every sampling item at attach; at detach (`detach` true) only
+// the dialog slots, the RTP send samples, the remembered call and the
+// DTMF_WIRE once-flag.
 void z003_samples_reset(bool detach);
 
 // The monotonic clock through one replaceable reader (0 or -1, as
@@ -44,6 +45,13 @@ enum z013_ice_address_class {
 z013_ice_address_class z013_ice_address_classify(const char *text);
 
 // The SDP and INVITE-answer samples of one SIP datagram: its status (0
-// for a request) and CSeq method.
+// for a request) and CSeq method. The caller holds the lock and a trace is
+// attached.
 void z003_trace_sdp(bool outgoing, std::string_view wire, unsigned status,
 		    std::string_view cseq_method);
+
+// The dialog observation of one SIP datagram (DIALOG_WIRE lines); the
+// caller holds the lock and a trace is attached.
+void z198_dialog_observe(bool outgoing, const uint8_t *packet, size_t size);
+// Wipes the eight dialog slots and forgets the capacity line.
+void z198_dialogs_wipe();
