@@ -3,7 +3,8 @@
 target_sources(zt_product PRIVATE
   ${ZT_PRODUCT_DIR}/sip_core_baresip_tick.cpp
   ${ZT_PRODUCT_DIR}/sip_core_baresip_blind.cpp
-  ${ZT_PRODUCT_DIR}/sip_core_baresip_blind_text.cpp)
+  ${ZT_PRODUCT_DIR}/sip_core_baresip_blind_text.cpp
+  ${ZT_PRODUCT_DIR}/sip_core_baresip_blind_transferee.cpp)
 target_include_directories(zt_product PRIVATE ${ZT_ROOT}/native/sip-core/src)
 
 add_executable(zt_blind_tests

@@ -182,14 +182,6 @@ bool system_hold_active()
 {
 	return false;
 }
-bool blind_referrer_allowed(struct ua *, const struct uri *)
-{
-	return false;
-}
-bool blind_transferee_target(const struct call *)
-{
-	return false;
-}
 bool replacement_target(const struct call *)
 {
 	return false;
@@ -307,4 +299,17 @@ const char *internal_registrar_name()
 const char *internal_registrar_address()
 {
 	return "";
+}
+
+// The session hooks belong to the consultation; until it is built they
+// feed only the blind transfer's hold and restore.
+extern "C" void sip_product_consult_modify_result_v1(void *arg,
+						     struct sip_dialog *,
+						     int err, uint16_t scode)
+{
+	blind_modify_result(static_cast<struct call *>(arg), err, scode);
+}
+extern "C" void sip_product_consult_session_closed_v1(struct sip_dialog *dlg)
+{
+	blind_session_closed(dlg);
 }

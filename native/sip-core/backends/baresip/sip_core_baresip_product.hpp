@@ -651,3 +651,48 @@ bool sip_product_blind_receive_v1(const struct sip_msg *msg);
 void blind_tick(sip_core_t *core);
 // The send interposer's look at a datagram leaving the SIP socket.
 void blind_wire_sent(const uint8_t *data, size_t size);
+
+// --- Blind transfer, the transferred side, and the restore ----------------
+// Helpers the two sides share (worker thread).
+void blind_note(const char *fmt, unsigned value);
+void blind_hang_up(struct call *call);
+void blind_respond(const struct sip_msg *msg, uint16_t scode,
+		   const char *reason);
+bool blind_event_refer(const struct sip_msg *msg, struct pl *id);
+bool blind_event_id_is(const struct sip_msg *msg, uint32_t value);
+bool blind_no_body(const struct sip_msg *msg);
+void blind_ensure_listener();
+// The source of the cancel token's 128 random bits (a test may replace it
+// with one that fails); false when it could not deliver.
+extern bool (*blind_random_source)(uint8_t *out, size_t size);
+// 32 lower-case hex digits from the random source; false (and an empty
+// token) when the source failed.
+bool blind_cancel_token_make(char token[33]);
+// Receiving a REFER in the current call's dialog; always answers it.
+extern "C" bool sip_product_blind_refer_v1(struct sip *sip,
+					   const struct sip_msg *msg);
+// NOTIFY to the referrer with a sipfrag of this status (ENOENT without a
+// notifier, EPROTO for a 2xx the target dialog cannot back).
+int blind_notify(uint32_t code);
+void blind_dial_target();
+// Makes an answered target the core's current call (promotion check).
+void blind_complete();
+// A refer SUBSCRIBE in a dialog: the referrer cancels our transfer.
+void blind_cancel_receipt(const struct sip_msg *msg);
+// Effects of a failure on the transferred side, before and after its
+// publication.
+void blind_transferee_restore_queue();
+void blind_transferee_failed(uint32_t code);
+// Tick work: hold sequence and deferred close; the restore of both sides.
+void blind_transferee_tick(uint64_t now);
+void blind_restore_tick(uint64_t now);
+// Call events while this side is transferred; true swallows the event.
+bool blind_transferee_event(enum bevent_ev ev, struct call *call);
+// Fed by the session hooks (the consultation owns them): the outcome of a
+// re-INVITE of a call and the end of a session's dialog.
+void blind_modify_result(struct call *call, int err, uint16_t scode);
+void blind_session_closed(struct sip_dialog *dlg);
+extern "C" void sip_product_consult_modify_result_v1(void *arg,
+						     struct sip_dialog *dlg,
+						     int err, uint16_t scode);
+extern "C" void sip_product_consult_session_closed_v1(struct sip_dialog *dlg);
