@@ -49,3 +49,27 @@ target_include_directories(zt_blind_bench PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/native/sip-core/src)
 target_link_libraries(zt_blind_bench PRIVATE zt_product)
 target_compile_options(zt_blind_bench PRIVATE ${ZT_WARNINGS})
+
+# The side that is transferred, whole: sipp as the referrer calling in,
+# kamailio relaying (and record-routing) the product's call to the target,
+# a second sipp.
+add_executable(zt_xferee_sipp_tests
+  ${ZT_ROOT}/tests/integration/product/xferee_sipp_test.cpp)
+target_include_directories(zt_xferee_sipp_tests PRIVATE ${ZT_PRODUCT_DIR}
+  ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/integration/product
+  ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sip_core
+  ${ZT_ROOT}/native/sip-core/src)
+target_compile_definitions(zt_xferee_sipp_tests PRIVATE
+  ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/relay.cfg"
+  ZT_SIPP="${ZT_SIPP}"
+  ZT_PRODUCT_SIPP_DIR="${ZT_ROOT}/tests/integration/product/sipp")
+target_compile_options(zt_xferee_sipp_tests PRIVATE ${ZT_WARNINGS}
+  -fsanitize=address,undefined -fno-omit-frame-pointer)
+target_link_options(zt_xferee_sipp_tests PRIVATE
+  -fsanitize=address,undefined ${ZT_DESKTOP_AUDIO_WRAP})
+target_link_libraries(zt_xferee_sipp_tests PRIVATE zt_product
+  zt_desktop_audio zt_test_support GTest::gtest_main)
+gtest_discover_tests(zt_xferee_sipp_tests DISCOVERY_TIMEOUT 30
+  TEST_PREFIX "xferee_sipp."
+  PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")

@@ -32,6 +32,7 @@ constexpr size_t kReferToMax = 768;
 constexpr size_t kReferredByMax = 384;
 constexpr size_t kReplacesMax = 511;
 constexpr size_t kHeaderNameMax = 64;
+constexpr uint32_t kIdentityWithheld = 2;
 
 bool kernel_random(uint8_t *out, size_t size)
 {
@@ -181,6 +182,8 @@ bool scan_uri_headers(const struct pl &headers, std::string *replaces)
 	replaces->clear();
 	bool seen = false;
 	std::string_view rest(headers.p, headers.l);
+	if (!rest.empty() && rest.front() == '?')
+		rest.remove_prefix(1);
 	while (!rest.empty()) {
 		const size_t end = rest.find('&');
 		const std::string_view pair = rest.substr(0, end);
@@ -601,6 +604,12 @@ void blind_transferee_restore_queue()
 	blind.restore_deadline = tmr_jiffies() + (blind.hold_pending
 							  ? kRestoreAfterHoldMs
 							  : kRestoreMs);
+	// The hold's outcome is spent on this failure; what follows answers
+	// the restore.
+	blind.hold_pending = false;
+	blind.restore_error = 0;
+	blind.restore_answer = false;
+	blind.restore_submitted = false;
 	std::lock_guard<std::mutex> g(blind_lock);
 	blind_shared.media_busy = true;
 }
@@ -710,28 +719,18 @@ void blind_restore_tick(uint64_t now)
 		     blind.restore_answer ? 200 : 408);
 }
 
-// The outcome of a re-INVITE of the old call: the hold answer of an
-// attended transfer or the answer to the restore's offer.
-void blind_modify_result(struct call *call, int err, uint16_t scode)
+void blind_sdp_answered(struct call *call)
 {
 	if (call == nullptr || call != blind.original || blind.id == 0)
 		return;
-	const bool failed = err != 0 || scode >= 300;
-	const unsigned code = scode >= 300 && scode <= 699 ? scode
-			      : err == ETIMEDOUT	   ? 408
-							   : 500;
 	if (blind.hold_pending && !blind.hold_answer) {
-		if (failed) {
-			blind.restore_error = code;
-			return;
-		}
 		const struct sdp_media *m =
 			call_audio(call) != nullptr
 				? stream_sdpmedia(audio_strm(call_audio(call)))
 				: nullptr;
 		const bool held = m != nullptr &&
 				  sdp_media_ldir(m) == SDP_SENDONLY &&
-				  (sdp_media_rdir(m) == SDP_RECVONLY ||
+				  (sdp_media_rdir(m) == SDP_SENDONLY ||
 				   sdp_media_rdir(m) == SDP_INACTIVE);
 		if (held)
 			blind.hold_answer = true;
@@ -739,13 +738,76 @@ void blind_modify_result(struct call *call, int err, uint16_t scode)
 			blind.restore_error = 488;
 		return;
 	}
-	if (blind.restore_pending && blind.restore_submitted &&
-	    !blind.restore_answer) {
-		if (failed)
-			blind.restore_error = code;
-		else
-			blind.restore_answer = true;
+	if (blind.restore_pending && blind.restore_submitted)
+		blind.restore_answer = true;
+}
+
+void blind_modify_result(struct call *call, struct sip_dialog *, bool failed,
+			 unsigned code)
+{
+	if (!failed || call == nullptr || call != blind.original ||
+	    blind.id == 0)
+		return;
+	if ((blind.hold_pending && !blind.hold_answer) ||
+	    (blind.restore_pending && blind.restore_submitted &&
+	     !blind.restore_answer))
+		blind.restore_error = code;
+}
+
+namespace {
+
+bool hidden_user(std::string_view user)
+{
+	const std::string u = lower(user);
+	return u == "anonymous" || u == "restricted" || u == "private" ||
+	       u == "unavailable";
+}
+
+// The target's own answer may name it: a number in its To display name
+// becomes the target user, unless either side's identity is withheld.
+void answer_identity(struct call *call, const struct sip_msg *msg)
+{
+	struct sip_dialog *dlg = call_product_dialog_v1(call);
+	if (blind_number(blind.target_user) || !blind.refer_accepted ||
+	    (blind.phase != 1 && blind.phase != 2) || blind.target_closed ||
+	    blind.stopping || blind.promoted || !call_is_outgoing(call) ||
+	    dlg == nullptr ||
+	    !pl_equal_text(&msg->callid, sip_dialog_callid(dlg)) ||
+	    !pl_equal_text(&msg->from.tag, sip_dialog_ltag(dlg)) ||
+	    !pl_isset(&msg->to.tag) || hidden_user(blind.target_user) ||
+	    hidden_user(
+		    std::string_view(msg->to.uri.user.p, msg->to.uri.user.l)))
+		return;
+	sip_core_incoming_identity_t original{};
+	if (sip_core_baresip_read_identity(blind.original, &original) == 0 &&
+	    original.privacy == kIdentityWithheld)
+		return;
+	sip_core_incoming_identity_t answered{};
+	identity_capture(&answered, msg, blind.ua);
+	if (answered.privacy == kIdentityWithheld || !pl_isset(&msg->to.dname))
+		return;
+	struct pl name = msg->to.dname;
+	if (name.l >= 2 && name.p[0] == '"' && name.p[name.l - 1] == '"') {
+		++name.p;
+		name.l -= 2;
 	}
+	const std::string_view v(name.p, name.l);
+	if (blind_number(v))
+		(void)std::snprintf(blind.target_user,
+				    sizeof(blind.target_user), "%.*s",
+				    static_cast<int>(v.size()), v.data());
+}
+
+} // namespace
+
+void blind_answer(struct call *call, const struct sip_msg *msg)
+{
+	if (call == nullptr || msg == nullptr || msg->scode < 200 ||
+	    msg->scode > 299 || blind.id == 0)
+		return;
+	if (call == blind.target && blind.direction == 2)
+		answer_identity(call, msg);
+	blind_sdp_answered(call);
 }
 
 void blind_session_closed(struct sip_dialog *dlg)

@@ -302,12 +302,22 @@ const char *internal_registrar_address()
 }
 
 // The session hooks belong to the consultation; until it is built they
-// feed only the blind transfer's hold and restore.
+// feed only the blind transfer's hold and restore (a re-INVITE's outcome
+// comes after its answer's SDP was applied).
 extern "C" void sip_product_consult_modify_result_v1(void *arg,
-						     struct sip_dialog *,
+						     struct sip_dialog *dlg,
 						     int err, uint16_t scode)
 {
-	blind_modify_result(static_cast<struct call *>(arg), err, scode);
+	auto *call = static_cast<struct call *>(arg);
+	const bool failed = err != 0 || scode >= 300;
+	if (!failed) {
+		blind_sdp_answered(call);
+		return;
+	}
+	const unsigned code = scode >= 300 && scode <= 699 ? scode
+			      : err == ETIMEDOUT	   ? 408
+							   : 500;
+	blind_modify_result(call, dlg, true, code);
 }
 extern "C" void sip_product_consult_session_closed_v1(struct sip_dialog *dlg)
 {

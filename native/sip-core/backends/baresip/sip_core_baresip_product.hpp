@@ -688,9 +688,14 @@ void blind_transferee_tick(uint64_t now);
 void blind_restore_tick(uint64_t now);
 // Call events while this side is transferred; true swallows the event.
 bool blind_transferee_event(enum bevent_ev ev, struct call *call);
-// Fed by the session hooks (the consultation owns them): the outcome of a
-// re-INVITE of a call and the end of a session's dialog.
-void blind_modify_result(struct call *call, int err, uint16_t scode);
+// Fed by the session hooks (the consultation owns them): a 2xx answer of a
+// call (answer identity, then hold or restore), the outcome of a re-INVITE,
+// and the end of a session's dialog.
+void blind_answer(struct call *call, const struct sip_msg *msg);
+// A call's re-INVITE got its 2xx and its SDP is applied.
+void blind_sdp_answered(struct call *call);
+void blind_modify_result(struct call *call, struct sip_dialog *dlg, bool failed,
+			 unsigned code);
 void blind_session_closed(struct sip_dialog *dlg);
 extern "C" void sip_product_consult_modify_result_v1(void *arg,
 						     struct sip_dialog *dlg,
