@@ -135,9 +135,11 @@ TEST_P(Xferee, Transfer)
 		ASSERT_TRUE(step([&] { return !target.running(); }, 40000))
 			<< all();
 		EXPECT_EQ(0, target.exit_code()) << all();
-		// The relay stays on the target's route.
+		// The relay stays on the target's route; the referrer is named.
+		const std::string wire = slurp(target_trace);
+		EXPECT_NE(std::string::npos, wire.find("Record-Route:"));
 		EXPECT_NE(std::string::npos,
-			  slurp(target_trace).find("Record-Route:"));
+			  wire.find("Referred-By: <sip:carol@127.0.0.1:"));
 	}
 	EXPECT_TRUE(step([&] {
 		const uint32_t st = call().state;
