@@ -2,9 +2,14 @@
 # reports), and the blind transfer between two of them through kamailio
 # with sipp as the target.
 add_executable(zt_product_peer ${ZT_ROOT}/tests/product_peer/product_peer.cpp)
-target_include_directories(zt_product_peer PRIVATE ${ZT_PRODUCT_DIR})
+target_include_directories(zt_product_peer PRIVATE ${ZT_PRODUCT_DIR}
+  ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/integration/product
+  ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sip_core
+  ${ZT_ROOT}/native/sip-core/src)
 target_compile_options(zt_product_peer PRIVATE ${ZT_WARNINGS})
 target_link_options(zt_product_peer PRIVATE ${ZT_DESKTOP_AUDIO_WRAP})
+target_compile_definitions(zt_product_peer PRIVATE
+  ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/relay.cfg")
 target_link_libraries(zt_product_peer PRIVATE zt_product zt_desktop_audio
   zt_test_support)
 

@@ -28,18 +28,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include <re.h>
 #include <zintaro/sip_core.h>
 
-#include "re_loop.hpp"
+#include "desktop_core.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_backend.h"
 
@@ -61,50 +58,6 @@ void out(const std::string &line)
 void on_note(const char *line, void *)
 {
 	out(std::string("NOTE ") + line);
-}
-
-void write_silence(const std::string &path)
-{
-	const uint32_t samples = 8000 * 2, data = samples * 2;
-	std::ofstream f(path, std::ios::binary);
-	auto u32 = [&](uint32_t v) {
-		f.write(reinterpret_cast<char *>(&v), 4);
-	};
-	auto u16 = [&](uint16_t v) {
-		f.write(reinterpret_cast<char *>(&v), 2);
-	};
-	f.write("RIFF", 4);
-	u32(36 + data);
-	f.write("WAVEfmt ", 8);
-	u32(16);
-	u16(1);
-	u16(1);
-	u32(8000);
-	u32(16000);
-	u16(2);
-	u16(16);
-	f.write("data", 4);
-	u32(data);
-	const std::vector<char> pcm(data, 0);
-	f.write(pcm.data(), static_cast<std::streamsize>(data));
-}
-
-sip_core_baresip_audio_config_v1_t audio_config()
-{
-	sip_core_baresip_audio_config_v1_t a{};
-	a.struct_size = sizeof(a);
-	a.abi_version = 1;
-	a.module_name_size = 5;
-	a.source_name_size = 5;
-	a.player_name_size = 5;
-	a.sample_rate = 8000;
-	a.packet_time_ms = 20;
-	a.channels = 1;
-	a.format = 1;
-	std::memcpy(a.module_name, "pulse", 5);
-	std::memcpy(a.source_name, "pulse", 5);
-	std::memcpy(a.player_name, "pulse", 5);
-	return a;
 }
 
 sip_core_snapshot_v1_t core_snapshot()
@@ -273,7 +226,7 @@ int main(int argc, char **argv)
 		std::fputs("usage: product_peer --dir DIR\n", stderr);
 		return 2;
 	}
-	write_silence(dir + "/tx.wav");
+	zt::test::write_wav(dir + "/tx.wav", 0, 2);
 	setenv("QUORVANEX_AUDIO", "aufile", 1);
 	setenv("QUORVANEX_AUDIO_INPUT", (dir + "/tx.wav").c_str(), 1);
 	setenv("QUORVANEX_AUDIO_OUTPUT", (dir + "/rx.wav").c_str(), 1);
@@ -282,7 +235,7 @@ int main(int argc, char **argv)
 	if (!loop.ok())
 		return 1;
 	tmr_test_clock_enable(1000000);
-	const auto audio = audio_config();
+	const auto audio = zt::test::desktop_audio("pulse");
 	if (sip_core_baresip_product_create_with_media_v1(
 		    nullptr, &audio, nullptr, [](void *) {}, nullptr, &core) !=
 	    SIP_CORE_RESULT_OK)

@@ -170,6 +170,16 @@ class BlindPeer : public ProductKamailio {
 	{
 		return step([&] { return !sipp.running(); }, 40000);
 	}
+	// The core's call has ended, whichever way.
+	bool call_ended()
+	{
+		return step([&] {
+			const uint32_t st = call().state;
+			return st == SIP_CORE_CALL_STATE_ENDED ||
+			       st == SIP_CORE_CALL_STATE_FAILED ||
+			       st == SIP_CORE_CALL_STATE_NONE;
+		});
+	}
 	std::string messages()
 	{
 		return slurp(trace) + slurp(sipp_log);

@@ -184,12 +184,7 @@ TEST_P(BlindSipp, TransferOutcome)
 	EXPECT_NE(std::string::npos, wire.find("Referred-By: <sip:alice@"))
 		<< wire;
 	// The call ends either way: by the transfer, or by the caller.
-	EXPECT_TRUE(step([&] {
-		const uint32_t st = call().state;
-		return st == SIP_CORE_CALL_STATE_ENDED ||
-		       st == SIP_CORE_CALL_STATE_FAILED ||
-		       st == SIP_CORE_CALL_STATE_NONE;
-	})) << call().state;
+	EXPECT_TRUE(call_ended()) << call().state;
 }
 
 INSTANTIATE_TEST_SUITE_P(

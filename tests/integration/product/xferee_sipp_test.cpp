@@ -141,12 +141,7 @@ TEST_P(Xferee, Transfer)
 		EXPECT_NE(std::string::npos,
 			  wire.find("Referred-By: <sip:carol@127.0.0.1:"));
 	}
-	EXPECT_TRUE(step([&] {
-		const uint32_t st = call().state;
-		return st == SIP_CORE_CALL_STATE_ENDED ||
-		       st == SIP_CORE_CALL_STATE_FAILED ||
-		       st == SIP_CORE_CALL_STATE_NONE;
-	})) << call().state;
+	EXPECT_TRUE(call_ended()) << call().state;
 }
 
 INSTANTIATE_TEST_SUITE_P(
