@@ -28,6 +28,8 @@ struct Row {
 	After after;
 	std::vector<const char *> notes;
 	bool no_random = false;
+	// The user hangs up once the referrer has gone (its BYE swallowed).
+	bool hang_up_after_bye = false;
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -90,6 +92,12 @@ TEST_P(Xferee, Transfer)
 				std::to_string(target_port) + "\""});
 	ASSERT_FALSE(HasFatalFailure()) << all();
 
+	if (row.hang_up_after_bye) {
+		ASSERT_TRUE(sipp_done()) << all();
+		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+			  SIP_CORE_RESULT_OK);
+	}
 	ASSERT_TRUE(step([&] { return u32(btr1().data() + 12) >= 3; }, 30000))
 		<< all();
 	const bool restoring = row.after == After::Restored;
@@ -140,6 +148,15 @@ TEST_P(Xferee, Transfer)
 		EXPECT_NE(std::string::npos, wire.find("Record-Route:"));
 		EXPECT_NE(std::string::npos,
 			  wire.find("Referred-By: <sip:carol@127.0.0.1:"));
+		// An attended transfer's INVITE replaces the referrer's call
+		// with the target.
+		const bool attended =
+			std::string(row.referrer).find("attended") !=
+			std::string::npos;
+		EXPECT_EQ(attended,
+			  wire.find("Replaces: abc@h;to-tag=a;from-tag=b\r\n"
+				    "Require: replaces") != std::string::npos)
+			<< wire;
 	}
 	EXPECT_TRUE(call_ended()) << call().state;
 }
@@ -197,6 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
 		    After::Ended,
 		    {"BLIND_CANCEL stage=RECEIVED code=200",
 		     "BLIND_TRANSFER direction=2 phase=4 code=487"}},
+		Row{"xferee_referrer_bye.xml",
+		    "xferee_target_ringing.xml",
+		    4,
+		    487,
+		    After::Ended,
+		    {"BLIND_TRANSFER direction=2 phase=4 code=487"},
+		    false,
+		    true},
+		Row{"xferee_attended_success.xml",
+		    "xferee_target_answer.xml",
+		    3,
+		    200,
+		    After::Promoted,
+		    {"BLIND_RESTORE stage=HELD code=200",
+		     "BLIND_TRANSFER direction=2 phase=3 code=200"}},
 		Row{"xferee_no_token.xml",
 		    nullptr,
 		    4,
@@ -224,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const auto &info) {
 		std::string n = info.param.referrer;
 		n = n.substr(7, n.size() - 11);
+		if (info.param.hang_up_after_bye)
+			n += "_hang_up";
 		if (info.param.target != nullptr) {
 			const std::string t = info.param.target;
 			n += "_to_" + t.substr(14, t.size() - 18);
