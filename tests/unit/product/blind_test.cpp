@@ -609,3 +609,47 @@ TEST(BlindToken, ThirtyTwoLowerCaseHexDigitsFromTheRandomSource)
 	EXPECT_STREQ("", a);
 	blind_random_source = kept;
 }
+
+TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
+{
+	const std::string max(489, 'c');
+	struct Row {
+		std::string headers;
+		bool ok;
+		std::string replaces;
+	} rows[] = {
+		{"", true, ""},
+		{"?Subject=hi&Priority=urgent", true, ""},
+		{"?Replaces=abc%40h%3Bto-tag%3Da%3Bfrom-tag%3Db", true,
+		 "abc@h;to-tag=a;from-tag=b"},
+		{"Replaces=abc%40h%3Bto-tag%3Da%3Bfrom-tag%3Db", true,
+		 "abc@h;to-tag=a;from-tag=b"},
+		// The name is percent-decoded and compared in any case.
+		{"?r%65PLACES=x%3Bfrom-tag%3Db%3Bto-tag%3Da&A=1", true,
+		 "x;from-tag=b;to-tag=a"},
+		{"?Replaces=", false, ""},
+		{"?Replaces", false, ""},
+		{"?Replaces=x%3Bto-tag%3Da%3Bfrom-tag%3Db&Replaces=y%3Bto-tag%"
+		 "3Da%3Bfrom-tag%3Db",
+		 false, ""},
+		{"?Replaces=abc", false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da", false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da%3Bto-tag%3Db%3Bfrom-tag%3Dc",
+		 false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da%3Bfrom-tag%3Db%4", false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da%3Bfrom-tag%3Db%zz", false, ""},
+		{"?Replaces=abc%0D%3Bto-tag%3Da%3Bfrom-tag%3Db", false, ""},
+		// 511 decoded bytes are allowed, 512 are not.
+		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbb", true,
+		 max + ";to-tag=a;from-tag=bbb"},
+		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbbb", false,
+		 ""},
+	};
+	for (const Row &r : rows) {
+		std::string out = "stale";
+		EXPECT_EQ(r.ok, blind_refer_replaces(r.headers, &out))
+			<< r.headers;
+		if (r.ok)
+			EXPECT_EQ(r.replaces, out) << r.headers;
+	}
+}

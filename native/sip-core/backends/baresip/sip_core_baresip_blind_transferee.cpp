@@ -175,38 +175,6 @@ bool replaces_value(std::string_view v)
 	return to == 1 && from == 1;
 }
 
-// Scans the URI headers of a Refer-To for Replaces. False for a Replaces
-// that is empty, repeated, undecodable or malformed.
-bool scan_uri_headers(const struct pl &headers, std::string *replaces)
-{
-	replaces->clear();
-	bool seen = false;
-	std::string_view rest(headers.p, headers.l);
-	if (!rest.empty() && rest.front() == '?')
-		rest.remove_prefix(1);
-	while (!rest.empty()) {
-		const size_t end = rest.find('&');
-		const std::string_view pair = rest.substr(0, end);
-		rest = end == std::string_view::npos ? std::string_view()
-						     : rest.substr(end + 1);
-		const size_t eq = pair.find('=');
-		std::string name;
-		if (!percent_decode(pair.substr(0, eq), kHeaderNameMax, &name))
-			continue;
-		if (lower(name) != "replaces")
-			continue;
-		if (seen || eq == std::string_view::npos ||
-		    eq + 1 >= pair.size())
-			return false;
-		seen = true;
-		if (!percent_decode(pair.substr(eq + 1), kReplacesMax,
-				    replaces) ||
-		    !replaces_value(*replaces))
-			return false;
-	}
-	return true;
-}
-
 // The shape line of a received REFER (and the URI note of its Refer-To).
 void shape_note(const struct sip_msg *msg, struct ua *ua)
 {
@@ -345,6 +313,38 @@ void raise_close(struct call *call, const char *text)
 
 } // namespace
 
+// Scans the URI headers of a Refer-To for Replaces. False for a Replaces
+// that is empty, repeated, undecodable or malformed.
+bool blind_refer_replaces(std::string_view headers, std::string *replaces)
+{
+	replaces->clear();
+	bool seen = false;
+	std::string_view rest = headers;
+	if (!rest.empty() && rest.front() == '?')
+		rest.remove_prefix(1);
+	while (!rest.empty()) {
+		const size_t end = rest.find('&');
+		const std::string_view pair = rest.substr(0, end);
+		rest = end == std::string_view::npos ? std::string_view()
+						     : rest.substr(end + 1);
+		const size_t eq = pair.find('=');
+		std::string name;
+		if (!percent_decode(pair.substr(0, eq), kHeaderNameMax, &name))
+			continue;
+		if (lower(name) != "replaces")
+			continue;
+		if (seen || eq == std::string_view::npos ||
+		    eq + 1 >= pair.size())
+			return false;
+		seen = true;
+		if (!percent_decode(pair.substr(eq + 1), kReplacesMax,
+				    replaces) ||
+		    !replaces_value(*replaces))
+			return false;
+	}
+	return true;
+}
+
 bool (*blind_random_source)(uint8_t *out, size_t size) = kernel_random;
 
 bool blind_cancel_token_make(char token[33])
@@ -477,7 +477,9 @@ extern "C" bool sip_product_blind_refer_v1(struct sip *,
 	std::string replaces;
 	if (sip_addr_decode(&addr, &h->val) == 0 &&
 	    pl_isset(&addr.uri.headers) &&
-	    !scan_uri_headers(addr.uri.headers, &replaces)) {
+	    !blind_refer_replaces(std::string_view(addr.uri.headers.p,
+						   addr.uri.headers.l),
+				  &replaces)) {
 		refuse(msg, nullptr, 403, "Forbidden");
 		return true;
 	}

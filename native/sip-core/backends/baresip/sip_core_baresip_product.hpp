@@ -668,6 +668,11 @@ extern bool (*blind_random_source)(uint8_t *out, size_t size);
 // 32 lower-case hex digits from the random source; false (and an empty
 // token) when the source failed.
 bool blind_cancel_token_make(char token[33]);
+// The Replaces value among a Refer-To's URI headers ("?" optional), percent-
+// decoded into *replaces (empty when there is none); false for one that is
+// empty, repeated, badly escaped, not printable, over 511 bytes or not a
+// Replaces value. Other headers are ignored.
+bool blind_refer_replaces(std::string_view headers, std::string *replaces);
 // Receiving a REFER in the current call's dialog; always answers it.
 extern "C" bool sip_product_blind_refer_v1(struct sip *sip,
 					   const struct sip_msg *msg);
