@@ -98,7 +98,11 @@ TEST_P(Xferee, Transfer)
 	ASSERT_FALSE(HasFatalFailure()) << all();
 
 	if (row.hang_up_after_bye) {
+		// While the target rings (a CANCEL needs its provisional
+		// answer).
 		ASSERT_TRUE(sipp_done()) << all();
+		ASSERT_TRUE(step([&] { return u32(btr1().data() + 12) == 2; }))
+			<< all();
 		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
 			  SIP_CORE_RESULT_OK);
