@@ -23,8 +23,7 @@ set(ZT_PRODUCT_SOURCES
 set(ZT_PRODUCT_WRAP
   "LINKER:--wrap=send,--wrap=sendto,--wrap=recvfrom,--wrap=sipsess_connect")
 
-add_library(zt_product STATIC ${ZT_PRODUCT_SOURCES}
-  ${ZT_PRODUCT_DIR}/sip_core_baresip_feature_placeholders.cpp)
+add_library(zt_product STATIC ${ZT_PRODUCT_SOURCES})
 target_include_directories(zt_product PUBLIC ${ZT_PRODUCT_DIR})
 target_link_libraries(zt_product PUBLIC zt_baresip_backend zt_baresip
   zt_product_trace Threads::Threads)

@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "product_core_fixture.hpp"
-#include "sip_core_baresip_product.hpp"
-#include "sip_core_internal.h"
+#include "blind_peer_fixture.hpp"
 
 namespace zt::test {
 namespace {
@@ -35,12 +32,6 @@ size_t refer_cseqs(const std::string &wire)
 			seen.insert(number);
 	}
 	return seen.size();
-}
-
-uint32_t u32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
 }
 
 enum class Start {
@@ -74,62 +65,8 @@ void PrintTo(const Outcome &o, std::ostream *os)
 	*os << o.scenario;
 }
 
-class BlindSipp : public ProductKamailio,
-		  public ::testing::WithParamInterface<Outcome> {
-      protected:
-	void SetUp() override
-	{
-		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
-		ProductKamailio::SetUp();
-		sip_core_baresip_registration_failure_handler(NoteLines::on,
-							      &notes);
-		trace = (dir / "sipp_messages.log").string();
-		sipp_log = (dir / "sipp.log").string();
-	}
-	void TearDown() override
-	{
-		sipp.stop();
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		sip_core_baresip_registration_failure_handler(nullptr, &notes);
-		ProductKamailio::TearDown();
-	}
-	bool start_sipp(const std::string &scenario)
-	{
-		return sipp.start(sipp_command(scenario, trace), sipp_log);
-	}
-	// Registered core with the feature layer attached and one answered
-	// incoming call from sipp.
-	void answered(const std::string &scenario)
-	{
-		ASSERT_TRUE(kam.start());
-		create();
-		sip_core_baresip_internal_attach(core, owner_event, nullptr);
-		ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
-		ASSERT_TRUE(
-			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
-		ASSERT_TRUE(start_sipp(scenario));
-		ASSERT_TRUE(accept_incoming(&generation_, &call_id_));
-	}
-	std::vector<uint8_t> btr1()
-	{
-		std::vector<uint8_t> s(256);
-		sip_core_baresip_blind_snapshot(s.data());
-		return s;
-	}
-	bool sipp_done()
-	{
-		return step([&] { return !sipp.running(); }, 40000);
-	}
-	std::string messages()
-	{
-		return slurp(trace) + slurp(sipp_log);
-	}
-
-	ChildProcess sipp;
-	NoteLines notes;
-	std::string trace, sipp_log;
-	uint64_t generation_ = 0, call_id_ = 0;
-};
+class BlindSipp : public BlindPeer,
+		  public ::testing::WithParamInterface<Outcome> {};
 
 TEST_P(BlindSipp, TransferOutcome)
 {
@@ -247,12 +184,7 @@ TEST_P(BlindSipp, TransferOutcome)
 	EXPECT_NE(std::string::npos, wire.find("Referred-By: <sip:alice@"))
 		<< wire;
 	// The call ends either way: by the transfer, or by the caller.
-	EXPECT_TRUE(step([&] {
-		const uint32_t st = call().state;
-		return st == SIP_CORE_CALL_STATE_ENDED ||
-		       st == SIP_CORE_CALL_STATE_FAILED ||
-		       st == SIP_CORE_CALL_STATE_NONE;
-	})) << call().state;
+	EXPECT_TRUE(call_ended()) << call().state;
 }
 
 INSTANTIATE_TEST_SUITE_P(

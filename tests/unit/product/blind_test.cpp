@@ -368,10 +368,11 @@ TEST_F(Blind, AStartForACallThatIsGoneFailsWith481)
 	EXPECT_EQ(4u, u32(snapshot(), 12)); // the last publication stays
 }
 
-TEST_F(Blind, StartsStayRefusedWhileARestoreIsQueued)
+TEST_F(Blind, ARestoreOfACallThatIsGoneEndsSilently)
 {
-	// The guard set for a queued restore must outlive the next runs of
-	// the tick, or a new transfer would wipe the record mid-restore.
+	// With no old call left there is nothing to give media back to:
+	// the restore ends at the next run without a note, and so does the
+	// guard against new starts (the whole restore runs against sipp).
 	attach();
 	blind.id = 7;
 	blind.direction = 1;
@@ -381,12 +382,12 @@ TEST_F(Blind, StartsStayRefusedWhileARestoreIsQueued)
 		std::lock_guard<std::mutex> g(blind_lock);
 		blind_shared.media_busy = true;
 	}
-	tmr_test_clock_advance(1000);
 	EXPECT_EQ(-12, start(3, 9, "200"));
-	EXPECT_EQ(7u, blind.id); // no deadline while the restore is pending
-	blind.restore_pending = false;
 	tmr_test_clock_advance(100);
+	EXPECT_FALSE(blind.restore_pending);
 	EXPECT_EQ(0, start(3, 9, "200"));
+	for (const std::string &l : notes.lines)
+		EXPECT_EQ(std::string::npos, l.find("BLIND_RESTORE")) << l;
 }
 
 TEST_F(Blind, TickNotifiesTheOwnerOnEveryRunWhileEventsWait)
@@ -571,3 +572,84 @@ TEST_F(Blind, InviteWithReplacesAnswersMayCarry420)
 }
 
 } // namespace
+
+namespace {
+
+bool failing_source(uint8_t *, size_t)
+{
+	return false;
+}
+bool zero_source(uint8_t *out, size_t size)
+{
+	std::memset(out, 0, size);
+	return true;
+}
+
+} // namespace
+
+TEST(BlindToken, ThirtyTwoLowerCaseHexDigitsFromTheRandomSource)
+{
+	char a[33], b[33];
+	ASSERT_TRUE(blind_cancel_token_make(a));
+	ASSERT_TRUE(blind_cancel_token_make(b));
+	EXPECT_EQ(32u, std::strlen(a));
+	for (const char c : std::string(a))
+		EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+			<< a;
+	EXPECT_STRNE(a, b);
+	// The digits are the source's bytes in order, so a token from an
+	// all-zero source reads as zeros, not as something else.
+	bool (*kept)(uint8_t *, size_t) = blind_random_source;
+	blind_random_source = zero_source;
+	ASSERT_TRUE(blind_cancel_token_make(a));
+	EXPECT_STREQ("00000000000000000000000000000000", a);
+	// A failing source gives no token at all.
+	blind_random_source = failing_source;
+	EXPECT_FALSE(blind_cancel_token_make(a));
+	EXPECT_STREQ("", a);
+	blind_random_source = kept;
+}
+
+TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
+{
+	const std::string max(489, 'c');
+	struct Row {
+		std::string headers;
+		bool ok;
+		std::string replaces;
+	} rows[] = {
+		{"", true, ""},
+		{"?Subject=hi&Priority=urgent", true, ""},
+		{"?Replaces=abc%40h%3Bto-tag%3Da%3Bfrom-tag%3Db", true,
+		 "abc@h;to-tag=a;from-tag=b"},
+		{"Replaces=abc%40h%3Bto-tag%3Da%3Bfrom-tag%3Db", true,
+		 "abc@h;to-tag=a;from-tag=b"},
+		// The name is percent-decoded and compared in any case.
+		{"?r%65PLACES=x%3Bfrom-tag%3Db%3Bto-tag%3Da&A=1", true,
+		 "x;from-tag=b;to-tag=a"},
+		{"?Replaces=", false, ""},
+		{"?Replaces", false, ""},
+		{"?Replaces=x%3Bto-tag%3Da%3Bfrom-tag%3Db&Replaces=y%3Bto-tag%"
+		 "3Da%3Bfrom-tag%3Db",
+		 false, ""},
+		{"?Replaces=abc", false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da", false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da%3Bto-tag%3Db%3Bfrom-tag%3Dc",
+		 false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da%3Bfrom-tag%3Db%4", false, ""},
+		{"?Replaces=abc%3Bto-tag%3Da%3Bfrom-tag%3Db%zz", false, ""},
+		{"?Replaces=abc%0D%3Bto-tag%3Da%3Bfrom-tag%3Db", false, ""},
+		// 511 decoded bytes are allowed, 512 are not.
+		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbb", true,
+		 max + ";to-tag=a;from-tag=bbb"},
+		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbbb", false,
+		 ""},
+	};
+	for (const Row &r : rows) {
+		std::string out = "stale";
+		EXPECT_EQ(r.ok, blind_refer_replaces(r.headers, &out))
+			<< r.headers;
+		if (r.ok)
+			EXPECT_EQ(r.replaces, out) << r.headers;
+	}
+}

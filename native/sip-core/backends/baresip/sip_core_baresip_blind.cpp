@@ -19,6 +19,26 @@ blind_shared_t blind_shared;
 std::mutex consult_lock;
 consult_shared_t consult_shared;
 
+void blind_note(const char *fmt, unsigned a)
+{
+	char line[96];
+	(void)std::snprintf(line, sizeof(line), fmt, a);
+	sip_core_baresip_note_send(line);
+}
+
+// Hangs a leg up through its agent, so that its close reaches the event
+// hub and the backend like any other.
+void blind_hang_up(struct call *call)
+{
+	ua_hangup(call_get_ua(call), call, 0, nullptr);
+}
+
+void blind_respond(const struct sip_msg *msg, uint16_t scode,
+		   const char *reason)
+{
+	(void)sip_treply(nullptr, uag_sip(), msg, scode, reason);
+}
+
 namespace {
 
 constexpr uint32_t kMagic = 0x31525442;
@@ -27,6 +47,8 @@ constexpr uint64_t kEndedMs = 35000;
 constexpr uint64_t kPlatformEndedMs = 65000;
 constexpr uint64_t kSlotMs = 60000;
 constexpr uint64_t kCancelMs = 8000;
+constexpr uint64_t kRestoreDelayMs = 1500;
+constexpr uint64_t kRestoreMs = 15000;
 constexpr size_t kSlots = 8;
 constexpr size_t kReplies = 8;
 
@@ -150,14 +172,16 @@ bool in_dialog_out(const struct sip_msg *msg, const struct sip_dialog *dlg)
 	       pl_equal_str(&msg->to.tag, sip_dialog_rtag(dlg));
 }
 
-bool no_body(const struct sip_msg *msg)
+} // namespace
+
+bool blind_no_body(const struct sip_msg *msg)
 {
 	return sip_msg_hdr_count(msg, SIP_HDR_CONTENT_TYPE) == 0 &&
 	       (msg->mb == nullptr || mbuf_get_left(msg->mb) == 0);
 }
 
 // The one Event header's package is "refer"; *id set when it has an id.
-bool event_refer(const struct sip_msg *msg, struct pl *id)
+bool blind_event_refer(const struct sip_msg *msg, struct pl *id)
 {
 	if (sip_msg_hdr_count(msg, SIP_HDR_EVENT) != 1)
 		return false;
@@ -171,12 +195,14 @@ bool event_refer(const struct sip_msg *msg, struct pl *id)
 	return true;
 }
 
-bool event_id_is(const struct sip_msg *msg, uint32_t value)
+bool blind_event_id_is(const struct sip_msg *msg, uint32_t value)
 {
 	struct pl id = PL_INIT;
-	return event_refer(msg, &id) && pl_isset(&id) && pl_u32(&id) == value &&
-	       id.l <= 10;
+	return blind_event_refer(msg, &id) && pl_isset(&id) &&
+	       pl_u32(&id) == value && id.l <= 10;
 }
+
+namespace {
 
 bool sipfrag_type(const struct sip_msg *msg)
 {
@@ -192,20 +218,6 @@ bool printable(const struct pl *pl)
 			return false;
 	}
 	return true;
-}
-
-void note(const char *fmt, unsigned a)
-{
-	char line[96];
-	(void)std::snprintf(line, sizeof(line), fmt, a);
-	sip_core_baresip_note_send(line);
-}
-
-// Hangs a leg up through its agent, so that its close reaches the event
-// hub and the backend like any other.
-void hang_up(struct call *call)
-{
-	ua_hangup(call_get_ua(call), call, 0, nullptr);
 }
 
 bool active_phase()
@@ -322,18 +334,13 @@ void direct_response(int err, const struct sip_msg *msg, void *arg)
 	blind_publish(3, 202);
 	blind.deadline = tmr_jiffies() + kEndedMs;
 	if (blind.original != nullptr && !blind.original_closed)
-		hang_up(blind.original);
-}
-
-void reply(const struct sip_msg *msg, uint16_t scode, const char *reason)
-{
-	(void)sip_treply(nullptr, uag_sip(), msg, scode, reason);
+		blind_hang_up(blind.original);
 }
 
 void notify_received(const struct sip_msg *msg)
 {
 	struct pl id = PL_INIT;
-	(void)event_refer(msg, &id);
+	(void)blind_event_refer(msg, &id);
 	const uint64_t now = tmr_jiffies();
 	blind_subscription *match = nullptr;
 	unsigned matches = 0;
@@ -348,11 +355,11 @@ void notify_received(const struct sip_msg *msg)
 		++matches;
 	}
 	if (matches != 1) {
-		reply(msg, 481, "Subscription Does Not Exist");
+		blind_respond(msg, 481, "Subscription Does Not Exist");
 		return;
 	}
 	blind_subscription &s = *match;
-	reply(msg, 200, "OK");
+	blind_respond(msg, 200, "OK");
 	if (!sip_dialog_rseq_valid(s.dialog, msg))
 		return;
 	(void)sip_dialog_update(s.dialog, msg);
@@ -392,6 +399,24 @@ void notify_received(const struct sip_msg *msg)
 	}
 	if (code >= 200 && terminated) {
 		if (code >= 300) {
+			// The referee did not take the call over: the held
+			// call gets its media back once the failure settled.
+			if (blind.attended && blind.original_sendrecv &&
+			    !consult_active() && blind.original != nullptr &&
+			    !blind.original_closed) {
+				blind.restore_pending = true;
+				blind.restore_not_before = now +
+							   kRestoreDelayMs;
+				blind.restore_deadline = now + kRestoreMs;
+				{
+					std::lock_guard<std::mutex> g(
+						blind_lock);
+					blind_shared.media_busy = true;
+				}
+				blind_note("BLIND_RESTORE stage=REFRESH_QUEUED "
+					   "code=%u",
+					   0);
+			}
 			blind_fail(code);
 			return;
 		}
@@ -405,7 +430,7 @@ void notify_received(const struct sip_msg *msg)
 		blind_publish(3, code);
 		blind.deadline = now + kEndedMs;
 		if (blind.original != nullptr && !blind.original_closed)
-			hang_up(blind.original);
+			blind_hang_up(blind.original);
 		return;
 	}
 	if (code < 200 && !terminated) {
@@ -424,28 +449,30 @@ void notify_received(const struct sip_msg *msg)
 bool listener(const struct sip_msg *msg, void *)
 {
 	if (pl_strcmp(&msg->met, "NOTIFY") == 0) {
-		if (!event_refer(msg, nullptr))
+		if (!blind_event_refer(msg, nullptr))
 			return false;
 		notify_received(msg);
 		return true;
 	}
 	if (pl_strcmp(&msg->met, "SUBSCRIBE") == 0 &&
-	    event_refer(msg, nullptr)) {
-		// The cancel receipt belongs to the transferee side, which
-		// this agent does not offer: no such subscription here.
-		reply(msg, 481, "Subscription Does Not Exist");
+	    blind_event_refer(msg, nullptr)) {
+		blind_cancel_receipt(msg);
 		return true;
 	}
 	return false;
 }
 
-void ensure_listener()
+} // namespace
+
+void blind_ensure_listener()
 {
 	struct sip *sip = uag_sip();
 	if (blind_notify_listener == nullptr && sip != nullptr)
 		(void)sip_listen(&blind_notify_listener, sip, true, listener,
 				 nullptr);
 }
+
+namespace {
 
 void cancel_response(int err, const struct sip_msg *msg, void *arg);
 
@@ -491,7 +518,7 @@ void cancel_response(int err, const struct sip_msg *msg, void *arg)
 			return;
 	}
 	const unsigned code = (err != 0 || msg == nullptr) ? 408 : msg->scode;
-	note("BLIND_CANCEL stage=RESPONSE code=%u", code);
+	blind_note("BLIND_CANCEL stage=RESPONSE code=%u", code);
 	if (code != 200 && blind.cancel_pending)
 		cancel_failed();
 }
@@ -507,11 +534,11 @@ void run_cancel(uint64_t cancel_id)
 	blind.cancel_deadline = tmr_jiffies() + kCancelMs;
 	blind_publish(blind.phase, blind.code);
 	if (send_cancel() != 0) {
-		note("BLIND_CANCEL stage=SUBMIT code=%u", 500);
+		blind_note("BLIND_CANCEL stage=SUBMIT code=%u", 500);
 		cancel_failed();
 		return;
 	}
-	note("BLIND_CANCEL stage=SUBMIT code=%u", 0);
+	blind_note("BLIND_CANCEL stage=SUBMIT code=%u", 0);
 }
 
 // The end of an attended REFER's subscription as the event module sees
@@ -564,7 +591,11 @@ int blind_begin(struct call *call, uint32_t direction, const char *user,
 	(void)std::snprintf(blind.target_uri, sizeof(blind.target_uri), "%s",
 			    uri);
 	blind.deadline = tmr_jiffies() + kTransferMs;
-	ensure_listener();
+	// A token that could be guessed would let anybody in the dialog end
+	// the transfer: without a working random source there is none.
+	if (direction == 2 && !blind_cancel_token_make(blind.cancel_token))
+		return EIO;
+	blind_ensure_listener();
 	const int err = sipevent_listen(&blind.socket, uag_sip(), 4, 4, nullptr,
 					nullptr);
 	if (err != 0)
@@ -723,11 +754,12 @@ bool validate_request(const struct sip_msg *msg)
 		       pl_equal_str(&x->val, blind.cancel_token) &&
 		       sip_msg_hdr_count(msg, SIP_HDR_EXPIRES) == 1 &&
 		       e != nullptr && pl_strcmp(&e->val, "0") == 0 &&
-		       event_id_is(msg, blind.refer_cseq) && no_body(msg);
+		       blind_event_id_is(msg, blind.refer_cseq) &&
+		       blind_no_body(msg);
 	}
 	if (pl_strcmp(&msg->met, "NOTIFY") == 0) {
 		return blind.direction == 2 &&
-		       event_id_is(msg, blind.refer_cseq) &&
+		       blind_event_id_is(msg, blind.refer_cseq) &&
 		       sipfrag_type(msg) &&
 		       blind_fragment(msg, nullptr, nullptr);
 	}
@@ -826,9 +858,14 @@ void blind_fail(uint32_t code)
 {
 	if (blind.stopping || blind.phase > 2)
 		return;
-	blind_publish(4, code >= 300 && code <= 699 ? code : 500);
+	const uint32_t published = code >= 300 && code <= 699 ? code : 500;
+	if (blind.direction == 2)
+		blind_transferee_restore_queue();
+	blind_publish(4, published);
 	if (blind.target != nullptr && !blind.target_closed)
-		hang_up(blind.target);
+		blind_hang_up(blind.target);
+	if (blind.direction == 2)
+		blind_transferee_failed(published);
 	blind.deadline = tmr_jiffies() + kEndedMs;
 }
 
@@ -843,10 +880,10 @@ void blind_reset()
 	if (blind.phase > 2) {
 		if (blind.promoted && blind.original != nullptr &&
 		    !blind.original_closed)
-			hang_up(blind.original);
+			blind_hang_up(blind.original);
 		else if (!blind.promoted && blind.target != nullptr &&
 			 !blind.target_closed)
-			hang_up(blind.target);
+			blind_hang_up(blind.target);
 	}
 	mem_deref(blind.socket);
 	mem_deref(blind.notifier);
@@ -890,7 +927,7 @@ void blind_stop()
 void blind_tick(sip_core_t *core)
 {
 	if (core != nullptr)
-		ensure_listener();
+		blind_ensure_listener();
 	const uint64_t now = tmr_jiffies();
 	expire_slots(now);
 	uint64_t cancel_id, generation = 0, call_id = 0;
@@ -916,6 +953,9 @@ void blind_tick(sip_core_t *core)
 		cancel_failed();
 	if (queued)
 		run_start(core, generation, call_id, pending);
+	if (active_phase() && blind.id != 0 && !blind.stopping)
+		blind_complete();
+	blind_transferee_tick(now);
 	if (blind.phase > 2 && blind.original != nullptr &&
 	    blind.original_closed)
 		blind.original =
@@ -923,6 +963,10 @@ void blind_tick(sip_core_t *core)
 	if (blind.target != nullptr && blind.target_closed)
 		blind.target =
 			static_cast<struct call *>(mem_deref(blind.target));
+	blind_restore_tick(now);
+	if (blind.closing_dialog != nullptr && !blind.restore_pending)
+		blind.closing_dialog = static_cast<struct sip_dialog *>(
+			mem_deref(blind.closing_dialog));
 	{
 		// A queued restore or a platform completion keeps starts out
 		// until it has finished.
@@ -948,10 +992,13 @@ void blind_tick(sip_core_t *core)
 
 bool blind_event(enum bevent_ev ev, struct bevent *event)
 {
-	if (ev != BEVENT_CALL_CLOSED || blind.id == 0 ||
-	    blind.original == nullptr)
+	if (blind.id == 0)
 		return false;
 	struct call *call = bevent_get_call(event);
+	if (blind.direction == 2)
+		return blind_transferee_event(ev, call);
+	if (ev != BEVENT_CALL_CLOSED || blind.original == nullptr)
+		return false;
 	if (call != blind.original || blind.original_closed)
 		return false;
 	blind.original_closed = true;
@@ -967,20 +1014,14 @@ bool blind_event(enum bevent_ev ev, struct bevent *event)
 	return false;
 }
 
-bool blind_hangup_diverted(struct call *)
-{
-	// Only a transferee swallows the close of the old call; this agent
-	// does not take transfers, so a hang-up always goes to the call.
-	return false;
-}
-
-void blind_mute_follow(struct call *, bool)
-{}
-
 void blind_wire_sent(const uint8_t *data, size_t size)
 {
-	if (data == nullptr || size < 6 || blind.dialog == nullptr ||
-	    std::memcmp(data, "REFER ", 6) != 0)
+	if (data == nullptr || size < 7 || blind.dialog == nullptr)
+		return;
+	const bool refer = std::memcmp(data, "REFER ", 6) == 0;
+	const bool notify = std::memcmp(data, "NOTIFY ", 7) == 0 &&
+			    blind.direction == 2 && !blind.final_notify_sent;
+	if (!refer && !notify)
 		return;
 	struct mbuf mb;
 	mbuf_init(&mb);
@@ -990,7 +1031,11 @@ void blind_wire_sent(const uint8_t *data, size_t size)
 	struct sip_msg *msg = nullptr;
 	if (sip_msg_decode(&msg, &mb) != 0)
 		return;
-	if (msg->req && sip_product_blind_validate_v1(msg)) {
+	uint16_t status = 0;
+	if (notify && msg->req && sip_product_blind_validate_v1(msg) &&
+	    blind_fragment(msg, &status, nullptr) && status >= 200)
+		blind.final_notify_sent = true;
+	if (refer && msg->req && sip_product_blind_validate_v1(msg)) {
 		const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_REFER_TO);
 		struct sip_addr addr;
 		if (h != nullptr && sip_addr_decode(&addr, &h->val) == 0)
@@ -1036,12 +1081,12 @@ extern "C" bool sip_product_blind_receive_v1(const struct sip_msg *msg)
 			method = 1;
 	}
 	else if (pl_strcmp(&msg->met, "SUBSCRIBE") == 0) {
-		if (pl_isset(&msg->to.tag) && event_refer(msg, nullptr) &&
+		if (pl_isset(&msg->to.tag) && blind_event_refer(msg, nullptr) &&
 		    !body && ctypes == 0)
 			method = 2;
 	}
 	else if (pl_strcmp(&msg->met, "NOTIFY") == 0) {
-		if (pl_isset(&msg->to.tag) && event_refer(msg, nullptr) &&
+		if (pl_isset(&msg->to.tag) && blind_event_refer(msg, nullptr) &&
 		    body_size <= 4096)
 			method = 0;
 	}

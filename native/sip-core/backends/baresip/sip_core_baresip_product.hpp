@@ -843,6 +843,52 @@ bool consult_platform_running();
 // the outcome of a re-INVITE (its 2xx comes after its SDP was applied) and
 // the end of a session's dialog.
 void blind_answer(struct call *call, const struct sip_msg *msg);
+// --- Blind transfer, the transferred side, and the restore ----------------
+// Helpers the two sides share (worker thread).
+void blind_note(const char *fmt, unsigned value);
+void blind_hang_up(struct call *call);
+void blind_respond(const struct sip_msg *msg, uint16_t scode,
+		   const char *reason);
+bool blind_event_refer(const struct sip_msg *msg, struct pl *id);
+bool blind_event_id_is(const struct sip_msg *msg, uint32_t value);
+bool blind_no_body(const struct sip_msg *msg);
+void blind_ensure_listener();
+// The source of the cancel token's 128 random bits (a test may replace it
+// with one that fails); false when it could not deliver.
+extern bool (*blind_random_source)(uint8_t *out, size_t size);
+// 32 lower-case hex digits from the random source; false (and an empty
+// token) when the source failed.
+bool blind_cancel_token_make(char token[33]);
+// The Replaces value among a Refer-To's URI headers ("?" optional), percent-
+// decoded into *replaces (empty when there is none); false for one that is
+// empty, repeated, badly escaped, not printable, over 511 bytes or not a
+// Replaces value. Other headers are ignored.
+bool blind_refer_replaces(std::string_view headers, std::string *replaces);
+// Receiving a REFER in the current call's dialog; always answers it.
+extern "C" bool sip_product_blind_refer_v1(struct sip *sip,
+					   const struct sip_msg *msg);
+// NOTIFY to the referrer with a sipfrag of this status (ENOENT without a
+// notifier, EPROTO for a 2xx the target dialog cannot back).
+int blind_notify(uint32_t code);
+void blind_dial_target();
+// Makes an answered target the core's current call (promotion check).
+void blind_complete();
+// A refer SUBSCRIBE in a dialog: the referrer cancels our transfer.
+void blind_cancel_receipt(const struct sip_msg *msg);
+// Effects of a failure on the transferred side, before and after its
+// publication.
+void blind_transferee_restore_queue();
+void blind_transferee_failed(uint32_t code);
+// Tick work: hold sequence and deferred close; the restore of both sides.
+void blind_transferee_tick(uint64_t now);
+void blind_restore_tick(uint64_t now);
+// Call events while this side is transferred; true swallows the event.
+bool blind_transferee_event(enum bevent_ev ev, struct call *call);
+// Fed by the session hooks (the consultation owns them): a 2xx answer of a
+// call (answer identity, then hold or restore), the outcome of a re-INVITE,
+// and the end of a session's dialog.
+void blind_answer(struct call *call, const struct sip_msg *msg);
+// A call's re-INVITE got its 2xx and its SDP is applied.
 void blind_sdp_answered(struct call *call);
 void blind_modify_result(struct call *call, struct sip_dialog *dlg, bool failed,
 			 unsigned code);
@@ -892,3 +938,7 @@ bool audio_gate_decide(const audio_gate_view &view);
 // target is open.
 bool replacement_pending();
 bool replacement_original(const struct call *call);
+extern "C" void sip_product_consult_modify_result_v1(void *arg,
+						     struct sip_dialog *dlg,
+						     int err, uint16_t scode);
+extern "C" void sip_product_consult_session_closed_v1(struct sip_dialog *dlg);
