@@ -1023,13 +1023,16 @@ void blind_wire_sent(const uint8_t *data, size_t size)
 			    blind.direction == 2 && !blind.final_notify_sent;
 	if (!refer && !notify)
 		return;
-	struct mbuf mb;
-	mbuf_init(&mb);
-	mb.buf = const_cast<uint8_t *>(data);
-	mb.size = size;
-	mb.end = size;
+	// The decoded message keeps a reference to its buffer, so the buffer
+	// must be a counted heap object, not a view over the datagram.
+	struct mbuf *mb = mbuf_alloc(size);
+	if (mb == nullptr)
+		return;
 	struct sip_msg *msg = nullptr;
-	if (sip_msg_decode(&msg, &mb) != 0)
+	const bool decoded = mbuf_write_mem(mb, data, size) == 0 &&
+			     (mb->pos = 0, sip_msg_decode(&msg, mb) == 0);
+	mem_deref(mb);
+	if (!decoded)
 		return;
 	uint16_t status = 0;
 	if (notify && msg->req && sip_product_blind_validate_v1(msg) &&
