@@ -1,6 +1,5 @@
 # The loopback demo (scripts/demo.sh): a Java program over the production
 # library, two JVMs calling each other through kamailio on 127.0.0.1.
-file(GLOB_RECURSE ZT_JAVA_DEMO_SOURCES CONFIGURE_DEPENDS ${ZT_ROOT}/demo/*.java)
 zt_java_classes(demo SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_DEMO_SOURCES})
 add_dependencies(zt_java_demo zintaro_jni)
 

@@ -1,20 +1,12 @@
 package pl.zintaro.demo;
 
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.lang.management.ManagementFactory;
 import java.net.BindException;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.SocketException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
-import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.TimeUnit;
 
 import pl.zintaro.demo.Peer.Call;
 import pl.zintaro.demo.Peer.DemoFailure;
@@ -30,7 +22,7 @@ import pl.zintaro.sip.bridge.NativeSipBridge;
  * <pre>
  * Demo port                          a free UDP port on 127.0.0.1
  * Demo caller REGISTRAR_PORT WORK    the caller; starts the callee itself
- * Demo callee REGISTRAR_PORT         (started by the caller)
+ * Demo callee REGISTRAR_PORT LOGIN   (started by the caller)
  * </pre>
  *
  * The library is loaded from -Dzintaro.jni.library; each side's audio
@@ -62,8 +54,8 @@ public final class Demo {
             code = switch (args.length > 0 ? args[0] : "") {
                 case "port" -> freePort();
                 case "caller" -> caller(Integer.parseInt(args[1]), Path.of(args[2]));
-                case "callee" -> callee(Integer.parseInt(args[1]));
-                default -> throw new DemoFailure("usage: Demo port | caller PORT WORK | callee PORT");
+                case "callee" -> callee(Integer.parseInt(args[1]), args[2]);
+                default -> throw new DemoFailure("usage: Demo port | caller PORT WORK | callee PORT LOGIN");
             };
         } catch (DemoFailure | IOException e) {
             say("FAILED: " + e.getMessage());
@@ -180,13 +172,13 @@ public final class Demo {
         return ok;
     }
 
-    private static int callee(int registrarPort) throws IOException, InterruptedException {
+    private static int callee(int registrarPort, String login) throws IOException, InterruptedException {
         side = "callee";
         loadLibrary();
         Path received = audioFile("QUORVANEX_AUDIO_OUTPUT");
         try (Peer peer = new Peer()) {
-            peer.register(CALLEE, registrarPort);
-            say("registered as " + CALLEE);
+            peer.register(login, registrarPort);
+            say("registered as " + login);
             Call call = follow(peer, null, 60_000, Peer.INCOMING);
             if (call == null || call.state() != Peer.INCOMING) {
                 throw new DemoFailure("no call came");
@@ -212,41 +204,6 @@ public final class Demo {
         return heard(received, CALLER_TONE) ? 0 : 1;
     }
 
-    /** The callee: a second JVM like this one, its audio files in WORK/callee, its lines passed on. */
-    private static Process startCallee(int registrarPort, Path work, CountDownLatch registered) throws IOException {
-        Path own = work.resolve("callee");
-        Wav.writeTone(own.resolve("tx.wav"), CALLEE_TONE, TONE_SECONDS);
-        List<String> argv = new ArrayList<>();
-        argv.add(ProcessHandle.current().info().command().orElse(Path.of(System.getProperty("java.home"), "bin",
-                "java").toString()));
-        argv.addAll(ManagementFactory.getRuntimeMXBean().getInputArguments());
-        argv.addAll(List.of("-cp", System.getProperty("java.class.path"), Demo.class.getName(), "callee",
-                Integer.toString(registrarPort)));
-        ProcessBuilder pb = new ProcessBuilder(argv).redirectErrorStream(true);
-        pb.environment().put("QUORVANEX_AUDIO", "aufile");
-        pb.environment().put("QUORVANEX_AUDIO_INPUT", own.resolve("tx.wav").toString());
-        pb.environment().put("QUORVANEX_AUDIO_OUTPUT", own.resolve("rx.wav").toString());
-        Process p = pb.start();
-        Thread relay = new Thread(() -> {
-            try (BufferedReader r = new BufferedReader(
-                    new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8))) {
-                String line;
-                while ((line = r.readLine()) != null) {
-                    System.out.println(line);
-                    System.out.flush();
-                    if (line.startsWith("callee: registered")) {
-                        registered.countDown();
-                    }
-                }
-            } catch (IOException e) {
-                // The callee is gone; its exit status tells the rest.
-            }
-        }, "callee-output");
-        relay.setDaemon(true);
-        relay.start();
-        return p;
-    }
-
     private static int caller(int registrarPort, Path work) throws IOException, InterruptedException {
         side = "caller";
         loadLibrary();
@@ -254,14 +211,8 @@ public final class Demo {
         Wav.writeTone(audioFile("QUORVANEX_AUDIO_INPUT"), CALLER_TONE, TONE_SECONDS);
         awaitRegistrar(registrarPort);
         say("registrar (kamailio) on 127.0.0.1:" + registrarPort);
-        CountDownLatch calleeRegistered = new CountDownLatch(1);
-        Process callee = startCallee(registrarPort, work, calleeRegistered);
-        try {
-            while (!calleeRegistered.await(100, TimeUnit.MILLISECONDS)) {
-                if (!callee.isAlive()) {
-                    throw new DemoFailure("the callee stopped before it registered");
-                }
-            }
+        try (CalleeProcess callee = new CalleeProcess(registrarPort, CALLEE, work.resolve("callee"), CALLEE_TONE)) {
+            callee.awaitRegistered();
             try (Peer peer = new Peer()) {
                 peer.register(CALLER, registrarPort);
                 say("registered as " + CALLER);
@@ -284,10 +235,7 @@ public final class Demo {
             }
             say("stopped");
             boolean heard = heard(received, CALLEE_TONE);
-            if (!callee.waitFor(30, TimeUnit.SECONDS)) {
-                throw new DemoFailure("the callee did not finish");
-            }
-            boolean calleeHeard = callee.exitValue() == 0;
+            boolean calleeHeard = callee.awaitExit() == 0;
             if (heard && calleeHeard) {
                 say("each side heard the other");
                 return 0;
@@ -295,13 +243,6 @@ public final class Demo {
             say("FAILED: " + (heard ? "" : "the caller did not hear the callee; ")
                     + (calleeHeard ? "" : "the callee failed or did not hear the caller"));
             return 1;
-        } finally {
-            if (callee.isAlive()) {
-                callee.destroy();
-                if (!callee.waitFor(5, TimeUnit.SECONDS)) {
-                    callee.destroyForcibly().waitFor();
-                }
-            }
         }
     }
 }
