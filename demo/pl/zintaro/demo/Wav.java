@@ -80,22 +80,23 @@ public final class Wav {
         if (!Files.exists(file)) {
             return new Heard(0, Double.NEGATIVE_INFINITY, 0);
         }
-        return analyse(samples(file, Files.size(file) - 2L * RATE));
+        return analyse(samples(file, Files.size(file) - 2L * RATE), RATE);
     }
 
     public static Heard whole(Path file) throws IOException {
         if (!Files.exists(file)) {
             return new Heard(0, Double.NEGATIVE_INFINITY, 0);
         }
-        return analyse(samples(file, 0));
+        return analyse(samples(file, 0), RATE);
     }
 
     /**
      * Goertzel power of 10 Hz steps from 100 Hz to 3.5 kHz over the 100 ms
-     * blocks that are not silent; the strongest step is the tone heard.
+     * blocks of mono samples at the rate that are not silent; the strongest
+     * step is the tone heard.
      */
-    static Heard analyse(short[] s) {
-        int block = RATE / 10;
+    public static Heard analyse(short[] s, int rate) {
+        int block = rate / 10;
         int steps = 341;
         double[] power = new double[steps];
         double energy = 0;
@@ -111,7 +112,7 @@ public final class Wav {
             loud++;
             energy += sum;
             for (int k = 0; k < steps; k++) {
-                power[k] += goertzel(s, at, block, 100 + 10 * k);
+                power[k] += goertzel(s, at, block, 100 + 10 * k, rate);
             }
         }
         if (loud == 0) {
@@ -130,8 +131,8 @@ public final class Wav {
         return 10 * Math.log10(meanSquare / (32768.0 * 32768.0) + 1e-20);
     }
 
-    private static double goertzel(short[] s, int at, int n, double frequency) {
-        double c = 2 * Math.cos(2 * Math.PI * frequency / RATE);
+    private static double goertzel(short[] s, int at, int n, double frequency, int rate) {
+        double c = 2 * Math.cos(2 * Math.PI * frequency / rate);
         double q1 = 0;
         double q2 = 0;
         for (int i = at; i < at + n; i++) {

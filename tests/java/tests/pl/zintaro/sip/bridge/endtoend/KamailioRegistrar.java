@@ -48,13 +48,14 @@ public final class KamailioRegistrar implements AutoCloseable {
         }
     }
 
-    private static int freePort() throws SocketException {
+    static int freePort() throws SocketException {
         try (DatagramSocket s = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0))) {
             return s.getLocalPort();
         }
     }
 
-    private static boolean bound(int port) {
+    /** Whether something holds the UDP port on 127.0.0.1. */
+    static boolean bound(int port) {
         try (DatagramSocket probe = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), port))) {
             return probe.getLocalPort() != port;
         } catch (BindException e) {

@@ -1,0 +1,127 @@
+package pl.zintaro.sip.bridge.endtoend;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+import pl.zintaro.demo.Peer;
+import pl.zintaro.demo.Wav;
+import pl.zintaro.sip.bridge.NativeSipBridge;
+import pl.zintaro.sip.bridge.support.Library;
+
+/**
+ * The production library calling out to sipp, which is also its registrar
+ * and sends every RTP packet straight back (-rtp_echo). The account has a
+ * display name; Java records the call while it runs.
+ */
+class OutgoingCallTest {
+    private static final String DISPLAY_NAME = "Zintaro Caller";
+    /** The recorder's rate: stereo 16 kHz, 640 values (20 ms) a block. */
+    private static final int RECORDING_RATE = 16000;
+    private static final int BLOCK = 640;
+
+    @BeforeAll
+    static void prepare() throws IOException {
+        Library.load();
+        AudioFiles.prepare();
+    }
+
+    private static Process sipp(int sipPort, int mediaPort, Path log) throws IOException {
+        List<String> argv = List.of(System.getProperty("zintaro.sipp"), "-sf",
+                Path.of(System.getProperty("zintaro.sipp.scenarios"), "uas_registrar_echo.xml").toString(), "-i",
+                "127.0.0.1", "-p", Integer.toString(sipPort), "-mp", Integer.toString(mediaPort), "-rtp_echo",
+                // Three calls to sipp: the REGISTER, the INVITE and the REGISTER
+                // ending the binding, which shares the first one's Call-ID (so
+                // sipp must not keep that call as dead).
+                "-m", "3", "-deadcall_wait", "1", "-timeout", "30s", "-timeout_error", "-nostdin", "-trace_msg",
+                "-message_file", log + ".messages");
+        return new ProcessBuilder(argv).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+    }
+
+    /** One channel of interleaved stereo samples. */
+    private static short[] channel(short[] stereo, int count, int which) {
+        short[] out = new short[count / 2];
+        for (int i = 0; i < out.length; i++) {
+            out[i] = stereo[2 * i + which];
+        }
+        return out;
+    }
+
+    @Test
+    void registersCallsWithDisplayNameAndRecordsTheEcho() throws Exception {
+        Wav.writeTone(Path.of(System.getenv("QUORVANEX_AUDIO_INPUT")), 440, 60);
+        int sipPort = KamailioRegistrar.freePort();
+        int mediaPort = KamailioRegistrar.freePort();
+        Path log = Files.createTempFile("zt_java_sipp_", ".log");
+        Process far = sipp(sipPort, mediaPort, log);
+        // 3 s of recording: 150 blocks.
+        short[] recording = new short[150 * BLOCK];
+        int recorded = 0;
+        long[] stats;
+        try {
+            long end = System.nanoTime() + 10_000_000_000L;
+            while (!KamailioRegistrar.bound(sipPort) && System.nanoTime() < end && far.isAlive()) {
+                Thread.sleep(50);
+            }
+            assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1,
+                    DISPLAY_NAME.getBytes(StandardCharsets.US_ASCII)));
+            try (Peer a = new Peer()) {
+                // Registered only if the 200 with the received parameter was taken.
+                a.register("700100301", sipPort);
+                a.dial("5550100");
+                Peer.Call call;
+                while ((call = a.nextCall(10_000)) != null && call.state() != Peer.ACTIVE) {
+                    assertTrue(call.state() < Peer.ENDED, "the call failed: " + call);
+                }
+                assertTrue(call != null, "the call was answered");
+                long session = NativeSipBridge.nativeRecordingStart(call.generation(), call.callId());
+                assertTrue(session > 0, "recording started: " + session);
+                short[] pcm = new short[16 * BLOCK];
+                long[] info = new long[4];
+                long stop = System.nanoTime() + 10_000_000_000L;
+                while (recorded < recording.length && System.nanoTime() < stop) {
+                    int blocks = NativeSipBridge.nativeRecordingPull(session, pcm, info);
+                    assertTrue(blocks >= 0, "pull: " + blocks);
+                    int values = Math.min(blocks * BLOCK, recording.length - recorded);
+                    System.arraycopy(pcm, 0, recording, recorded, values);
+                    recorded += values;
+                    Thread.sleep(40);
+                }
+                stats = NativeSipBridge.nativeProductDiagnosticsRtpStats();
+                assertEquals(0, NativeSipBridge.nativeRecordingStop(session));
+                a.hangup(call);
+                while ((call = a.nextCall(10_000)) != null && call.state() != Peer.ENDED) {
+                    // Ending, then ended.
+                }
+                assertTrue(call != null, "the call ended");
+            }
+            assertTrue(far.waitFor(20, TimeUnit.SECONDS), "sipp finished");
+            assertEquals(0, far.exitValue(), "sipp's scenario held (display name in From); see " + log);
+        } finally {
+            NativeSipBridge.nativeProductSetDisplayNameAccount(1, new byte[0]);
+            if (far.isAlive()) {
+                far.destroyForcibly().waitFor();
+            }
+        }
+        Files.deleteIfExists(log);
+        Files.deleteIfExists(Path.of(log + ".messages"));
+
+        assertEquals(recording.length, recorded, "3 s recorded");
+        Wav.Heard local = Wav.analyse(channel(recording, recorded, 0), RECORDING_RATE);
+        Wav.Heard remote = Wav.analyse(channel(recording, recorded, 1), RECORDING_RATE);
+        assertTrue(local.holds(440), "left: our own tone, not " + local);
+        assertTrue(remote.holds(440), "right: the echo of our tone, not " + remote);
+        // Media went to the address of the answer, whatever the registrar said of ours.
+        assertEquals(mediaPort, stats[16], "first transmit peer's port");
+        assertTrue(stats[3] > 0 && stats[4] == 172 * stats[3], "echo received: " + stats[3]);
+    }
+}
