@@ -57,8 +57,8 @@ public final class Demo {
                 case "callee" -> callee(Integer.parseInt(args[1]), args[2]);
                 default -> throw new DemoFailure("usage: Demo port | caller PORT WORK | callee PORT LOGIN");
             };
-        } catch (DemoFailure | IOException e) {
-            say("FAILED: " + e.getMessage());
+        } catch (IOException | RuntimeException e) {
+            say("FAILED: " + (e instanceof DemoFailure ? e.getMessage() : e.toString()));
             code = 1;
         } catch (InterruptedException e) {
             say("FAILED: interrupted");
