@@ -1,6 +1,7 @@
 package pl.zintaro.sip.bridge.endtoend;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -10,7 +11,9 @@ import java.nio.file.Path;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 import pl.zintaro.demo.Peer;
@@ -35,16 +38,86 @@ class OutgoingCallTest {
         AudioFiles.prepare();
     }
 
-    private static Process sipp(int sipPort, int mediaPort, Path log) throws IOException {
-        List<String> argv = List.of(System.getProperty("zintaro.sipp"), "-sf",
-                Path.of(System.getProperty("zintaro.sipp.scenarios"), "uas_registrar_echo.xml").toString(), "-i",
-                "127.0.0.1", "-p", Integer.toString(sipPort), "-mp", Integer.toString(mediaPort), "-rtp_echo",
-                // Three calls to sipp: the REGISTER, the INVITE and the REGISTER
-                // ending the binding, which shares the first one's Call-ID (so
-                // sipp must not keep that call as dead).
-                "-m", "3", "-deadcall_wait", "1", "-timeout", "30s", "-timeout_error", "-nostdin", "-trace_msg",
-                "-message_file", log + ".messages");
-        return new ProcessBuilder(argv).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+    /**
+     * sipp on a free port as the registrar and echoing far end of the
+     * given number of its calls (each REGISTER and each INVITE is one),
+     * every message kept in a file; stopped by its process handle.
+     */
+    private static final class Far implements AutoCloseable {
+        final int sipPort;
+        final int mediaPort;
+        final Path log;
+        final Path messages;
+        private final Process process;
+
+        Far(int calls) throws IOException, InterruptedException {
+            sipPort = KamailioRegistrar.freePort();
+            mediaPort = KamailioRegistrar.freePort();
+            log = Files.createTempFile("zt_java_sipp_", ".log");
+            messages = Path.of(log + ".messages");
+            List<String> argv = List.of(System.getProperty("zintaro.sipp"), "-sf",
+                    Path.of(System.getProperty("zintaro.sipp.scenarios"), "uas_registrar_echo.xml").toString(),
+                    "-i", "127.0.0.1", "-p", Integer.toString(sipPort), "-mp", Integer.toString(mediaPort),
+                    "-rtp_echo", "-m", Integer.toString(calls),
+                    // The REGISTER that ends the binding shares the first one's
+                    // Call-ID: sipp must not keep that call as dead.
+                    "-deadcall_wait", "1", "-timeout", "30s", "-timeout_error", "-nostdin", "-trace_msg",
+                    "-message_file", messages.toString());
+            process = new ProcessBuilder(argv).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+            long end = System.nanoTime() + 10_000_000_000L;
+            while (!KamailioRegistrar.bound(sipPort) && System.nanoTime() < end && process.isAlive()) {
+                Thread.sleep(50);
+            }
+        }
+
+        /** sipp ran all its calls and each held (the display name in every INVITE's From). */
+        void awaitDone() throws InterruptedException {
+            assertTrue(process.waitFor(20, TimeUnit.SECONDS), "sipp finished");
+            assertEquals(0, process.exitValue(), "sipp's scenario held (display name in From); see " + log);
+        }
+
+        @Override
+        public void close() throws IOException {
+            if (process.isAlive()) {
+                process.destroyForcibly().onExit().join();
+                return; // The logs stay for the failure.
+            }
+            if (process.exitValue() == 0) {
+                Files.deleteIfExists(log);
+                Files.deleteIfExists(messages);
+            }
+        }
+    }
+
+    @BeforeEach
+    void displayName() {
+        assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1,
+                DISPLAY_NAME.getBytes(StandardCharsets.US_ASCII)));
+    }
+
+    @AfterEach
+    void noDisplayName() {
+        assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1, new byte[0]));
+    }
+
+    /** Dials and follows the call until it is answered. */
+    private static Peer.Call answered(Peer a, String target) throws InterruptedException {
+        a.dial(target);
+        Peer.Call call;
+        while ((call = a.nextCall(10_000)) != null && call.state() != Peer.ACTIVE) {
+            assertTrue(call.state() < Peer.ENDED, "the call failed: " + call);
+        }
+        assertNotNull(call, "the call to " + target + " was answered");
+        return call;
+    }
+
+    private static void hangUp(Peer a, Peer.Call call) throws InterruptedException {
+        a.hangup(call);
+        Peer.Call c;
+        while ((c = a.nextCall(10_000)) != null && c.state() != Peer.ENDED) {
+            // Ending, then ended.
+        }
+        assertNotNull(c, "the call ended");
     }
 
     /** One channel of interleaved stereo samples. */
@@ -59,30 +132,18 @@ class OutgoingCallTest {
     @Test
     void registersCallsWithDisplayNameAndRecordsTheEcho() throws Exception {
         Wav.writeTone(Path.of(System.getenv("QUORVANEX_AUDIO_INPUT")), 440, 60);
-        int sipPort = KamailioRegistrar.freePort();
-        int mediaPort = KamailioRegistrar.freePort();
-        Path log = Files.createTempFile("zt_java_sipp_", ".log");
-        Process far = sipp(sipPort, mediaPort, log);
         // 3 s of recording: 150 blocks.
         short[] recording = new short[150 * BLOCK];
         int recorded = 0;
         long[] stats;
-        try {
-            long end = System.nanoTime() + 10_000_000_000L;
-            while (!KamailioRegistrar.bound(sipPort) && System.nanoTime() < end && far.isAlive()) {
-                Thread.sleep(50);
-            }
-            assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1,
-                    DISPLAY_NAME.getBytes(StandardCharsets.US_ASCII)));
+        int mediaPort;
+        // The REGISTER, the call and the REGISTER that ends the binding.
+        try (Far far = new Far(3)) {
+            mediaPort = far.mediaPort;
             try (Peer a = new Peer()) {
                 // Registered only if the 200 with the received parameter was taken.
-                a.register("700100301", sipPort);
-                a.dial("5550100");
-                Peer.Call call;
-                while ((call = a.nextCall(10_000)) != null && call.state() != Peer.ACTIVE) {
-                    assertTrue(call.state() < Peer.ENDED, "the call failed: " + call);
-                }
-                assertTrue(call != null, "the call was answered");
+                a.register("700100301", far.sipPort);
+                Peer.Call call = answered(a, "5550100");
                 long session = NativeSipBridge.nativeRecordingStart(call.generation(), call.callId());
                 assertTrue(session > 0, "recording started: " + session);
                 short[] pcm = new short[16 * BLOCK];
@@ -98,22 +159,10 @@ class OutgoingCallTest {
                 }
                 stats = NativeSipBridge.nativeProductDiagnosticsRtpStats();
                 assertEquals(0, NativeSipBridge.nativeRecordingStop(session));
-                a.hangup(call);
-                while ((call = a.nextCall(10_000)) != null && call.state() != Peer.ENDED) {
-                    // Ending, then ended.
-                }
-                assertTrue(call != null, "the call ended");
+                hangUp(a, call);
             }
-            assertTrue(far.waitFor(20, TimeUnit.SECONDS), "sipp finished");
-            assertEquals(0, far.exitValue(), "sipp's scenario held (display name in From); see " + log);
-        } finally {
-            NativeSipBridge.nativeProductSetDisplayNameAccount(1, new byte[0]);
-            if (far.isAlive()) {
-                far.destroyForcibly().waitFor();
-            }
+            far.awaitDone();
         }
-        Files.deleteIfExists(log);
-        Files.deleteIfExists(Path.of(log + ".messages"));
 
         assertEquals(recording.length, recorded, "3 s recorded");
         Wav.Heard local = Wav.analyse(channel(recording, recorded, 0), RECORDING_RATE);
