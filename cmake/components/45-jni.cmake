@@ -92,7 +92,7 @@ add_test(NAME jni_interposers
           send sendto recvfrom)
 add_test(NAME jni_interposers_production
   COMMAND ${ZT_ROOT}/tests/jni/check_interposers.sh ${ZT_OBJDUMP} $<TARGET_FILE:zintaro_jni>
-          send sendto recvfrom sipsess_connect conf_configure_buf
+          send sendto=product_keepalive_sendto recvfrom sipsess_connect conf_configure_buf
           pa_stream_connect_playback pa_stream_connect_record)
 
 # Java side: the bridge class and callback type the library binds to, the

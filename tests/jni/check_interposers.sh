@@ -5,6 +5,8 @@
 # other function, and the function itself (its PLT entry or its body) is
 # referenced only from __wrap_FUNCTION -- a caller in the file that defines
 # the function would bypass the interposer, and shows up here.
+# FUNCTION=CALLER names a function that calls the real one on purpose (its
+# datagrams must stay unseen by the observers); it counts as allowed.
 set -euo pipefail
 objdump=$1
 lib=$2
@@ -13,13 +15,16 @@ listing=$(mktemp)
 trap 'rm -f "$listing"' EXIT
 "$objdump" -d --no-show-raw-insn "$lib" >"$listing"
 status=0
-for fn in "$@"; do
-  result=$(awk -v fn="$fn" '
+for arg in "$@"; do
+  fn=${arg%%=*}
+  allowed=
+  [ "$fn" != "$arg" ] && allowed=${arg#*=}
+  result=$(awk -v fn="$fn" -v allowed="$allowed" '
     /^[0-9a-f]+ <[^>]*>:$/ { cur = substr($2, 2, length($2) - 3); next }
     {
       if (index($0, "<__wrap_" fn ">") && cur != "__wrap_" fn) callers++
       if (index($0, "<" fn "@plt>") || index($0, "<" fn ">") || index($0, "<" fn "+")) {
-        if (cur != "__wrap_" fn && cur != fn && cur != fn "@plt") { bad++; where = where " " cur }
+        if (cur != "__wrap_" fn && cur != fn && cur != fn "@plt" && cur != allowed) { bad++; where = where " " cur }
         if (cur == "__wrap_" fn) reached++
       }
       if (cur == "__wrap_" fn) defined = 1

@@ -1,5 +1,7 @@
 #include "re_loop.hpp"
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -143,6 +145,48 @@ std::vector<UdpPeer::Datagram> UdpPeer::drain(unsigned timeout_ms)
 	while (recv(d, timeout_ms))
 		all.push_back(d);
 	return all;
+}
+
+std::string sip_header(const std::string &msg, const std::string &name)
+{
+	const size_t p = msg.find("\r\n" + name + ": ");
+	if (p == std::string::npos)
+		return "";
+	const size_t b = p + name.size() + 4;
+	return msg.substr(b, msg.find("\r\n", b) - b);
+}
+
+bool recv_request(ReLoop &loop, UdpPeer &peer, const std::string &method,
+		  std::string *text, unsigned ms)
+{
+	bool got = false;
+	loop.run_until(
+		[&] {
+			UdpPeer::Datagram d;
+			while (peer.recv(d, 0)) {
+				if (d.data.rfind(method + " ", 0) == 0) {
+					*text = d.data;
+					got = true;
+					return true;
+				}
+			}
+			return false;
+		},
+		ms);
+	return got;
+}
+
+size_t open_descriptors()
+{
+	size_t n = 0;
+	for (const auto &e :
+	     std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		const auto target = std::filesystem::read_symlink(e.path(), ec);
+		if (target.string().find("eventpoll") == std::string::npos)
+			n++;
+	}
+	return n;
 }
 
 } // namespace zt::test

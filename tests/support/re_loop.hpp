@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,5 +70,19 @@ class UdpPeer {
       private:
 	int fd_;
 };
+
+// The value of a SIP message's first header line of this name, as written
+// ("" when there is none).
+std::string sip_header(const std::string &msg, const std::string &name);
+
+// Runs the loop until a datagram beginning with "<method> " reaches the
+// peer (other datagrams are dropped); false after ms of real time.
+bool recv_request(ReLoop &loop, UdpPeer &peer, const std::string &method,
+		  std::string *text, unsigned ms = 1000);
+
+// Descriptors the process holds now. The event loop's own poll descriptor
+// comes with the first watched socket and lives as long as the loop; it is
+// not counted.
+size_t open_descriptors();
 
 } // namespace zt::test

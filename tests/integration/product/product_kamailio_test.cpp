@@ -103,11 +103,44 @@ TEST_P(ProductKamailioRefused, CoreFailsThenIdlesWithTheAccountWiped)
 
 INSTANTIATE_TEST_SUITE_P(Registrar, ProductKamailioRefused,
 			 ::testing::Values(Refusal{"u403", 5000, 0},
-					   Refusal{"u503", 5000, 0},
-					   Refusal{"usilent", 40000, 31500}),
+					   Refusal{"u503", 5000, 0}),
 			 [](const auto &info) {
 				 return std::string(info.param.login);
 			 });
+
+// A registrar that never answers: the timed-out REGISTER is taken by the
+// path probe's quiet mode instead of failing the start, so the core stays
+// starting (with the failure noted) until the application stops it.
+TEST_F(ProductKamailio, SilentRegistrarKeepsTheStartPendingUntilStopped)
+{
+	std::vector<std::string> notes;
+	sip_core_baresip_registration_failure_handler(
+		[](const char *note, void *context) {
+			static_cast<std::vector<std::string> *>(context)
+				->push_back(note);
+		},
+		&notes);
+	ASSERT_TRUE(kam.start());
+	create();
+	ASSERT_EQ(start("usilent", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run(
+		[&] {
+			return std::any_of(
+				notes.begin(), notes.end(), [](const auto &n) {
+					return n.rfind("REGISTER_FAILURE "
+						       "code=-15 ",
+						       0) == 0;
+				});
+		},
+		40000, 500));
+	EXPECT_EQ(std::find(states.begin(), states.end(),
+			    SIP_CORE_STATE_FAILED),
+		  states.end());
+	EXPECT_EQ(state(), SIP_CORE_STATE_STARTING);
+	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
+	sip_core_baresip_registration_failure_handler(nullptr, nullptr);
+}
 
 TEST_F(ProductKamailio, StartFailingAtModulesLeavesRoomForANewCore)
 {
@@ -289,8 +322,13 @@ TEST_F(ProductKamailio, ChallengedInviteIsSentAgainWithProxyCredentials)
 			return n.rfind("ROUTE_OUT ", 0) == 0;
 		});
 	EXPECT_EQ(route_out, 1);
-	EXPECT_NE(std::find(notes.begin(), notes.end(),
-			    "ROUTE_OUT net=N reason=NO_CORE"),
+	// The note ends with the learned address's age and source.
+	EXPECT_NE(std::find_if(notes.begin(), notes.end(),
+			       [](const auto &n) {
+				       return n.rfind("ROUTE_OUT net=N "
+						      "reason=NO_CORE age=",
+						      0) == 0;
+			       }),
 		  notes.end());
 }
 

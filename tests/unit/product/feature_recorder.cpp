@@ -180,7 +180,7 @@ void product_replaces_receive(const struct sip_msg *msg, struct sipsess_sock *)
 			 "Call/Transaction Does Not Exist");
 	sip_core_baresip_note_send("CONSULT_REPLACES result=REJECTED");
 }
-bool internal_incoming(const struct sip_msg *, struct ua *)
+bool internal_incoming(struct ua *, const struct sip_msg *)
 {
 	rec("internal_incoming");
 	return f::script().internal_answers;
@@ -211,13 +211,24 @@ std::mutex internal_settings_lock;
 blind_record_t blind = {};
 consult_record_t consult = {};
 
-bool internal_enabled_for(uint32_t account_id, bool *profile)
+bool internal_enabled_for(uint32_t account_id)
 {
 	rec(("internal_enabled_for:" + std::to_string(account_id)).c_str());
-	*profile = f::script().internal_profile;
 	return f::script().internal_profile && f::script().internal_enabled;
 }
-bool internal_net_key(struct ua *, char net[28], uint32_t *reason)
+internal_route_reason internal_route_out_reason(bool header_added, uint32_t)
+{
+	if (header_added)
+		return ROUTE_ADDED;
+	if (internal_route.core == nullptr)
+		return ROUTE_NO_CORE;
+	if (!f::script().internal_profile)
+		return ROUTE_CUSTOM;
+	if (!f::script().internal_enabled)
+		return ROUTE_OFF;
+	return internal_route.net_reason;
+}
+bool internal_net_key(struct ua *, char net[28], internal_route_reason *reason)
 {
 	const std::string &key = f::script().net_key;
 	if (!f::script().internal_profile || !f::script().internal_enabled) {
@@ -228,14 +239,15 @@ bool internal_net_key(struct ua *, char net[28], uint32_t *reason)
 	}
 	if (key.empty() || key.size() > 27) {
 		net[0] = '\0';
-		*reason = f::script().key_reason;
+		*reason = static_cast<internal_route_reason>(
+			f::script().key_reason);
 		return false;
 	}
 	std::memcpy(net, key.c_str(), key.size() + 1);
 	*reason = ROUTE_ADDED;
 	return true;
 }
-void internal_route_note(bool net, uint32_t reason)
+void internal_route_note(bool net, internal_route_reason reason)
 {
 	f::route_notes().push_back(
 		std::string("ROUTE_OUT net=") + (net ? "T" : "N") +
@@ -330,12 +342,12 @@ extern "C" bool sip_product_blind_validate_v1(const struct sip_msg *msg)
 // What the socket interposers feed of transfers and registrar keepalives.
 void blind_wire_sent(const uint8_t *, size_t)
 {}
-uint32_t product_register_packet_extra(const uint8_t *, size_t)
+product_account_entry_t *product_register_packet_extra(const uint8_t *, size_t)
 {
-	return 0;
+	return nullptr;
 }
-void product_extra_keepalive_note(uint32_t, int, const struct sockaddr *,
-				  socklen_t)
+void product_extra_keepalive_note(product_account_entry_t *, int,
+				  const struct sockaddr *, socklen_t)
 {}
 void product_keepalive_note_register_socket(int, const uint8_t *, size_t,
 					    const struct sockaddr *, socklen_t)

@@ -35,21 +35,6 @@ std::vector<struct call *> incoming;
 
 } // namespace
 
-// The event loop's own poll descriptor comes with the first watched
-// socket and lives as long as the loop; it is not counted.
-size_t open_descriptors()
-{
-	size_t n = 0;
-	for (const auto &e :
-	     std::filesystem::directory_iterator("/proc/self/fd")) {
-		std::error_code ec;
-		const auto target = std::filesystem::read_symlink(e.path(), ec);
-		if (target.string().find("eventpoll") == std::string::npos)
-			n++;
-	}
-	return n;
-}
-
 AttachedTrace::AttachedTrace()
 {
 	char name[] = "/tmp/zt_product_trace_XXXXXX";
@@ -226,31 +211,13 @@ struct call *ProductFixture::wait_incoming(unsigned ms)
 std::string ProductFixture::header(const std::string &msg,
 				   const std::string &name)
 {
-	const size_t p = msg.find("\r\n" + name + ": ");
-	if (p == std::string::npos)
-		return "";
-	const size_t b = p + name.size() + 4;
-	return msg.substr(b, msg.find("\r\n", b) - b);
+	return sip_header(msg, name);
 }
 
 bool ProductFixture::recv_request(const std::string &method, std::string *text,
 				  unsigned ms)
 {
-	bool got = false;
-	loop.run_until(
-		[&] {
-			UdpPeer::Datagram d;
-			while (peer.recv(d, 0)) {
-				if (d.data.rfind(method + " ", 0) == 0) {
-					*text = d.data;
-					got = true;
-					return true;
-				}
-			}
-			return false;
-		},
-		ms);
-	return got;
+	return zt::test::recv_request(loop, peer, method, text, ms);
 }
 
 bool ProductFixture::recv_status(uint16_t scode, std::string *text, unsigned ms)

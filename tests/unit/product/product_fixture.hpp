@@ -93,7 +93,4 @@ class ProductFixture : public ::testing::Test {
 	size_t seen_incoming = 0;
 };
 
-// Descriptors the process holds now.
-size_t open_descriptors();
-
 } // namespace zt::test

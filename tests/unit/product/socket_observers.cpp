@@ -94,17 +94,28 @@ void blind_wire_sent(const uint8_t *, size_t size)
 {
 	o::note("blind", true, size, false);
 }
-uint32_t product_register_packet_extra(const uint8_t *, size_t size)
+// The entry is opaque to the interposers: an address inside this array
+// stands for the account id it answers.
+namespace {
+char extra_entries[12];
+}
+product_account_entry_t *product_register_packet_extra(const uint8_t *,
+						       size_t size)
 {
 	o::note("register_extra?", true, size, false);
 	if (!o::on.load(std::memory_order_relaxed))
-		return 0;
+		return nullptr;
 	std::lock_guard<std::mutex> guard(o::lock);
-	return o::extra;
+	if (o::extra == 0 || o::extra >= sizeof(extra_entries))
+		return nullptr;
+	return reinterpret_cast<product_account_entry_t *>(
+		&extra_entries[o::extra]);
 }
-void product_extra_keepalive_note(uint32_t account_id, int socket,
+void product_extra_keepalive_note(product_account_entry_t *entry, int socket,
 				  const struct sockaddr *destination, socklen_t)
 {
+	const auto account_id = static_cast<uint32_t>(
+		reinterpret_cast<char *>(entry) - extra_entries);
 	o::note("extra_keepalive", true, 0, destination != nullptr, account_id,
 		socket);
 }

@@ -25,10 +25,26 @@ product_registration_diag_t registration_diag;
 product_incoming_scope_t *product_incoming_scope = nullptr;
 struct sipsess_sock *z004_authenticated_call_socket = nullptr;
 
+// Closes an entry's keepalive socket and forgets its registrar.
+void entry_keepalive_close(product_account_entry_t &e)
+{
+	if (e.keepalive_destination_length != 0 && e.keepalive_fd >= 0)
+		(void)::close(e.keepalive_fd);
+	e.keepalive_fd = -1;
+	sip_core_secure_clear(e.keepalive_destination,
+			      sizeof(e.keepalive_destination));
+	e.keepalive_destination_length = 0;
+}
+
 // A new start attempt: nothing failed yet, registration is the step.
 void registration_diag_reset()
 {
+	product_diag_nonce_release();
 	registration_diag = product_registration_diag_t{};
+	registration_diag.stale = "NONE";
+	registration_diag.changed = "N";
+	registration_diag.algorithm = "NONE";
+	registration_diag.qop = "NONE";
 	// A step name always fits the field; truncation is harmless.
 	(void)std::snprintf(registration_diag.start_step,
 			    sizeof(registration_diag.start_step), "%s",
@@ -86,17 +102,6 @@ void real_exit_handler(void *arg)
 	auto *c = ctx_of(arg);
 	if (c->exit_handler != nullptr)
 		c->exit_handler(c->exit_argument, c->exit_epoch);
-}
-
-// Closes an entry's keepalive socket and forgets its registrar.
-void entry_keepalive_close(product_account_entry_t &e)
-{
-	if (e.keepalive_destination_length != 0 && e.keepalive_fd >= 0)
-		(void)::close(e.keepalive_fd);
-	e.keepalive_fd = -1;
-	sip_core_secure_clear(e.keepalive_destination,
-			      sizeof(e.keepalive_destination));
-	e.keepalive_destination_length = 0;
 }
 
 // --- real_api ----------------------------------------------------------------------

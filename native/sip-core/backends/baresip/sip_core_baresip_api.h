@@ -80,6 +80,17 @@ int sip_core_baresip_blind_cancel(uint64_t generation, uint64_t call_id,
 				  uint64_t transfer_id);
 /* Copies the 256-byte "BTR1" snapshot. */
 void sip_core_baresip_blind_snapshot(uint8_t *out);
+/* Internal-line settings from Java, on any thread: 0, or 22 (EINVAL) for
+ * an invalid value, which changes nothing. Account 1 with the network
+ * description; account_id 1..10 without it (1 keeps the stored one). */
+int sip_core_baresip_internal_settings(int profile, int enabled, int confirmed,
+				       const char *extension, const char *city,
+				       const char *local_ip, unsigned prefix,
+				       uint64_t network, unsigned net_source);
+int sip_core_baresip_internal_settings_account(uint32_t account_id, int profile,
+					       int enabled, int confirmed,
+					       const char *extension,
+					       const char *city);
 
 /* Registration result of the last attempt (SIP status, or -15..-17);
  * take returns it and clears it. */

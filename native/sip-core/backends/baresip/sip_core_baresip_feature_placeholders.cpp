@@ -1,7 +1,6 @@
 // Steps of features that are not built yet. Each does nothing and claims
 // nothing, so the hub and the adapter run their own part whole; the
-// INVITE gate admits no replacement, routes nothing internally and
-// admits no waiting call.
+// INVITE gate admits no replacement and no waiting call.
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_baresip_trace.h"
@@ -9,44 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-void registration_diag_terminal(int32_t)
-{
-	registration_diag.terminal = 1;
-}
-
-void capture_registration_result(enum bevent_ev, struct bevent *)
-{}
-
-void product_keepalive_stop()
-{}
-void product_keepalive_start()
-{}
-void product_extra_keepalives_stop()
-{}
-void product_extra_keepalive_timer_cancel()
-{}
-bool product_keepalive_socket_seen()
-{
-	return false;
-}
-bool product_probe_quiet_stopping()
-{
-	return false;
-}
-void product_probe_wait_for_path(struct ua *)
-{}
-void product_diag_nonce_release()
-{}
-
-void internal_registration_event(enum bevent_ev)
-{}
-bool internal_network_revision(uint64_t *revision)
-{
-	if (revision != nullptr)
-		*revision = 0;
-	return false;
-}
 
 void consult_mute_follow(struct call *, bool)
 {}
@@ -78,14 +39,6 @@ void product_replaces_receive(const struct sip_msg *msg, struct sipsess_sock *)
 			 "Call/Transaction Does Not Exist");
 	sip_core_baresip_note_send("CONSULT_REPLACES result=REJECTED");
 }
-bool internal_incoming(const struct sip_msg *, struct ua *)
-{
-	return false;
-}
-bool internal_profile_for(uint32_t)
-{
-	return false;
-}
 bool waiting_can_admit(const struct sip_msg *, struct ua *)
 {
 	return false;
@@ -95,60 +48,8 @@ void waiting_admit_begin(struct ua *, const sip_core_incoming_identity_t &)
 void waiting_admit_end(const struct sip_msg *)
 {}
 
-// Internal routing: never attached, so every INVITE goes out plainly.
-internal_settings_t internal_settings = {};
-std::mutex internal_settings_lock;
-bool internal_enabled_for(uint32_t, bool *profile)
-{
-	if (profile != nullptr)
-		*profile = false;
-	return false;
-}
-bool internal_net_key(struct ua *, char net[28], uint32_t *reason)
-{
-	if (net != nullptr)
-		net[0] = '\0';
-	if (reason != nullptr)
-		*reason = ROUTE_ACCOUNT;
-	return false;
-}
-void internal_route_note(bool net, uint32_t reason)
-{
-	char line[96];
-	const int n = std::snprintf(line, sizeof(line),
-				    "ROUTE_OUT net=%s reason=%s",
-				    net ? "T" : "N",
-				    internal_route_reason_name(reason));
-	if (n > 0 && static_cast<size_t>(n) < sizeof(line))
-		sip_core_baresip_note_send(line);
-}
-void internal_close(int err, const struct sip_msg *msg, void *)
-{
-	sipsess_close_h *h = internal_route.close_handler;
-	void *a = internal_route.close_argument;
-	internal_route.close_handler = nullptr;
-	internal_route.close_argument = nullptr;
-	if (h != nullptr)
-		h(err, msg, a);
-}
-
 // Transfers and consultation: none running.
 consult_record_t consult = {};
-
-// Registrar keepalive learning and the path probe.
-uint32_t product_register_packet_extra(const uint8_t *, size_t)
-{
-	return 0;
-}
-void product_extra_keepalive_note(uint32_t, int, const struct sockaddr *,
-				  socklen_t)
-{}
-void product_keepalive_note_register_socket(int, const uint8_t *, size_t,
-					    const struct sockaddr *, socklen_t)
-{}
-void product_probe_receive(int, const uint8_t *, size_t,
-			   const struct sockaddr *, socklen_t)
-{}
 
 bool consult_active()
 {
@@ -199,24 +100,6 @@ bool consult_completion_call(const struct call *)
 	return false;
 }
 
-// Runtime hooks of the INVITE gate, the feature tick and the registration
-// results, until those land: no busy notices, no tick, no result yet, no
-// active keepalive.
-extern "C" {
-
-int32_t sip_core_baresip_registration_result_take(void)
-{
-	return 0;
-}
-void sip_core_baresip_registration_result_clear(void)
-{}
-int sip_core_baresip_product_keepalive_now_v1(void)
-{
-	return -3;
-}
-
-} // extern "C"
-
 // Entry points reached from Java, until their features land: requests are
 // refused as the state not allowing them (-3), snapshots are all zero (no
 // transfer, consultation or waiting call), statistics zero, the recorder
@@ -263,17 +146,6 @@ int sip_core_baresip_system_hold_state(uint64_t, uint64_t)
 {
 	return -3;
 }
-int sip_core_baresip_internal_settings(int, int, int, const char *,
-				       const char *, const char *, uint32_t,
-				       uint64_t, uint32_t)
-{
-	return -3;
-}
-int sip_core_baresip_internal_settings_account(uint32_t, int, int, int,
-					       const char *, const char *)
-{
-	return -3;
-}
 } // extern "C"
 
 // Steps of the feature tick and of its attach for the features still to
@@ -296,15 +168,3 @@ void waiting_reset()
 {}
 void internal_route_wipe()
 {}
-bool internal_profile_any()
-{
-	return false;
-}
-const char *internal_registrar_name()
-{
-	return "";
-}
-const char *internal_registrar_address()
-{
-	return "";
-}

@@ -32,11 +32,17 @@ void busy_reply(const struct sip_msg *msg,
 {
 	if (sip_treply(nullptr, uag_sip(), msg, kBusyHere, "Busy Here") != 0)
 		return;
-	if (identity.present != 0 && product_busy_handler != nullptr)
-		product_busy_handler(&identity, product_busy_argument);
+	product_busy_incoming_notify(&identity);
 }
 
 } // namespace
+
+void product_busy_incoming_notify(const sip_core_incoming_identity_t *id)
+{
+	if (id != nullptr && id->present != 0 &&
+	    product_busy_handler != nullptr)
+		product_busy_handler(id, product_busy_argument);
+}
 
 void product_identity_conn_handler(const struct sip_msg *msg, void *arg)
 {
@@ -63,7 +69,7 @@ void product_identity_conn_handler(const struct sip_msg *msg, void *arg)
 	}
 
 	if (initial && ua != nullptr && ua_req_check_origin(ua, msg) &&
-	    internal_incoming(msg, ua))
+	    internal_incoming(ua, msg))
 		return;
 
 	sip_core_incoming_identity_t identity{};

@@ -30,6 +30,9 @@ ssize_t __real_sendto(int socket, const void *buffer, size_t length, int flags,
 		      socklen_t destination_length);
 ssize_t __real_recvfrom(int socket, void *buffer, size_t length, int flags,
 			struct sockaddr *source, socklen_t *source_length);
+// The keepalive's own sends (probes, CRLFs): real sendto, non-blocking.
+ssize_t product_keepalive_sendto(int fd, const void *buf, size_t len,
+				 const struct sockaddr *to, socklen_t tolen);
 }
 
 // RTP statistics of the measured call (z006_media_call_instance_id, 0
@@ -64,21 +67,20 @@ void z006_rtp_count_received(const void *datagram, ssize_t received,
 // only on the worker thread while a transfer holds a dialog.
 void blind_wire_sent(const uint8_t *packet, size_t size);
 
-// Registrar keepalive learning from a REGISTER sent in full. The first
-// answers the account id (2 to 10) of an extra account whose From user and
-// host the REGISTER carries, or 0.
-uint32_t product_register_packet_extra(const uint8_t *packet, size_t size);
-void product_extra_keepalive_note(uint32_t account_id, int socket,
-				  const struct sockaddr *destination,
-				  socklen_t destination_length);
-void product_keepalive_note_register_socket(int socket, const uint8_t *packet,
+// Registrar keepalive learning from a REGISTER sent in full: the entry of
+// the extra account whose From the REGISTER carries (nullptr: the primary
+// account), whose keepalive then follows that socket and registrar.
+struct product_account_entry_t;
+product_account_entry_t *product_register_packet_extra(const uint8_t *packet,
+						       size_t size);
+void product_extra_keepalive_note(product_account_entry_t *entry, int fd,
+				  const struct sockaddr *to, socklen_t tolen);
+void product_keepalive_note_register_socket(int fd, const uint8_t *packet,
 					    size_t size,
-					    const struct sockaddr *destination,
-					    socklen_t destination_length);
-// A datagram received on a socket: the answer to an outstanding path probe
-// when it comes from the registrar on the probe's socket.
-void product_probe_receive(int socket, const uint8_t *packet, size_t size,
-			   const struct sockaddr *source,
-			   socklen_t source_length);
+					    const struct sockaddr *to,
+					    socklen_t tolen);
+// Every datagram received; matches the answer to an outstanding probe.
+void product_probe_receive(int fd, const uint8_t *packet, size_t size,
+			   const struct sockaddr *from, socklen_t fromlen);
 
 #endif /* ZINTARO_SIP_CORE_BARESIP_INTERPOSERS_HPP */

@@ -32,6 +32,24 @@ struct sip_core_baresip_real_context {
 	uint32_t product_probe_quiet;
 	uint32_t product_probe_quiet_action;
 	uint32_t product_probe_retry_index;
+	struct tmr product_keepalive_timer;
+	uint32_t product_keepalive_timer_initialized;
+	struct sockaddr_storage product_keepalive_destination;
+	socklen_t product_keepalive_destination_length;
+	int product_keepalive_socket_fd;
+	uint32_t product_keepalive_socket_seen;
+	int product_probe_receive_fd;
+	uint64_t product_keepalive_packets;
+	uint64_t product_keepalive_last_send_boottime_ms;
+	uint32_t product_keepalive_active;
+	char product_probe_uri[512];
+	char product_probe_from[512];
+	char product_probe_via[256];
+	char product_probe_call_id[48];
+	uint32_t product_probe_attempt;
+	uint64_t product_probe_sent_ms;
+	bool product_probe_quiet_stopping;
+	uint64_t product_probe_register_not_before_ms;
 	sip_core_baresip_event_h event_handler;
 	sip_core_baresip_raw_event_h raw_event_handler;
 	void *event_argument;
@@ -78,11 +96,27 @@ extern product_account_entry_t product_accounts[kProductAccounts];
 extern std::atomic<int32_t> latest_registration_result;
 extern std::atomic<uint32_t> latest_register_response_code;
 
-// The start attempt's diagnostic record, as far as the start steps use it.
+// What the current registration attempt looked like on the wire and
+// which start step failed; written on the worker.
 struct product_registration_diag_t {
 	uint32_t terminal;
 	char start_step[24];
 	int start_errno;
+	bool succeeded;
+	bool credentials;
+	bool request_seen;
+	uint64_t success_ms;
+	uint32_t challenges;
+	uint32_t response_cseq;
+	uint32_t response_code;
+	uint32_t request_cseq;
+	uint32_t request_call_id;
+	char *nonce;
+	size_t nonce_size;
+	const char *stale;
+	const char *changed;
+	const char *algorithm;
+	const char *qop;
 };
 extern product_registration_diag_t registration_diag;
 
@@ -104,6 +138,9 @@ void registration_start_status(const char *step, int err);
 // and whether it is.
 extern struct aufilt recorder_filter;
 extern std::atomic<bool> recorder_available;
+
+// Closes an entry's keepalive socket and forgets its registrar.
+void entry_keepalive_close(product_account_entry_t &e);
 
 // Entry of a user agent: first entry with it and a non-zero id.
 product_account_entry_t *product_account_find(const struct ua *ua);
@@ -139,6 +176,153 @@ void product_diag_nonce_release();
 void internal_registration_event(enum bevent_ev ev);
 // The internal-line network revision; false while no network is set.
 bool internal_network_revision(uint64_t *revision);
+
+// --- Internal routing, registrar keepalive and registration results -------
+
+enum internal_route_reason : uint32_t {
+	ROUTE_ADDED = 0,
+	ROUTE_OFF = 1,
+	ROUTE_NO_PUBLIC_IP = 2,
+	ROUTE_NO_SUBNET = 3,
+	ROUTE_CUSTOM = 4,
+	ROUTE_NOT_INTERNAL = 5,
+	ROUTE_CITY_ROUTE = 6,
+	ROUTE_NO_CORE = 7,
+	ROUTE_ACCOUNT = 8,
+	ROUTE_HEADER_ERROR = 9,
+	ROUTE_NO_NET = 10,
+	ROUTE_INVALID_NET = 11,
+	ROUTE_BUSY = 12,
+	ROUTE_UNCONFIRMED = 13,
+	ROUTE_INVALID_CITY = 14,
+	ROUTE_TARGET = 15,
+	ROUTE_SAME_NET = 16,
+	ROUTE_CITY_ORIGIN = 17,
+	ROUTE_IDENTITY = 18,
+	ROUTE_REDIRECT = 19,
+	ROUTE_REPLY_ERROR = 20,
+};
+inline const char *internal_route_reason_name(uint32_t reason)
+{
+	static constexpr const char *kNames[] = {
+		"ADDED",       "OFF",	       "NO_PUBLIC_IP", "NO_SUBNET",
+		"CUSTOM",      "NOT_INTERNAL", "CITY_ROUTE",   "NO_CORE",
+		"ACCOUNT",     "HEADER_ERROR", "NO_NET",       "INVALID_NET",
+		"BUSY",	       "UNCONFIRMED",  "INVALID_CITY", "TARGET",
+		"SAME_NET",    "CITY_ORIGIN",  "IDENTITY",     "REDIRECT",
+		"REPLY_ERROR",
+	};
+	return reason < sizeof(kNames) / sizeof(kNames[0]) ? kNames[reason]
+							   : "UNKNOWN";
+}
+
+struct internal_account_settings_t {
+	bool profile;
+	bool enabled;
+	bool confirmed;
+	char extension[7];
+	char city[17];
+};
+
+// Account 1 and the network description Java reports.
+struct internal_settings_t {
+	internal_account_settings_t account;
+	char local_ip[16];
+	uint32_t prefix;
+	uint32_t net_source;
+	uint64_t network;
+	uint64_t network_revision;
+	uint64_t revision;
+	uint64_t manual_generation;
+	uint64_t manual_call_id;
+	char manual_city[17];
+};
+
+// Written by Java threads, read by the worker: always under the lock.
+extern std::mutex internal_settings_lock;
+extern internal_settings_t internal_settings;
+extern internal_account_settings_t internal_extra[kProductAccounts - 1];
+
+// Dial state, learned public address and the tick's own fields; worker
+// (and the socket interposers for the learning steps).
+struct internal_route_t {
+	sip_core_t *core;
+	struct tmr timer;
+	sip_core_baresip_owner_event_h notify;
+	void *notify_arg;
+	uint64_t generation;
+	uint64_t call_id;
+	uint64_t instance;
+	uint64_t revision;
+	bool internal_dial;
+	internal_route_reason net_reason;
+	char net[28];
+	char next_city[17];
+	sipsess_close_h *close_handler;
+	void *close_argument;
+	struct sa pending;
+	struct sa registered;
+	bool pending_valid;
+	bool registered_valid;
+	char register_id[256];
+	char branch[128];
+	size_t register_id_size;
+	size_t branch_size;
+	uint32_t cseq;
+	uint64_t request_network_revision;
+	uint64_t registered_network_revision;
+	uint64_t registered_ms;
+	uint64_t noted_network_revision;
+};
+extern internal_route_t internal_route;
+
+// Milliseconds of CLOCK_BOOTTIME; the timers' virtual clock while a test
+// runs one.
+uint64_t product_boottime_ms();
+
+// Profile and internal routing switched on for this account (2..10, any
+// other id reads account 1).
+bool internal_enabled_for(uint32_t account_id);
+// The same-network key of the user agent's account into net ("v1;" and 24
+// hex digits); false with the reason why none could be built.
+bool internal_net_key(struct ua *ua, char net[28],
+		      internal_route_reason *reason);
+// "ROUTE_OUT" after an INVITE connect attempt, with the reason that
+// internal_route_out_reason gives for the call's account.
+void internal_route_note(bool header_added, internal_route_reason reason);
+internal_route_reason internal_route_out_reason(bool header_added,
+						uint32_t account_id);
+// The same-network decision on an initial INVITE; true when it answered
+// the INVITE itself and the gate ends.
+bool internal_incoming(struct ua *ua, const struct sip_msg *msg);
+// The identity record handed to the busy handler for a refused internal
+// INVITE: marked reserved (refused with an alternative route).
+void internal_busy_identity(uint32_t account_id, const struct sip_msg *msg,
+			    sip_core_incoming_identity_t &id);
+// Close handler in front of the internal call's own one.
+void internal_close(int err, const struct sip_msg *msg, void *arg);
+// Attach and detach: forget every dial and learned address.
+void internal_route_reset();
+// The tick's routing step: network note, continue or cancel a reroute.
+void internal_route_tick_step(sip_core_t *core);
+
+// Public-address learning of the primary account from its REGISTER
+// traffic, and of an extra account's slot.
+void internal_register_learn(bool outgoing, const struct sip_msg *msg);
+void internal_extra_register_learn(product_account_entry_t &entry,
+				   bool outgoing, const struct sip_msg *msg);
+
+// Owned by the INVITE gate: hands a refused caller's identity to the
+// runtime's busy handler, when one is installed.
+void product_busy_incoming_notify(const sip_core_incoming_identity_t *id);
+
+// The result of a registration event of this user agent (nullptr: the
+// primary account) with the event's text.
+void registration_result_event(enum bevent_ev ev, struct ua *ua,
+			       const char *text);
+
+// The REGISTER learning and the probe answer fed by the socket
+// interposers: sip_core_baresip_interposers.hpp.
 
 // Transfers, consultation, hold, waiting.
 void blind_stop();
@@ -230,9 +414,6 @@ extern std::mutex product_display_name_lock;
 // current call, or answers it 481 itself.
 void product_replaces_receive(const struct sip_msg *msg,
 			      struct sipsess_sock *sock);
-// Same-network decision for an initial INVITE from a peer that passed the
-// agent's origin check; true when it answered the INVITE itself.
-bool internal_incoming(const struct sip_msg *msg, struct ua *ua);
 // True when the account has an internal-line profile.
 bool internal_profile_for(uint32_t account_id);
 // Call waiting: whether this initial INVITE may become the waiting call;
@@ -241,48 +422,6 @@ bool waiting_can_admit(const struct sip_msg *msg, struct ua *ua);
 void waiting_admit_begin(struct ua *ua,
 			 const sip_core_incoming_identity_t &identity);
 void waiting_admit_end(const struct sip_msg *msg);
-// Internal (same-network) routing: why an outgoing INVITE carries no key.
-enum internal_route_reason : uint32_t {
-	ROUTE_ADDED = 0,
-	ROUTE_OFF = 1,
-	ROUTE_NO_PUBLIC_IP = 2,
-	ROUTE_NO_SUBNET = 3,
-	ROUTE_CUSTOM = 4,
-	ROUTE_NOT_INTERNAL = 5,
-	ROUTE_CITY_ROUTE = 6,
-	ROUTE_NO_CORE = 7,
-	ROUTE_ACCOUNT = 8,
-	ROUTE_HEADER_ERROR = 9,
-	ROUTE_NO_NET = 10,
-	ROUTE_INVALID_NET = 11,
-	ROUTE_BUSY = 12,
-	ROUTE_UNCONFIRMED = 13,
-	ROUTE_INVALID_CITY = 14,
-	ROUTE_TARGET = 15,
-	ROUTE_SAME_NET = 16,
-	ROUTE_CITY_ORIGIN = 17,
-	ROUTE_IDENTITY = 18,
-	ROUTE_REDIRECT = 19,
-	ROUTE_REPLY_ERROR = 20,
-};
-const char *internal_route_reason_name(uint32_t reason);
-
-struct internal_settings_t {
-	uint64_t revision;
-};
-extern internal_settings_t internal_settings;
-extern std::mutex internal_settings_lock;
-
-// Internal routing for the account (profile and enabled); *profile tells
-// whether the account has the operator profile.
-bool internal_enabled_for(uint32_t account_id, bool *profile);
-// The account's same-network key ("v1;" and 24 hex digits) into net; the
-// reason why there is none otherwise.
-bool internal_net_key(struct ua *ua, char net[28], uint32_t *reason);
-// "ROUTE_OUT net=%s reason=%s" on the note channel.
-void internal_route_note(bool net, uint32_t reason);
-// Stands in front of an internal call's own close handler.
-void internal_close(int err, const struct sip_msg *msg, void *arg);
 
 // The consultation record, as far as the dial reads it.
 struct consult_record_t {
@@ -457,24 +596,8 @@ bool consult_completion_call(const struct call *call);
 int blind_auth(char **username, char **password, const char *realm,
 	       void *account);
 // --- Feature tick, blind transfer and its shared blocks -------------------
-// The tick's own state, then the dial side of internal routing (worker
-// only).
-struct internal_route_t {
-	sip_core_t *core;
-	struct tmr timer;
-	sip_core_baresip_owner_event_h notify;
-	void *notify_arg;
-	uint64_t generation;
-	uint64_t call_id;
-	uint64_t instance;
-	uint64_t revision;
-	bool internal_dial;
-	uint32_t net_reason;
-	char net[28];
-	sipsess_close_h *close_handler;
-	void *close_argument;
-};
-extern internal_route_t internal_route;
+// The tick's own state lives in internal_route (declared with the routing
+// feature above).
 // The timer handler of the 100 ms feature tick (the argument is unused).
 void internal_route_tick(void *argument);
 
@@ -485,13 +608,11 @@ void waiting_tick(sip_core_t *core);
 void consult_tick(sip_core_t *core);
 void recorder_tick(sip_core_t *core);
 void media_watchdog_tick(sip_core_t *core);
-void internal_route_step(sip_core_t *core);
 void media_watchdog_reset();
 void consult_reset();
 void replacement_reset();
 void system_hold_reset();
 void waiting_reset();
-void internal_route_wipe();
 // An internal-routing profile is set for some account, and the operator's
 // registrar name and address (empty when unset).
 bool internal_profile_any();

@@ -111,21 +111,6 @@ bool product_transfer_lines(char *out, size_t size,
 	return true;
 }
 
-const char *internal_route_reason_name(uint32_t reason)
-{
-	static constexpr const char *kNames[] = {
-		"ADDED",       "OFF",	       "NO_PUBLIC_IP", "NO_SUBNET",
-		"CUSTOM",      "NOT_INTERNAL", "CITY_ROUTE",   "NO_CORE",
-		"ACCOUNT",     "HEADER_ERROR", "NO_NET",       "INVALID_NET",
-		"BUSY",	       "UNCONFIRMED",  "INVALID_CITY", "TARGET",
-		"SAME_NET",    "CITY_ORIGIN",  "IDENTITY",     "REDIRECT",
-		"REPLY_ERROR",
-	};
-	if (reason < sizeof(kNames) / sizeof(kNames[0]))
-		return kNames[reason];
-	return "UNKNOWN";
-}
-
 extern "C" int __wrap_sipsess_connect(
 	struct sipsess **sessp, struct sipsess_sock *sock, const char *to_uri,
 	const char *from_name, const char *from_uri, const char *cuser,
@@ -160,10 +145,8 @@ extern "C" int __wrap_sipsess_connect(
 	bool header_added = false;
 	// The call is never NULL here, so an idle record never matches.
 	const bool transfer_target = blind.target == call;
-	bool profile = false;
-	const bool attached = internal_route.core != nullptr;
-	const bool enabled = attached &&
-			     internal_enabled_for(account_id, &profile);
+	const bool enabled = internal_route.core != nullptr &&
+			     internal_enabled_for(account_id);
 	int err = 0;
 
 	const bool routed = enabled && !transfer_target &&
@@ -209,16 +192,8 @@ extern "C" int __wrap_sipsess_connect(
 		internal_route.instance = 0;
 	}
 
-	uint32_t reason = ROUTE_ADDED;
-	if (!header_added) {
-		if (!attached)
-			reason = ROUTE_NO_CORE;
-		else if (!enabled)
-			reason = profile ? ROUTE_OFF : ROUTE_CUSTOM;
-		else
-			reason = internal_route.net_reason;
-	}
-	internal_route_note(header_added, reason);
+	internal_route_note(header_added, internal_route_out_reason(
+						  header_added, account_id));
 
 	sip_core_secure_clear(lines, sizeof(lines));
 	sip_core_secure_clear(route_line, sizeof(route_line));

@@ -66,8 +66,9 @@ void register_learning(int socket, const uint8_t *packet, size_t size,
 		return;
 	if (socket < 0 || !usable_destination(destination, destination_length))
 		return;
-	const uint32_t extra = product_register_packet_extra(packet, size);
-	if (extra != 0)
+	product_account_entry_t *extra =
+		product_register_packet_extra(packet, size);
+	if (extra != nullptr)
 		product_extra_keepalive_note(extra, socket, destination,
 					     destination_length);
 	else

@@ -8,8 +8,6 @@
 
 #include "sip_core_internal.h"
 
-internal_route_t internal_route;
-
 namespace {
 
 constexpr uint64_t kTickMs = 100;
@@ -38,7 +36,7 @@ void internal_route_tick(void *)
 	media_watchdog_tick(core);
 	if (core == nullptr)
 		return;
-	internal_route_step(core);
+	internal_route_tick_step(core);
 	if (core->call.event_count != 0 && internal_route.notify != nullptr)
 		internal_route.notify(internal_route.notify_arg);
 	tmr_start(&internal_route.timer, kTickMs, internal_route_tick, nullptr);
@@ -55,7 +53,7 @@ extern "C" void sip_core_baresip_internal_attach(
 	media_return_reset();
 	blind_stop();
 	blind_snapshots_wipe();
-	internal_route_wipe();
+	internal_route_reset();
 	internal_route.core = core;
 	internal_route.notify = notify;
 	internal_route.notify_arg = argument;

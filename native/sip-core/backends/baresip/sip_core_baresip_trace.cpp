@@ -476,6 +476,20 @@ bool z003_write_all(int fd, const char *line, size_t size)
 	return true;
 }
 
+uint32_t z003_call_id_hash(const char *text, size_t size)
+{
+	return text != nullptr ? fnv1a(std::string_view(text, size)) : 0;
+}
+
+void z003_trace_line_write(const char *line, size_t size)
+{
+	if (line == nullptr)
+		return;
+	std::lock_guard<std::mutex> lock(z003_trace_lock);
+	if (z003_trace_fd >= 0)
+		(void)z003_write_all(z003_trace_fd, line, size);
+}
+
 int sip_core_baresip_z003_trace_fd_set(int fd)
 {
 	if (fd < -1)
@@ -563,6 +577,12 @@ void z003_trace_packet(bool outgoing, const uint8_t *packet, size_t size)
 	o.hash = fnv1a(call_id);
 	o.method = cseq_method;
 	const bool split_ok = parse_u32(cseq_digits, o.cseq);
+
+	// Registration learning runs traced or not, and never under the
+	// trace lock: it takes the internal-line settings lock.
+	if (split_ok && iequals(cseq_method, "REGISTER") &&
+	    product_register_datagram != nullptr)
+		product_register_datagram(outgoing, packet, size);
 
 	{
 		std::lock_guard<std::mutex> lock(z003_trace_lock);

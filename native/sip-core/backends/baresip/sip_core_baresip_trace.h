@@ -34,6 +34,17 @@ void z003_trace_packet(bool outgoing, const uint8_t *packet, size_t size);
 void z003_trace_follow(uint64_t call_instance_id);
 /* The followed call's instance id, 0 when none. */
 uint64_t z003_trace_followed(void);
+/* The 32-bit FNV-1a hash by which traces and diagnostics name a Call-ID. */
+uint32_t z003_call_id_hash(const char *text, size_t size);
+
+/* Writes one ready line while a trace is attached (under the trace lock);
+ * a line that cannot be written whole marks the trace failed. */
+void z003_trace_line_write(const char *line, size_t size);
+
+/* The registration features' view of REGISTER traffic (address learning,
+ * diagnostics, wire code); present when the product layer is linked. */
+void product_register_datagram(bool outgoing, const uint8_t *packet,
+			       size_t size) __attribute__((weak));
 
 /* Writes the whole line to fd, retrying after EINTR; false when it could
  * not be written in full (the caller holds the trace lock). */

@@ -36,7 +36,6 @@ class FeatureStandInsTest {
         assertEquals(-3, NativeSipBridge.nativeConsultAction(1, 1, 1, 2));
         assertEquals(-3, NativeSipBridge.nativeWaitingPolicy(1, true));
         assertEquals(-3, NativeSipBridge.nativeSystemHoldState(1, 1));
-        assertEquals(-3, NativeSipBridge.nativeInternalSettings(1, true, true, target, target, target, 24, 0, 0));
         assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1, target));
         assertEquals(-4, NativeSipBridge.nativeRecordingStart(1, 1));
         assertEquals(-3, NativeSipBridge.nativeRecordingPull(1, new short[640], new long[4]));
@@ -64,6 +63,19 @@ class FeatureStandInsTest {
         // A well-formed number is taken for the tick to act on.
         byte[] target = "123".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         assertEquals(0, NativeSipBridge.nativeBlindTransferStart(1, 1, target));
+    }
+
+    @Test
+    void internalSettingsReachTheRoutingFeature() {
+        byte[] ext = "123".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        byte[] city = "+48221234567".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        byte[] local = "10.1.2.3".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        // "123" is no IPv4 address: refused whole, nothing stored.
+        assertEquals(22, NativeSipBridge.nativeInternalSettings(1, true, true, ext, city, ext, 24, 0, 0));
+        assertEquals(0, NativeSipBridge.nativeInternalSettings(1, true, true, ext, city, local, 24, 7, 1));
+        assertEquals(0, NativeSipBridge.nativeInternalSettingsAccount(2, 1, true, true, ext, city));
+        // Account 11 does not exist.
+        assertEquals(22, NativeSipBridge.nativeInternalSettingsAccount(11, 1, true, true, ext, city));
     }
 
     @Test
