@@ -8,6 +8,7 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 
@@ -100,12 +101,20 @@ class OutgoingCallTest {
         assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1, new byte[0]));
     }
 
-    /** Dials and follows the call until it is answered. */
+    /**
+     * Dials and follows the call until it is answered; frames of an earlier
+     * call still queued (the answer to its hang-up) are passed over.
+     */
     private static Peer.Call answered(Peer a, String target) throws InterruptedException {
         a.dial(target);
         Peer.Call call;
+        long id = 0;
         while ((call = a.nextCall(10_000)) != null && call.state() != Peer.ACTIVE) {
-            assertTrue(call.state() < Peer.ENDED, "the call failed: " + call);
+            if (id == 0 && call.state() == Peer.DIALING) {
+                id = call.callId();
+            }
+            assertTrue(call.callId() != id || call.state() < Peer.ENDED, "the call failed: " + call + "; notes "
+                    + a.notes());
         }
         assertNotNull(call, "the call to " + target + " was answered");
         return call;
@@ -172,5 +181,50 @@ class OutgoingCallTest {
         // Media went to the address of the answer, whatever the registrar said of ours.
         assertEquals(mediaPort, stats[16], "first transmit peer's port");
         assertTrue(stats[3] > 0 && stats[4] == 172 * stats[3], "echo received: " + stats[3]);
+    }
+
+    /** The INVITEs sipp received for a target, each as its header lines. */
+    private static List<List<String>> invitesTo(Path messages, String target) throws IOException {
+        List<List<String>> invites = new ArrayList<>();
+        String text = Files.readString(messages, StandardCharsets.ISO_8859_1);
+        for (String block : text.split("-{20,}")) {
+            int at = block.indexOf("INVITE sip:" + target + "@");
+            if (block.contains("message received") && at >= 0) {
+                invites.add(List.of(block.substring(at).split("\r?\n")));
+            }
+        }
+        return invites;
+    }
+
+    /**
+     * With internal routing on (extension, subnet and a network), the
+     * address the registrar reported makes the same-network key: a dial of a
+     * three-digit extension carries it, a seven-digit number none.
+     */
+    @Test
+    void internalDialCarriesTheNetworkKey() throws Exception {
+        byte[] none = new byte[0];
+        assertEquals(0, NativeSipBridge.nativeInternalSettings(1, true, true, "101".getBytes(StandardCharsets.US_ASCII),
+                "+48221234567".getBytes(StandardCharsets.US_ASCII), "127.0.0.1".getBytes(StandardCharsets.US_ASCII), 8,
+                1, 1));
+        try (Far far = new Far(4)) {
+            try (Peer a = new Peer()) {
+                a.register("700100301", far.sipPort);
+                hangUp(a, answered(a, "5550100"));
+                hangUp(a, answered(a, "123"));
+            }
+            far.awaitDone();
+            List<List<String>> internal = invitesTo(far.messages, "123");
+            List<List<String>> external = invitesTo(far.messages, "5550100");
+            assertEquals(1, internal.size());
+            assertEquals(1, external.size());
+            List<String> keys = internal.get(0).stream().filter(l -> l.startsWith("X-Quorvanex-Net:")).toList();
+            assertEquals(1, keys.size(), internal.get(0).toString());
+            assertTrue(keys.get(0).matches("X-Quorvanex-Net: v1;[0-9a-f]{24}"), keys.get(0));
+            assertTrue(external.get(0).stream().noneMatch(l -> l.startsWith("X-Quorvanex-Net")),
+                    external.get(0).toString());
+        } finally {
+            assertEquals(0, NativeSipBridge.nativeInternalSettings(0, false, false, none, none, none, 0, 0, 0));
+        }
     }
 }
