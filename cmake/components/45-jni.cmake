@@ -108,6 +108,8 @@ set(ZT_JAVA_OUT ${CMAKE_BINARY_DIR}/java)
 file(GLOB_RECURSE ZT_JAVA_BRIDGE_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/bridge/*.java)
 file(GLOB_RECURSE ZT_JAVA_SUPPORT_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/support/*.java)
 file(GLOB_RECURSE ZT_JAVA_TEST_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/tests/*.java)
+# The demo's classes, which the end-to-end tests also drive.
+file(GLOB_RECURSE ZT_JAVA_DEMO_SOURCES CONFIGURE_DEPENDS ${ZT_ROOT}/demo/*.java)
 
 function(zt_java_classes name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
@@ -144,7 +146,8 @@ function(zt_java_test name select)
     FAIL_REGULAR_EXPRESSION "WARNING in native method;FATAL ERROR in native method;[Ww]arning: .*handler modified")
 endfunction()
 
-zt_java_classes(main SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SUPPORT_SOURCES} ${ZT_JAVA_TEST_SOURCES})
+zt_java_classes(main SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SUPPORT_SOURCES} ${ZT_JAVA_TEST_SOURCES}
+  ${ZT_JAVA_DEMO_SOURCES})
 zt_java_test(main "--select-package=pl.zintaro.sip.bridge.tests")
 # The signature check on both builds of the library.
 zt_java_test(signature_test "--select-package=pl.zintaro.sip.bridge.signature" CLASSES main)
@@ -157,18 +160,22 @@ zt_java_test(production "--select-package=pl.zintaro.sip.bridge.production"
 set_property(TEST java_production APPEND PROPERTY ENVIRONMENT "QUORVANEX_AUDIO=aufile")
 # The production library against peers on 127.0.0.1, each started by the
 # test on a free port and stopped by its process id: kamailio as the
-# registrar, sipp calling the library directly. Audio goes to files in a
-# directory of the test's own.
+# registrar (and relay, for calls between two library processes), sipp
+# calling the library directly. Audio goes to files in a directory of the
+# test's own. java.io is opened so that a test can hand the library the
+# descriptor of a trace file.
 zt_java_test(endtoend "--select-package=pl.zintaro.sip.bridge.endtoend"
   CLASSES main LIBRARY zintaro_jni
-  JVM_ARGS -Dzintaro.kamailio.cfg=${ZT_ROOT}/tests/integration/kamailio/registrar.cfg
+  JVM_ARGS --add-opens=java.base/java.io=ALL-UNNAMED
+           -Dzintaro.kamailio.cfg=${ZT_ROOT}/tests/integration/kamailio/registrar.cfg
+           -Dzintaro.kamailio.relay=${ZT_ROOT}/tests/integration/kamailio/relay.cfg
            -Dzintaro.sipp=${ZT_SIPP}
            -Dzintaro.sipp.scenarios=${ZT_ROOT}/tests/integration/product/sipp)
 set_property(TEST java_endtoend APPEND PROPERTY ENVIRONMENT
   "QUORVANEX_AUDIO=aufile"
   "QUORVANEX_AUDIO_INPUT=${CMAKE_BINARY_DIR}/java_endtoend/tx.wav"
   "QUORVANEX_AUDIO_OUTPUT=${CMAKE_BINARY_DIR}/java_endtoend/rx.wav")
-set_property(TEST java_endtoend PROPERTY RUN_SERIAL TRUE)
+set_tests_properties(java_endtoend PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 # The production library in PulseAudio mode: a PulseAudio server of the
 # test's own (started and stopped by it) at PULSE_SERVER, kamailio as the
 # registrar of the account that takes the call, sipp calling in.

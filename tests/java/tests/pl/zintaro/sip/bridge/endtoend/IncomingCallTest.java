@@ -3,6 +3,9 @@ package pl.zintaro.sip.bridge.endtoend;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -44,6 +47,12 @@ class IncomingCallTest {
         }
     }
 
+    /**
+     * The library's SIP port, found before the call: once a call runs, its
+     * media socket is among this process's own too.
+     */
+    private static int sipPort;
+
     interface Side {
         void run(long handle) throws Exception;
     }
@@ -57,7 +66,8 @@ class IncomingCallTest {
         Path log = Files.createTempFile("zt_java_sipp_", ".log");
         Process peer = null;
         try {
-            peer = LocalPeer.sipp(scenario, LocalPeer.sipPort(), log);
+            sipPort = LocalPeer.sipPort();
+            peer = LocalPeer.sipp(scenario, sipPort, log);
             during.run(h);
             assertTrue(peer.waitFor(20, TimeUnit.SECONDS), "sipp finished");
             assertEquals(0, peer.exitValue(), "sipp's scenario held; see " + log);
@@ -93,6 +103,52 @@ class IncomingCallTest {
                 "no call reached Java"));
     }
 
+    /** The next caller-id frame within the wait. */
+    static byte[] callerIdFrame(long h) throws InterruptedException {
+        long end = System.nanoTime() + RecordingCallback.WAIT_MILLIS * 1_000_000L;
+        while (System.nanoTime() < end) {
+            byte[] f = NativeSipBridge.nativeRuntimeCallerIdNextFrame(h);
+            if (f != null) {
+                return f;
+            }
+            Thread.sleep(20);
+        }
+        throw new AssertionError("no caller-id frame");
+    }
+
+    /**
+     * While the accepted call is active a second sipp calls: the library
+     * answers 486 "Busy Here" (busy.xml checks the reason phrase) and Java
+     * gets a busy notice naming that caller; the first call stays up.
+     */
+    static void secondCallWhileActive(long h, long g, long id, List<CallFrame> seen) throws Exception {
+        assertEquals(0, NativeSipBridge.nativeRuntimeCallAccept(h, 10, g, id));
+        LocalPeer.awaitCallState(h, LocalPeer.ACTIVE, seen);
+        Path log = Files.createTempFile("zt_java_sipp_second_", ".log");
+        Process second = LocalPeer.sipp("busy.xml", sipPort, log);
+        try {
+            assertTrue(second.waitFor(20, TimeUnit.SECONDS), "the second sipp finished");
+            assertEquals(0, second.exitValue(), "the second call got 486 Busy Here; see " + log);
+        } finally {
+            if (second.isAlive()) {
+                second.destroyForcibly().waitFor();
+            }
+        }
+        Files.deleteIfExists(log);
+        ByteBuffer notice = ByteBuffer.wrap(callerIdFrame(h)).order(ByteOrder.LITTLE_ENDIAN);
+        assertEquals("ZNI1", new String(notice.array(), 0, 4, StandardCharsets.US_ASCII));
+        assertEquals(2, notice.getShort(6), "a busy notice");
+        assertEquals(0, notice.getLong(8), "no request");
+        assertEquals(486, notice.getInt(20));
+        assertEquals(1, notice.getInt(52), "the account the call was for");
+        assertEquals(1, notice.getInt(128), "the caller's identity is present");
+        assertEquals("carol", new String(notice.array(), 168, notice.getInt(160), StandardCharsets.US_ASCII));
+        List<CallFrame> after = LocalPeer.callFramesSettled(h);
+        assertTrue(after.stream().noneMatch(c -> c.callId() != id || c.state() == LocalPeer.ENDED),
+                "the first call goes on alone: " + after);
+        assertEquals(0, NativeSipBridge.nativeRuntimeCallHangup(h, 11, g, id));
+    }
+
     @TestFactory
     Stream<DynamicTest> sippCallsTheLibrary() {
         return Stream.of(
@@ -102,6 +158,8 @@ class IncomingCallTest {
                             LocalPeer.awaitCallState(h, LocalPeer.ACTIVE, seen);
                             assertEquals(0, NativeSipBridge.nativeRuntimeCallHangup(h, 11, g, id));
                         })),
+                DynamicTest.dynamicTest("a second call while one is active: 486 Busy Here, a busy notice",
+                        () -> registeredCall("answered.xml", IncomingCallTest::secondCallWhileActive)),
                 DynamicTest.dynamicTest("rejected while ringing (486 Busy Here)", () -> registeredCall("busy.xml",
                         (h, g, id, seen) -> assertEquals(0, NativeSipBridge.nativeRuntimeCallReject(h, 10, g, id)))),
                 DynamicTest.dynamicTest("registration off: 486 Busy Here from the library, no call frame",

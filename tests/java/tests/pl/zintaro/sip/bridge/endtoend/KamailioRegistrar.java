@@ -15,19 +15,28 @@ import java.util.List;
 import java.util.stream.Stream;
 
 /**
- * kamailio on 127.0.0.1 with the registrar configuration named by
- * -Dzintaro.kamailio.cfg, on a free UDP port, in a directory of its own;
- * stopped by its own process id.
+ * kamailio on 127.0.0.1 with a configuration (by default the registrar
+ * named by -Dzintaro.kamailio.cfg), on a free UDP port, in a directory of
+ * its own; stopped by its own process id.
  */
 public final class KamailioRegistrar implements AutoCloseable {
     private static final String BINARY = "/usr/sbin/kamailio";
 
     private final Path directory;
     private final Path log;
+    private final String cfg;
     private Process process;
     private int port;
 
     public KamailioRegistrar(String... defines) throws IOException, InterruptedException {
+        this(System.getProperty("zintaro.kamailio.cfg"), defines);
+    }
+
+    public KamailioRegistrar(String cfg, String... defines) throws IOException, InterruptedException {
+        if (cfg == null || cfg.isEmpty()) {
+            throw new IllegalStateException("no kamailio configuration is named");
+        }
+        this.cfg = cfg;
         directory = Files.createTempDirectory("zt_java_kamailio_");
         log = directory.resolve("kamailio.log");
         for (int attempt = 0; attempt < 3 && process == null; attempt++) {
@@ -39,13 +48,14 @@ public final class KamailioRegistrar implements AutoCloseable {
         }
     }
 
-    private static int freePort() throws SocketException {
+    static int freePort() throws SocketException {
         try (DatagramSocket s = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0))) {
             return s.getLocalPort();
         }
     }
 
-    private static boolean bound(int port) {
+    /** Whether something holds the UDP port on 127.0.0.1. */
+    static boolean bound(int port) {
         try (DatagramSocket probe = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), port))) {
             return probe.getLocalPort() != port;
         } catch (BindException e) {
@@ -56,10 +66,6 @@ public final class KamailioRegistrar implements AutoCloseable {
     }
 
     private void start(String[] defines) throws IOException, InterruptedException {
-        String cfg = System.getProperty("zintaro.kamailio.cfg");
-        if (cfg == null || cfg.isEmpty()) {
-            throw new IllegalStateException("-Dzintaro.kamailio.cfg is not set");
-        }
         port = freePort();
         List<String> argv = new ArrayList<>(List.of(BINARY, "-f", cfg, "-l", "udp:127.0.0.1:" + port, "-Y",
                 directory.toString(), "-w", directory.toString(), "-m", "32", "-M", "4", "-DD", "-E"));
@@ -97,9 +103,14 @@ public final class KamailioRegistrar implements AutoCloseable {
 
     /** The lines the registrar logged for each REGISTER so far. */
     public List<String> registers() throws IOException {
+        return logged("REGISTER user=");
+    }
+
+    /** Each line of the log so far that holds the text, from that text on. */
+    public List<String> logged(String text) throws IOException {
         List<String> lines = new ArrayList<>();
         for (String l : Files.readAllLines(log, StandardCharsets.UTF_8)) {
-            int at = l.indexOf("REGISTER user=");
+            int at = l.indexOf(text);
             if (at >= 0) {
                 lines.add(l.substring(at));
             }
