@@ -14,7 +14,7 @@ import pl.zintaro.sip.bridge.support.Library;
 
 /**
  * The production library loads, registers every native and reaches the
- * product layer: the features not built yet answer that they cannot act,
+ * product layer: with no call the features have nothing to act on,
  * the device choice reaches the desktop audio routing (aufile mode here).
  */
 class FeatureStandInsTest {
@@ -30,10 +30,13 @@ class FeatureStandInsTest {
     }
 
     @Test
-    void featuresNotBuiltYetCannotAct() {
+    void idleFeaturesAnswerWithoutACall() {
         byte[] target = "123".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         assertEquals(-1, NativeSipBridge.nativeBlindTransferStart(1, 1, ones(65)));
-        assertEquals(-3, NativeSipBridge.nativeWaitingPolicy(1, true));
+        // The waiting policy is stored (and switched off again); no system
+        // hold exists for any pair, no waiting call has been published.
+        assertEquals(0, NativeSipBridge.nativeWaitingPolicy(1, true));
+        assertEquals(0, NativeSipBridge.nativeWaitingPolicy(1, false));
         assertEquals(-3, NativeSipBridge.nativeSystemHoldState(1, 1));
         assertEquals(0, NativeSipBridge.nativeProductSetDisplayNameAccount(1, target));
         assertEquals(-4, NativeSipBridge.nativeRecordingStart(1, 1));
