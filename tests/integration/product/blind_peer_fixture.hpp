@@ -11,31 +11,19 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "le_bytes.hpp"
 #include "product_core_fixture.hpp"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_internal.h"
 
 namespace zt::test {
 
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-	bool has(const std::string &line) const
-	{
-		for (const std::string &l : lines)
-			if (l == line)
-				return true;
-		return false;
-	}
-};
+// The note lines the transfer tests read.
+using Notes = NoteLines;
 
 inline uint32_t u32(const uint8_t *p)
 {
-	return p[0] | p[1] << 8 | p[2] << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
+	return le32(p);
 }
 
 class BlindPeer : public ProductKamailio {
@@ -55,30 +43,6 @@ class BlindPeer : public ProductKamailio {
 		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
-	}
-	sip_core_call_snapshot_v1_t call()
-	{
-		sip_core_call_snapshot_v1_t s{};
-		s.struct_size = sizeof(s);
-		s.abi_version = 1;
-		EXPECT_EQ(sip_core_call_snapshot(core, &s), SIP_CORE_RESULT_OK);
-		return s;
-	}
-	void drain_calls()
-	{
-		sip_core_call_event_v1_t e{};
-		e.struct_size = sizeof(e);
-		e.abi_version = 1;
-		while (sip_core_call_next_event(core, &e) ==
-		       SIP_CORE_RESULT_OK) {
-		}
-	}
-	uint16_t ua_port()
-	{
-		struct sa la;
-		if (sip_transp_laddr(uag_sip(), &la, SIP_TRANSP_UDP, nullptr))
-			return 0;
-		return sa_port(&la);
 	}
 	// sipp with a scenario of ours, its messages traced to `messages`;
 	// `peer` is where it sends (empty: it only answers, on `port`).
@@ -133,32 +97,7 @@ class BlindPeer : public ProductKamailio {
 		ASSERT_TRUE(
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
 		ASSERT_TRUE(start_sipp(scenario));
-		ASSERT_TRUE(step([&] {
-			return call().state == SIP_CORE_CALL_STATE_INCOMING;
-		}));
-		const auto c = call();
-		ASSERT_EQ(sip_core_call_accept(core, c.runtime_generation,
-					       c.call_id),
-			  SIP_CORE_RESULT_OK);
-		ASSERT_TRUE(step([&] {
-			return call().state == SIP_CORE_CALL_STATE_ACTIVE;
-		}));
-		generation_ = c.runtime_generation;
-		call_id_ = c.call_id;
-	}
-	// Small virtual steps, so that sipp's real-time answers meet the
-	// stack's transaction timers.
-	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
-	{
-		for (uint64_t t = 0; t <= total_ms; t += 20) {
-			loop.run_for(5);
-			drain();
-			drain_calls();
-			if (pred())
-				return true;
-			tmr_test_clock_advance(20);
-		}
-		return pred();
+		ASSERT_TRUE(accept_incoming(&generation_, &call_id_));
 	}
 	std::vector<uint8_t> btr1()
 	{
