@@ -38,6 +38,9 @@ constexpr uint8_t kPcmu = 0;
 // One sipp far end: a caller sent to kamailio, or a called side that
 // kamailio relays our INVITE to. Its exit code tells whether the scenario
 // ran to its end.
+// The far end's number: sipp answers it behind kamailio.
+constexpr const char *kFarEnd = "5550100";
+
 class SippEnd {
       public:
 	bool call(const std::string &scenario, const std::string &user,
@@ -328,18 +331,6 @@ class WholeCall : public DesktopCoreTest {
 		return out;
 	}
 
-	// Dials the far end's number through kamailio; the call id.
-	uint64_t dial(const char *number = "5550100")
-	{
-		uint64_t id = 0;
-		EXPECT_EQ(sip_core_call_dial(
-				  core, run_gen,
-				  reinterpret_cast<const uint8_t *>(number),
-				  static_cast<uint32_t>(std::strlen(number)),
-				  SIP_CORE_DIAL_POLICY_REQUIRED, &id),
-			  SIP_CORE_RESULT_OK);
-		return id;
-	}
 	// Account 3 registered at kamailio as "s3" on its own user agent.
 	void add_account_three()
 	{
@@ -483,7 +474,7 @@ TEST_F(WholeCall, CallerWhileARerouteIsPendingHearsBusy)
 				  log("uas_busy.xml")));
 	bring_up(callee.port());
 	conf_config()->call.max_calls = 2;
-	const uint64_t out = dial();
+	const uint64_t out = dial(kFarEnd);
 	ASSERT_EQ(sip_core_call_route_prepare(core, run_gen, out, 0),
 		  SIP_CORE_RESULT_OK);
 	// Reported as dialing while the reroute is pending.
@@ -625,7 +616,7 @@ TEST_F(WholeCall, OwnedDialAnsweredThenHungUpHere)
 	ASSERT_TRUE(callee.answer("uas_answered.xml", media.port(),
 				  log("uas_answered.xml")));
 	bring_up(callee.port());
-	const uint64_t id = dial();
+	const uint64_t id = dial(kFarEnd);
 	EXPECT_EQ(backend()->dial_owner.state,
 		  SIP_CORE_BARESIP_OWNER_COMMITTED);
 	ASSERT_TRUE(run([&] { return call_in(SIP_CORE_CALL_STATE_ACTIVE); }))
@@ -649,7 +640,7 @@ TEST_F(WholeCall, OwnedDialEndedByTheFarEnd)
 	ASSERT_TRUE(callee.answer("uas_remote_bye.xml", media.port(),
 				  log("uas_remote_bye.xml")));
 	bring_up(callee.port());
-	dial();
+	dial(kFarEnd);
 	ASSERT_TRUE(run([&] { return call_in(SIP_CORE_CALL_STATE_ACTIVE); }))
 		<< history() << diag("uas_remote_bye.xml");
 	// The far end hangs up after two seconds of real time.
@@ -697,7 +688,7 @@ TEST_P(WholeCallRefused, FailsWithTheEndReasonOfTheStatus)
 	SippEnd callee;
 	ASSERT_TRUE(callee.answer(path, media.port(), log("uas_busy.xml")));
 	bring_up(callee.port());
-	dial();
+	dial(kFarEnd);
 	EXPECT_TRUE(ended(f.end_reason, SIP_CORE_CALL_STATE_FAILED))
 		<< history() << diag("uas_busy.xml");
 	EXPECT_TRUE(callee.finished(loop)) << diag("uas_busy.xml");
@@ -730,7 +721,7 @@ TEST_F(WholeCall, DialOnAccountThreesAgent)
 	add_account_three();
 	ASSERT_EQ(sip_core_baresip_backend_dial_account_v1(core, 3),
 		  SIP_CORE_RESULT_OK);
-	const uint64_t id = dial();
+	const uint64_t id = dial(kFarEnd);
 	ASSERT_TRUE(run([&] { return call_in(SIP_CORE_CALL_STATE_ACTIVE); }))
 		<< history() << diag("uas_answered.xml");
 	EXPECT_EQ(core->call.account_id, 3u);

@@ -172,6 +172,19 @@ class DesktopCoreTest : public ::testing::Test {
 			results.push_back(e.result);
 		}
 	}
+	// Dials a number on the running core; the call id, 0 when refused.
+	uint64_t dial(const std::string &number)
+	{
+		uint64_t id = 0;
+		EXPECT_EQ(
+			sip_core_call_dial(core, run_gen,
+					   reinterpret_cast<const uint8_t *>(
+						   number.data()),
+					   static_cast<uint32_t>(number.size()),
+					   SIP_CORE_DIAL_POLICY_REQUIRED, &id),
+			SIP_CORE_RESULT_OK);
+		return id;
+	}
 	sip_core_result_t start(const std::string &login, uint16_t port)
 	{
 		AccountInput in;

@@ -206,17 +206,6 @@ class RouteCalls : public DesktopCoreTest {
 					   return e.new_state == call_state;
 				   });
 	}
-	uint64_t dial(const char *number)
-	{
-		uint64_t id = 0;
-		EXPECT_EQ(sip_core_call_dial(
-				  core, run_gen,
-				  reinterpret_cast<const uint8_t *>(number),
-				  static_cast<uint32_t>(std::strlen(number)),
-				  SIP_CORE_DIAL_POLICY_REQUIRED, &id),
-			  SIP_CORE_RESULT_OK);
-		return id;
-	}
 	uint16_t ua_port()
 	{
 		struct sa la;
