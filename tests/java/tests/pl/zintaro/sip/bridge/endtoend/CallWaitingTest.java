@@ -15,14 +15,11 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.TestFactory;
 
 import pl.zintaro.sip.bridge.NativeSipBridge;
 import pl.zintaro.sip.bridge.endtoend.LocalPeer.CallFrame;
-import pl.zintaro.sip.bridge.support.Library;
 import pl.zintaro.sip.bridge.support.RecordingCallback;
 
 /**
@@ -32,27 +29,11 @@ import pl.zintaro.sip.bridge.support.RecordingCallback;
  * snapshot; Java accepts it (it becomes the call once the first has ended)
  * or rejects it (486 "Busy Here" at sipp).
  */
-class CallWaitingTest {
+class CallWaitingTest extends RegistrarFixture {
     private static final int SNAPSHOT_SIZE = 768;
     private static final int RINGING = 1;
     private static final int ENDED = 2;
     private static final int PROMOTED = 3;
-
-    private static KamailioRegistrar registrar;
-
-    @BeforeAll
-    static void prepare() throws Exception {
-        Library.load();
-        AudioFiles.prepare();
-        registrar = new KamailioRegistrar();
-    }
-
-    @AfterAll
-    static void stopRegistrar() {
-        if (registrar != null) {
-            registrar.close();
-        }
-    }
 
     /** The fields of the waiting snapshot the rows look at. */
     record Waiting(long generation, long token, int account, int state, int code, int privacy, long callId,
