@@ -7,6 +7,7 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Arrays;
 
 /**
  * The WAV files of the library's file audio mode: the tone a side plays as
@@ -88,6 +89,24 @@ public final class Wav {
             return new Heard(0, Double.NEGATIVE_INFINITY, 0);
         }
         return analyse(samples(file, 0), RATE);
+    }
+
+    /** How much audio a file being written holds so far, in seconds (0 while it does not exist). */
+    public static double seconds(Path file) throws IOException {
+        if (!Files.exists(file)) {
+            return 0;
+        }
+        return Math.max(0, Files.size(file) - HEADER) / 2.0 / RATE;
+    }
+
+    /** What a file holds between two points, in seconds from its first sample. */
+    public static Heard span(Path file, double from, double to) throws IOException {
+        if (!Files.exists(file) || to <= from) {
+            return new Heard(0, Double.NEGATIVE_INFINITY, 0);
+        }
+        short[] s = samples(file, HEADER + 2L * Math.round(from * RATE));
+        int n = (int) Math.min(s.length, Math.round((to - from) * RATE));
+        return analyse(Arrays.copyOf(s, n), RATE);
     }
 
     /**

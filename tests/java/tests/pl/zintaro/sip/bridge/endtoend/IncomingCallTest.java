@@ -13,14 +13,11 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.TestFactory;
 
 import pl.zintaro.sip.bridge.NativeSipBridge;
 import pl.zintaro.sip.bridge.endtoend.LocalPeer.CallFrame;
-import pl.zintaro.sip.bridge.support.Library;
 import pl.zintaro.sip.bridge.support.RecordingCallback;
 
 /**
@@ -30,23 +27,7 @@ import pl.zintaro.sip.bridge.support.RecordingCallback;
  * refuses; with the registration switched off the account takes no calls
  * and the library itself turns the INVITE away.
  */
-class IncomingCallTest {
-    private static KamailioRegistrar registrar;
-
-    @BeforeAll
-    static void prepare() throws Exception {
-        Library.load();
-        AudioFiles.prepare();
-        registrar = new KamailioRegistrar();
-    }
-
-    @AfterAll
-    static void stopRegistrar() {
-        if (registrar != null) {
-            registrar.close();
-        }
-    }
-
+class IncomingCallTest extends RegistrarFixture {
     /**
      * The library's SIP port, found before the call: once a call runs, its
      * media socket is among this process's own too.

@@ -64,7 +64,7 @@ class LibraryCallTest {
     }
 
     /** Pulls A's call frames until one shows the state; each frame's state is kept. */
-    private static Peer.Call until(Peer a, int state, List<Integer> states) throws InterruptedException {
+    static Peer.Call until(Peer a, int state, List<Integer> states) throws InterruptedException {
         Peer.Call c;
         while ((c = a.nextCall(10_000)) != null) {
             states.add(c.state());
