@@ -448,6 +448,9 @@ struct ReplacementCase {
 	bool consulting;
 	bool wrong_tag;
 	bool promoted;
+	// The replaced caller hangs up between our answer to D and the tick
+	// that would promote D's call.
+	bool leaves_first = false;
 };
 
 void PrintTo(const ReplacementCase &c, std::ostream *os)
@@ -493,6 +496,18 @@ TEST_P(ReplacementSipp, IncomingReplaces)
 		EXPECT_TRUE(sipp_done(b)) << messages();
 		return;
 	}
+	if (r.leaves_first) {
+		ASSERT_TRUE(step([&] { return replacement.established; }))
+			<< messages() << slurp(d_trace);
+		// No tick runs while the virtual clock stands still.
+		for (int i = 0; i < 2000 && !replacement.old_closed; ++i) {
+			loop.run_for(5);
+			drain();
+			drain_calls();
+		}
+		ASSERT_TRUE(replacement.old_closed) << messages();
+		EXPECT_TRUE(noted("CONSULT_REPLACES result=SUCCEEDED"));
+	}
 	ASSERT_TRUE(step([&] {
 		return noted("CONSULT_REPLACES result=SUCCEEDED");
 	})) << messages()
@@ -505,7 +520,8 @@ TEST_P(ReplacementSipp, IncomingReplaces)
 	EXPECT_EQ(8u, u32(btr1.data() + 20));
 	EXPECT_EQ(4u, u32(btr1.data() + 56));
 	EXPECT_EQ("dave", std::string(btr1.begin() + 64, btr1.begin() + 68));
-	// The replaced caller gets our BYE; the core's call goes on with D.
+	// The replaced caller's dialog ended (our BYE, or its own); the
+	// core's call goes on with D.
 	EXPECT_TRUE(sipp_done(b)) << messages();
 	const auto now = call();
 	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, now.state);
@@ -526,7 +542,11 @@ INSTANTIATE_TEST_SUITE_P(
 		ReplacementCase{"mismatching_tag", "consult_b_replaced.xml",
 				"consult_d_refused.xml", false, true, false},
 		ReplacementCase{"during_consultation", "consult_b_held.xml",
-				"consult_d_refused.xml", true, false, false}),
+				"consult_d_refused.xml", true, false, false},
+		ReplacementCase{"replaced_caller_leaves_first",
+				"consult_b_replaced_leaves.xml",
+				"consult_d_replaces.xml", false, false, true,
+				true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -549,6 +549,31 @@ void release_step()
 	}
 }
 
+// Makes the established replacing call the core's call in place of the
+// replaced one and publishes the transfer; false when the core refused.
+bool replacement_promote(sip_core_t *core)
+{
+	replacement_record_t &r = replacement;
+	if (core == nullptr || r.target == nullptr || !r.established ||
+	    r.target_closed || r.promoted ||
+	    sip_core_baresip_blind_promote(
+		    core, r.original, r.target,
+		    call_product_instance_id_v1(r.target)) != 0)
+		return false;
+	r.promoted = true;
+	product_select_media(r.target);
+	blind_reset();
+	blind.direction = 2;
+	blind.replacement_incoming = true;
+	blind.id = next_transfer_id();
+	blind.generation = core->call.runtime_generation;
+	blind.call_id = core->call.call_id;
+	(void)text_copy(blind.target_user, sizeof(blind.target_user), r.peer);
+	blind.deadline = tmr_jiffies() + kBlindEndedMs;
+	blind_publish(3, 200);
+	return true;
+}
+
 void replacement_tick(sip_core_t *core)
 {
 	replacement_record_t &r = replacement;
@@ -561,23 +586,7 @@ void replacement_tick(sip_core_t *core)
 			ua_hangup(call_get_ua(r.target), r.target, 500,
 				  "Server Internal Error");
 	}
-	if (core != nullptr && r.target != nullptr && r.established &&
-	    !r.target_closed && !r.old_closed && !r.promoted &&
-	    sip_core_baresip_blind_promote(
-		    core, r.original, r.target,
-		    call_product_instance_id_v1(r.target)) == 0) {
-		r.promoted = true;
-		product_select_media(r.target);
-		blind_reset();
-		blind.direction = 2;
-		blind.replacement_incoming = true;
-		blind.id = next_transfer_id();
-		blind.generation = core->call.runtime_generation;
-		blind.call_id = core->call.call_id;
-		(void)text_copy(blind.target_user, sizeof(blind.target_user),
-				r.peer);
-		blind.deadline = tmr_jiffies() + kBlindEndedMs;
-		blind_publish(3, 200);
+	if (!r.old_closed && replacement_promote(core)) {
 		hang_up(r.original);
 		note("CONSULT_REPLACES result=SUCCEEDED");
 	}
@@ -828,6 +837,18 @@ bool replacement_event(enum bevent_ev ev, struct bevent *event)
 	}
 	if (call == r.original && ev == BEVENT_CALL_CLOSED && !r.old_closed) {
 		r.old_closed = true;
+		// The transferor may end the replaced dialog as soon as it
+		// learns the replacing call is up, before our tick promoted
+		// it. That end must not take the replacing call along: it
+		// takes the old call's place now, as at the tick (the core
+		// then follows the new call and ignores the old one's close).
+		// A hang-up by our own user still ends both.
+		sip_core_t *core = internal_route.core;
+		const bool by_user = core != nullptr &&
+				     (core->call.flags & 0x080) != 0;
+		if (!r.promoted && !r.stopping && !by_user &&
+		    replacement_promote(core))
+			note("CONSULT_REPLACES result=SUCCEEDED");
 		if (!r.promoted && !r.stopping && r.target != nullptr &&
 		    !r.target_closed)
 			hang_up(r.target);
