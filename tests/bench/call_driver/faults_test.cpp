@@ -616,10 +616,12 @@ void print_states(const Driver &d, const char *who)
 // The registrar (granting 60 s registrations) silent for 40 s from the
 // moment the driver refreshes its registration. The refresh times out
 // after 32 s; the library reports the registration lost (the core fails,
-// then stops) instead of retrying by itself, and the application starts
-// it again (the driver's --restart does what the Java side does): the
-// REGISTER goes through once the registrar answers, and a call to the
-// driver afterwards is taken.
+// then stops) instead of retrying by itself: once a registration has gone
+// through, a timed-out refresh ends the run, and only a registration that
+// never got through waits for the path with the growing back-off. The
+// application starts it again (the driver's --restart does what the Java
+// side does): the REGISTER goes through once the registrar answers, and a
+// call to the driver afterwards is taken.
 TEST_F(CallFaults, RegistrarSilentFortySecondsThenBack)
 {
 	kamailio_.stop();

@@ -511,9 +511,11 @@ TEST_F(SipregTest, ReleaseUnregisteredSendsNothing)
 	EXPECT_EQ(advance_to(4000000), 0u);
 }
 
-// Grants that would make the refresh arithmetic misbehave: none, a tiny
-// one, one beyond what milliseconds in 32 bits hold.
-TEST_F(SipregTest, GrantIsClampedForTheRefreshTimer)
+// The refresh follows the grant at 90 percent, short grants included (a
+// registrar capping the expiry at 10 s drops a binding refreshed later);
+// a grant of none retries after 54 s instead of at once, and one beyond
+// what milliseconds in 32 bits hold is capped.
+TEST_F(SipregTest, RefreshTimerFollowsTheGrant)
 {
 	struct Case {
 		const char *name;
@@ -524,7 +526,9 @@ TEST_F(SipregTest, GrantIsClampedForTheRefreshTimer)
 	};
 	const Case cases[] = {
 		{"zero", ";expires=0", 0, 54000, false},
-		{"one second", ";expires=1", 1, 54000, true},
+		{"one second", ";expires=1", 1, 900, true},
+		{"ten seconds", ";expires=10", 10, 9000, true},
+		{"sixty seconds", ";expires=60", 60, 54000, true},
 		{"largest", ";expires=4294967295", 4294967295u,
 		 30ull * 86400 * 900, true},
 	};

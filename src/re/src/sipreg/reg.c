@@ -17,10 +17,12 @@ enum {
 	FAILWAIT_BASE = 30,  /* seconds */
 	FAILWAIT_EXP_MAX = 6,
 
-	/* Bounds of the grant the refresh timer is computed from: a tiny
-	 * or zero grant must not turn into a burst of REGISTERs, and a
-	 * huge one must not overflow the delay in milliseconds. */
-	GRANT_MIN = 60,
+	/* The refresh timer follows the grant, however short: refreshing
+	 * later than the registrar keeps the binding loses it. Only a 2xx
+	 * that keeps no binding (expiry 0) waits as for a 60 s grant
+	 * instead of sending again at once, and a huge grant is capped so
+	 * that the delay in milliseconds cannot overflow. */
+	GRANT_ZERO_RETRY = 60,
 	GRANT_MAX = 30 * 86400,
 };
 
@@ -209,8 +211,8 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
 		reg->registered = g.expires != 0;
 
 		granted = g.expires;
-		if (granted < GRANT_MIN)
-			granted = GRANT_MIN;
+		if (granted == 0)
+			granted = GRANT_ZERO_RETRY;
 		else if (granted > GRANT_MAX)
 			granted = GRANT_MAX;
 
