@@ -549,6 +549,33 @@ void release_step()
 	}
 }
 
+// The replacing call takes the place of our call in the core. The caller
+// has checked that the replacing call is established and still open.
+bool replacement_promote(sip_core_t *core, bool hang_up_original)
+{
+	replacement_record_t &r = replacement;
+	if (core == nullptr ||
+	    sip_core_baresip_blind_promote(
+		    core, r.original, r.target,
+		    call_product_instance_id_v1(r.target)) != 0)
+		return false;
+	r.promoted = true;
+	product_select_media(r.target);
+	blind_reset();
+	blind.direction = 2;
+	blind.replacement_incoming = true;
+	blind.id = next_transfer_id();
+	blind.generation = core->call.runtime_generation;
+	blind.call_id = core->call.call_id;
+	(void)text_copy(blind.target_user, sizeof(blind.target_user), r.peer);
+	blind.deadline = tmr_jiffies() + kBlindEndedMs;
+	blind_publish(3, 200);
+	if (hang_up_original)
+		hang_up(r.original);
+	note("CONSULT_REPLACES result=SUCCEEDED");
+	return true;
+}
+
 void replacement_tick(sip_core_t *core)
 {
 	replacement_record_t &r = replacement;
@@ -561,26 +588,9 @@ void replacement_tick(sip_core_t *core)
 			ua_hangup(call_get_ua(r.target), r.target, 500,
 				  "Server Internal Error");
 	}
-	if (core != nullptr && r.target != nullptr && r.established &&
-	    !r.target_closed && !r.old_closed && !r.promoted &&
-	    sip_core_baresip_blind_promote(
-		    core, r.original, r.target,
-		    call_product_instance_id_v1(r.target)) == 0) {
-		r.promoted = true;
-		product_select_media(r.target);
-		blind_reset();
-		blind.direction = 2;
-		blind.replacement_incoming = true;
-		blind.id = next_transfer_id();
-		blind.generation = core->call.runtime_generation;
-		blind.call_id = core->call.call_id;
-		(void)text_copy(blind.target_user, sizeof(blind.target_user),
-				r.peer);
-		blind.deadline = tmr_jiffies() + kBlindEndedMs;
-		blind_publish(3, 200);
-		hang_up(r.original);
-		note("CONSULT_REPLACES result=SUCCEEDED");
-	}
+	if (r.target != nullptr && r.established && !r.target_closed &&
+	    !r.old_closed && !r.promoted)
+		(void)replacement_promote(core, true);
 	if (r.old_closed || r.target_closed || r.promoted ||
 	    tmr_jiffies() >= r.deadline) {
 		const bool restore = !r.old_closed && !r.promoted;
@@ -827,6 +837,13 @@ bool replacement_event(enum bevent_ev ev, struct bevent *event)
 		return !r.promoted;
 	}
 	if (call == r.original && ev == BEVENT_CALL_CLOSED && !r.old_closed) {
+		// The transferor commonly ends the replaced dialog itself as soon
+		// as it learns of the transfer, which can be before the tick
+		// promoted the established replacing call: that call takes the
+		// place of the ending one now instead of being lost with it.
+		if (!r.promoted && !r.stopping && r.target != nullptr &&
+		    !r.target_closed && r.established)
+			(void)replacement_promote(internal_route.core, false);
 		r.old_closed = true;
 		if (!r.promoted && !r.stopping && r.target != nullptr &&
 		    !r.target_closed)
