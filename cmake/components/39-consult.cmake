@@ -26,10 +26,11 @@ add_executable(zt_consult_sipp_tests
 target_include_directories(zt_consult_sipp_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/integration/product
   ${ZT_ROOT}/tests/unit/sip ${ZT_ROOT}/tests/unit/sip_core
-  ${ZT_ROOT}/native/sip-core/src)
+  ${ZT_ROOT}/tests/unit/ua ${ZT_ROOT}/native/sip-core/src)
 target_compile_definitions(zt_consult_sipp_tests PRIVATE
   ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/relay.cfg"
   ZT_SIPP="${ZT_SIPP}"
+  ZT_PRODUCT_PEER="$<TARGET_FILE:zt_product_peer>"
   ZT_PRODUCT_SIPP_DIR="${ZT_ROOT}/tests/integration/product/sipp")
 target_compile_options(zt_consult_sipp_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -37,6 +38,9 @@ target_link_options(zt_consult_sipp_tests PRIVATE
   -fsanitize=address,undefined ${ZT_DESKTOP_AUDIO_WRAP})
 target_link_libraries(zt_consult_sipp_tests PRIVATE zt_product
   zt_desktop_audio zt_test_support GTest::gtest_main)
+# B and C as product instances: the peer program comes from the transfer
+# component.
+add_dependencies(zt_consult_sipp_tests zt_product_peer)
 gtest_discover_tests(zt_consult_sipp_tests DISCOVERY_TIMEOUT 30
   TEST_PREFIX "consult_sipp."
   PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE

@@ -11,6 +11,7 @@
 
 #include "child_process.hpp"
 #include "le_bytes.hpp"
+#include "peer_process.hpp"
 #include "product_core_fixture.hpp"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_internal.h"
@@ -90,6 +91,7 @@ class ConsultPeers : public ProductKamailio {
 	{
 		b.stop();
 		c.stop();
+		conf_config()->sip.reg_filt = 0;
 		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
@@ -176,9 +178,14 @@ class ConsultPeers : public ProductKamailio {
 		ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
 		ASSERT_TRUE(
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
-		ASSERT_TRUE(
-			b.start(sipp_command(b_scenario, b_trace, kSippTimeout),
-				b_log));
+		std::vector<std::string> b_argv =
+			sipp_command(b_scenario, b_trace, kSippTimeout);
+		// B's SDP names the test's own socket when it counts RTP.
+		for (size_t i = 0; b_media_port != 0 && i + 1 < b_argv.size();
+		     ++i)
+			if (b_argv[i] == "mport")
+				b_argv[i + 1] = std::to_string(b_media_port);
+		ASSERT_TRUE(b.start(b_argv, b_log));
 		ASSERT_TRUE(step([&] {
 			return call().state == SIP_CORE_CALL_STATE_INCOMING;
 		}));
@@ -211,6 +218,8 @@ class ConsultPeers : public ProductKamailio {
 	NoteLines notes;
 	std::string b_trace, c_trace, b_log, c_log;
 	uint64_t generation_ = 0, call_id_ = 0;
+	// The port B's SDP announces (0: a free port nobody listens on).
+	uint16_t b_media_port = 0;
 };
 
 class ConsultSipp : public ConsultPeers,
@@ -451,6 +460,10 @@ struct ReplacementCase {
 	// The replaced caller hangs up between our answer to D and the tick
 	// that would promote D's call.
 	bool leaves_first = false;
+	// Only the registrar may reach the account (the registrar filter
+	// on); D sends through the registrar or straight to us.
+	bool filtered = false;
+	bool via_registrar = false;
 };
 
 void PrintTo(const ReplacementCase &c, std::ostream *os)
@@ -484,6 +497,10 @@ TEST_P(ReplacementSipp, IncomingReplaces)
 	std::vector<std::string> argv =
 		sipp_command(r.d, d_trace, kSippTimeout);
 	argv.insert(argv.end() - 1, {"-key", "replaces", value});
+	if (r.via_registrar)
+		argv.back() = "127.0.0.1:" + std::to_string(kam.port());
+	if (r.filtered)
+		conf_config()->sip.reg_filt = 1u << SIP_TRANSP_UDP;
 	ChildProcess d;
 	ASSERT_TRUE(d.start(argv, (dir / "d.log").string()));
 	if (!r.promoted) {
@@ -546,8 +563,292 @@ INSTANTIATE_TEST_SUITE_P(
 		ReplacementCase{"replaced_caller_leaves_first",
 				"consult_b_replaced_leaves.xml",
 				"consult_d_replaces.xml", false, false, true,
-				true}),
+				true},
+		ReplacementCase{"foreign_origin", "consult_b_replaced.xml",
+				"consult_d_refused.xml", false, false, false,
+				false, true, false},
+		ReplacementCase{"registrar_origin", "consult_b_replaced.xml",
+				"consult_d_replaces.xml", false, false, true,
+				false, true, true}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// Re-INVITEs of ours that reached sipp B (its Contact user is carol).
+size_t our_invites(const std::string &wire)
+{
+	return count(wire, "INVITE sip:carol@");
+}
+
+// A return asked for while the platform holds the call waits: no resume
+// goes out and the 15 s deadline keeps moving, for as long as the hold
+// lasts; once it ends the resume goes out and the return completes.
+TEST_F(ConsultPeers, ReturnWaitsForTheSystemHold)
+{
+	answered("consult_b_return.xml", nullptr);
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_EQ(0, consult_start_now(""));
+	ASSERT_TRUE(step([&] { return phase() == 2; })) << messages();
+	// The held original is borrowed: no offer of the system hold's own.
+	ASSERT_EQ(0, sip_core_baresip_system_hold(generation_, call_id_, 1));
+	ASSERT_TRUE(step([&] {
+		return sip_core_baresip_system_hold_state(generation_,
+							  call_id_) != 2;
+	}));
+	EXPECT_EQ(1, sip_core_baresip_system_hold_state(generation_, call_id_));
+
+	ASSERT_EQ(0, action(2));
+	ASSERT_TRUE(step([&] { return phase() == 9; })) << messages();
+	// Well past the 15 s a return attempt may take.
+	step([] { return false; }, 20000);
+	EXPECT_EQ(9u, phase()) << messages();
+	EXPECT_GE(consult.deadline, tmr_jiffies() + 14000);
+	EXPECT_FALSE(noted("CONSULT_MODIFY stage=CALL_RETURN phase=9"));
+	EXPECT_FALSE(noted("CONSULT_MODIFY stage=SDP_WAIT_TIMEOUT"));
+	EXPECT_EQ(1u, our_invites(slurp(b_trace))) << messages();
+
+	ASSERT_EQ(0, sip_core_baresip_system_hold(generation_, call_id_, 0));
+	ASSERT_TRUE(step([&] { return phase() == 11; })) << messages();
+	EXPECT_EQ(0, sip_core_baresip_system_hold_state(generation_, call_id_));
+	EXPECT_TRUE(noted("CONSULT_MODIFY stage=CALL_RETURN phase=9 err=0"));
+	EXPECT_TRUE(noted("CONSULT_SDP phase=9 code=200 local=3 remote=3"));
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
+	EXPECT_TRUE(sipp_done(b)) << messages();
+	EXPECT_EQ(2u, our_invites(slurp(b_trace))) << messages();
+}
+
+// B announces a socket of the test's own: the microphone reaches it while
+// talking, nothing does while the user consults C, and it flows again
+// after the return.
+class ConsultMedia : public ConsultPeers {
+      protected:
+	// A microphone file that outlasts the call.
+	ConsultMedia()
+	{
+		tone_seconds = 10;
+	}
+};
+
+TEST_F(ConsultMedia, NoAudioToTheHeldPartyWhileConsulting)
+{
+	UdpPeer media("127.0.0.1", 0);
+	ASSERT_GE(media.fd(), 0);
+	b_media_port = media.port();
+	answered("consult_b_return.xml", "consult_c_answer.xml");
+	ASSERT_FALSE(HasFatalFailure());
+	step([] { return false; }, 2000);
+	EXPECT_GE(pcmu_heard(media), 10u) << "talking to B";
+
+	ASSERT_EQ(0, consult_start_now("200"));
+	ASSERT_TRUE(step([&] { return phase() == 5; })) << messages();
+	(void)pcmu_heard(media);
+	step([] { return false; }, 2000);
+	EXPECT_EQ(0u, pcmu_heard(media)) << "talking to C";
+	ASSERT_EQ(0, action(2));
+	ASSERT_TRUE(step([&] { return phase() == 11; })) << messages();
+	step([] { return false; }, 2000);
+	EXPECT_GE(pcmu_heard(media), 10u) << "back with B";
+
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
+	EXPECT_TRUE(sipp_done(b)) << messages();
+	EXPECT_TRUE(sipp_done(c)) << messages();
+}
+
+// The Replaces value of a dialog as a peer would name our side of it.
+std::string replaces_of(const struct call *call, bool swapped = false)
+{
+	const struct sip_dialog *dlg = call_product_dialog_v1(call);
+	if (dlg == nullptr)
+		return "";
+	const char *to = swapped ? sip_dialog_rtag(dlg) : sip_dialog_ltag(dlg);
+	const char *from = swapped ? sip_dialog_ltag(dlg)
+				   : sip_dialog_rtag(dlg);
+	return std::string(sip_dialog_callid(dlg)) + ";to-tag=" + to +
+	       ";from-tag=" + from;
+}
+
+// With two established calls on the agent (B held, C talking) a value
+// picks the one call whose dialog it names, and nothing else.
+TEST_F(ConsultPeers, ReplacesMatchWithTwoEstablishedCalls)
+{
+	answered("consult_b_return.xml", "consult_c_answer.xml");
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_EQ(0, consult_start_now("200"));
+	ASSERT_TRUE(step([&] { return phase() == 5; })) << messages();
+	struct call *held = consult.original;
+	struct call *talking = consult.target;
+	ASSERT_NE(nullptr, held);
+	ASSERT_NE(nullptr, talking);
+	struct list *calls = ua_calls(call_get_ua(held));
+	ASSERT_EQ(2u, list_count(calls));
+	ASSERT_EQ(calls, ua_calls(call_get_ua(talking)));
+
+	// The same dialog listed twice stands for two calls that both match.
+	struct list twice;
+	list_init(&twice);
+	struct le first = LE_INIT, second = LE_INIT;
+	list_append(&twice, &first, held);
+	list_append(&twice, &second, held);
+
+	const struct sip_dialog *h = call_product_dialog_v1(held);
+	const struct sip_dialog *t = call_product_dialog_v1(talking);
+	ASSERT_NE(nullptr, h);
+	ASSERT_NE(nullptr, t);
+	const std::string mixed = std::string(sip_dialog_callid(h)) +
+				  ";to-tag=" + sip_dialog_ltag(t) +
+				  ";from-tag=" + sip_dialog_rtag(t);
+	struct Row {
+		const char *name;
+		const struct list *calls;
+		std::string value;
+		const struct call *found;
+	};
+	const Row rows[] = {
+		{"held_dialog", calls, replaces_of(held), held},
+		{"talking_dialog", calls, replaces_of(talking), talking},
+		{"call_id_of_one_tags_of_other", calls, mixed, nullptr},
+		{"tags_swapped", calls, replaces_of(held, true), nullptr},
+		{"early_only", calls, replaces_of(held) + ";early-only",
+		 nullptr},
+		{"two_matching_calls", &twice, replaces_of(held), nullptr},
+	};
+	for (const Row &r : rows) {
+		struct pl value;
+		pl_set_str(&value, r.value.c_str());
+		EXPECT_EQ(r.found,
+			  sip_product_replaces_match_v1(r.calls, &value))
+			<< r.name << ": " << r.value;
+	}
+	list_unlink(&first);
+	list_unlink(&second);
+
+	ASSERT_EQ(0, action(2));
+	ASSERT_TRUE(step([&] { return phase() == 11; })) << messages();
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
+	EXPECT_TRUE(sipp_done(b)) << messages();
+	EXPECT_TRUE(sipp_done(c)) << messages();
+}
+
+// B and C as product instances in processes of their own, all three
+// registered with kamailio: A (here) calls B, holds it, consults C and
+// transfers; B's INVITE with Replaces takes the place of C's leg to A,
+// and B and C end up talking to each other.
+class ConsultProductPeers : public ConsultPeers {
+      protected:
+	void TearDown() override
+	{
+		pb.stop();
+		pc.stop();
+		ConsultPeers::TearDown();
+	}
+	// A peer process registered as login; A's loop keeps running while
+	// the test waits for it.
+	void start_peer(PeerProcess &p, const char *name, const char *login)
+	{
+		std::filesystem::create_directories(dir / name);
+		ASSERT_TRUE(p.start(
+			{ZT_PRODUCT_PEER, "--dir", (dir / name).string()}));
+		ASSERT_TRUE(step([&] { return p.count("READY") != 0; }))
+			<< lines(p);
+		p.cmd(std::string("register ") + login + " " +
+		      std::to_string(kam.port()));
+		ASSERT_TRUE(step([&] {
+			return p.count("STATE " +
+				       std::to_string(
+					       SIP_CORE_STATE_RUNNING)) != 0;
+		})) << lines(p);
+	}
+	bool seen(PeerProcess &p, const std::string &prefix)
+	{
+		return step([&] { return p.count(prefix) != 0; });
+	}
+	static std::string lines(PeerProcess &p)
+	{
+		p.poll_lines();
+		std::string all;
+		for (const std::string &l : p.lines)
+			all += l + "\n";
+		return all;
+	}
+	std::string all()
+	{
+		return "B:\n" + lines(pb) + "C:\n" + lines(pc) +
+		       slurp(kam.log());
+	}
+
+	PeerProcess pb, pc;
+};
+
+TEST_F(ConsultProductPeers, ReplacesJoinsTheHeldAndTheConsultedParty)
+{
+	ASSERT_TRUE(kam.start());
+	create();
+	sip_core_baresip_internal_attach(core, owner_event, nullptr);
+	ASSERT_EQ(start("101", kam.port()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
+	start_peer(pb, "b", "102");
+	start_peer(pc, "c", "103");
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_TRUE(step([&] {
+		const std::string log = slurp(kam.log());
+		return log.find("user=102") != std::string::npos &&
+		       log.find("user=103") != std::string::npos;
+	})) << all();
+
+	const std::string n = "102";
+	uint64_t id = 0;
+	ASSERT_EQ(
+		sip_core_call_dial(core, generation(),
+				   reinterpret_cast<const uint8_t *>(n.data()),
+				   3, SIP_CORE_DIAL_POLICY_REQUIRED, &id),
+		SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(seen(pb, "CALL state=1 ")) << all();
+	pb.cmd("accept");
+	ASSERT_TRUE(step([&] {
+		return call().state == SIP_CORE_CALL_STATE_ACTIVE;
+	})) << all();
+	generation_ = call().runtime_generation;
+	call_id_ = call().call_id;
+
+	ASSERT_EQ(0, consult_start_now("103"));
+	ASSERT_TRUE(seen(pc, "CALL state=1 ")) << all();
+	EXPECT_TRUE(noted("CONSULT_TRANSFER phase=2 outcome=1 reason=1 "
+			  "code=200"));
+	EXPECT_EQ(3u, phase());
+	pc.cmd("accept");
+	ASSERT_TRUE(step([&] { return phase() == 5; })) << all();
+	ASSERT_TRUE(seen(pc, "CALL state=6 ")) << all();
+
+	ASSERT_EQ(0, action(3));
+	ASSERT_TRUE(step([&] { return phase() == 13; }, 30000)) << all();
+	const std::vector<uint8_t> s = ctr1();
+	EXPECT_EQ(4u, u32(s.data() + 12));
+	EXPECT_EQ(1u, u32(s.data() + 16));
+	EXPECT_EQ(200u, u32(s.data() + 56));
+	// B reported with a cancel token: both of A's legs end at once.
+	EXPECT_EQ(0u, u32(s.data() + 20) & 0x40);
+	ASSERT_TRUE(step([&] { return ended(); })) << all();
+
+	// C took B's INVITE in place of its leg to A, B's call moved over;
+	// neither call ended in between.
+	ASSERT_TRUE(seen(pc, "NOTE CONSULT_REPLACES result=SUCCEEDED"))
+		<< all();
+	EXPECT_TRUE(seen(pc, "BTR1 direction=2 phase=3 code=200 user=102"))
+		<< all();
+	EXPECT_TRUE(seen(pb, "BTR1 direction=2 phase=3 code=200 user=103 "
+			     "by=101"))
+		<< all();
+	EXPECT_EQ(0u, pb.count("CALL state=8 ")) << all();
+	EXPECT_EQ(0u, pc.count("CALL state=8 ")) << all();
+	EXPECT_EQ(0u, pc.count("NOTE CONSULT_REPLACES result=REJECTED"));
+
+	// B and C talk until B hangs up.
+	pb.cmd("hangup");
+	ASSERT_TRUE(seen(pc, "CALL state=8 ")) << all();
+	ASSERT_TRUE(seen(pb, "CALL state=8 ")) << all();
+}
 
 } // namespace
 } // namespace zt::test

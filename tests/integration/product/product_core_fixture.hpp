@@ -29,6 +29,17 @@ struct NoteLines {
 	}
 };
 
+// PCMU datagrams (payload type 0) that reached the socket within
+// timeout_ms.
+inline size_t pcmu_heard(UdpPeer &at, unsigned timeout_ms = 50)
+{
+	size_t n = 0;
+	for (const auto &d : at.drain(timeout_ms))
+		if (d.data.size() > 12 && (d.data[1] & 0x7f) == 0)
+			n++;
+	return n;
+}
+
 class ProductKamailio : public DesktopCoreTest {
       protected:
 	// The owner's notice of waiting core events (the tests drain them).

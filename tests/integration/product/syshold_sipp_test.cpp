@@ -334,16 +334,6 @@ std::string pcmu(uint16_t seq, uint32_t ssrc)
 	return d;
 }
 
-// PCMU datagrams (payload type 0) that arrived within timeout_ms.
-size_t pcmu_heard(UdpPeer &at, unsigned timeout_ms = 50)
-{
-	size_t n = 0;
-	for (const auto &d : at.drain(timeout_ms))
-		if (d.data.size() > 12 && (d.data[1] & 0x7f) == 0)
-			n++;
-	return n;
-}
-
 // The peer announces 127.0.0.3:P but sends from its LAN address
 // 127.0.0.2:P: a system hold plays the melody there and nothing to the
 // announced address; the resume brings the microphone back to it.
@@ -605,6 +595,82 @@ TEST_F(WaitingSipp, DetachRefusesTheWaitingCallAndZeroesTheSnapshot)
 	hang_up();
 	ASSERT_TRUE(done(a)) << a.messages();
 }
+
+// An accepted waiting call the core does not take as its own incoming
+// call on the waiting account: the snapshot says 500, the caller hears
+// 486 "Busy Here", and the core is not left with a call.
+enum class Refusal {
+	NoNewCall,	// the core's call ids are spent: no incoming call
+	AnotherAccount, // the agent counts as account 2, the core's slot is 1
+};
+
+struct RefusedRow {
+	const char *name;
+	Refusal refusal;
+};
+
+void PrintTo(const RefusedRow &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class WaitingRefused : public WaitingSipp,
+		       public ::testing::WithParamInterface<RefusedRow> {
+      protected:
+	void TearDown() override
+	{
+		if (entry != nullptr)
+			entry->id = 1;
+		WaitingSipp::TearDown();
+	}
+	product_account_entry_t *entry = nullptr;
+};
+
+TEST_P(WaitingRefused, PromotionEndsTheWaitingCall)
+{
+	const RefusedRow &r = GetParam();
+	Peer &a = first();
+	ASSERT_FALSE(HasFatalFailure());
+	uint32_t account = 1;
+	if (r.refusal == Refusal::AnotherAccount) {
+		entry = product_account_find(call_get_ua(current()));
+		ASSERT_NE(nullptr, entry);
+		ASSERT_EQ(1u, entry->id);
+		entry->id = account = 2;
+	}
+	ASSERT_EQ(0, sip_core_baresip_waiting_policy(account, 1));
+	Peer &b = second("busy.xml");
+	ASSERT_FALSE(HasFatalFailure());
+	EXPECT_EQ(account, u32(waiting_snapshot().data() + 16));
+	ASSERT_EQ(0, sip_core_baresip_waiting_action(generation_, token(), 1));
+	hang_up();
+	if (r.refusal == Refusal::NoNewCall)
+		core->call.last_call_id = UINT64_MAX;
+	ASSERT_TRUE(step([&] { return waiting_state() == 2; })) << b.messages();
+	EXPECT_EQ(500u, waiting_code());
+	EXPECT_EQ(0u, u64(waiting_snapshot().data() + 176));
+	ASSERT_TRUE(done(b)) << b.messages();
+	EXPECT_EQ(0, b.process.exit_code()) << b.messages();
+	EXPECT_NE(std::string::npos,
+		  slurp(b.trace).find("SIP/2.0 486 Busy Here"))
+		<< b.messages();
+	ASSERT_TRUE(done(a)) << a.messages();
+	// Whatever the core took of the refused call has ended with it.
+	ASSERT_TRUE(step([&] {
+		const uint32_t st = call().state;
+		return st == SIP_CORE_CALL_STATE_ENDED ||
+		       st == SIP_CORE_CALL_STATE_FAILED ||
+		       st == SIP_CORE_CALL_STATE_NONE;
+	})) << call().state;
+	EXPECT_EQ(nullptr, current());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Core, WaitingRefused,
+	::testing::Values(RefusedRow{"no_new_call", Refusal::NoNewCall},
+			  RefusedRow{"another_account",
+				     Refusal::AnotherAccount}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zt::test

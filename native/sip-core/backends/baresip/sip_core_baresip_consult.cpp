@@ -550,8 +550,9 @@ void release_step()
 }
 
 // Makes the established replacing call the core's call in place of the
-// replaced one and publishes the transfer; false when the core refused.
-bool replacement_promote(sip_core_t *core)
+// replaced one, publishes the transfer and, when asked, ends the replaced
+// call; false when there is nothing to promote or the core refused.
+bool replacement_promote(sip_core_t *core, bool hang_up_original)
 {
 	replacement_record_t &r = replacement;
 	if (core == nullptr || r.target == nullptr || !r.established ||
@@ -571,6 +572,9 @@ bool replacement_promote(sip_core_t *core)
 	(void)text_copy(blind.target_user, sizeof(blind.target_user), r.peer);
 	blind.deadline = tmr_jiffies() + kBlindEndedMs;
 	blind_publish(3, 200);
+	if (hang_up_original)
+		hang_up(r.original);
+	note("CONSULT_REPLACES result=SUCCEEDED");
 	return true;
 }
 
@@ -586,10 +590,8 @@ void replacement_tick(sip_core_t *core)
 			ua_hangup(call_get_ua(r.target), r.target, 500,
 				  "Server Internal Error");
 	}
-	if (!r.old_closed && replacement_promote(core)) {
-		hang_up(r.original);
-		note("CONSULT_REPLACES result=SUCCEEDED");
-	}
+	if (!r.old_closed)
+		(void)replacement_promote(core, true);
 	if (r.old_closed || r.target_closed || r.promoted ||
 	    tmr_jiffies() >= r.deadline) {
 		const bool restore = !r.old_closed && !r.promoted;
@@ -846,9 +848,8 @@ bool replacement_event(enum bevent_ev ev, struct bevent *event)
 		sip_core_t *core = internal_route.core;
 		const bool by_user = core != nullptr &&
 				     (core->call.flags & 0x080) != 0;
-		if (!r.promoted && !r.stopping && !by_user &&
-		    replacement_promote(core))
-			note("CONSULT_REPLACES result=SUCCEEDED");
+		if (!r.promoted && !r.stopping && !by_user)
+			(void)replacement_promote(core, false);
 		if (!r.promoted && !r.stopping && r.target != nullptr &&
 		    !r.target_closed)
 			hang_up(r.target);
