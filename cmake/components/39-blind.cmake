@@ -15,7 +15,7 @@ target_include_directories(zt_blind_tests PRIVATE ${ZT_PRODUCT_DIR}
 target_compile_options(zt_blind_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
 target_link_options(zt_blind_tests PRIVATE -fsanitize=address,undefined)
-target_link_libraries(zt_blind_tests PRIVATE zt_product zt_test_support
+target_link_libraries(zt_blind_tests PRIVATE zt_product_asan zt_test_support
   GTest::gtest_main)
 gtest_discover_tests(zt_blind_tests DISCOVERY_TIMEOUT 30 TEST_PREFIX "blind."
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")

@@ -1,0 +1,69 @@
+# The transfer, consultation, system-hold and waiting features under the
+# sanitizers. The product layer is compiled once more with each sanitizer;
+# its sources, include paths, links and link options are read from
+# zt_product once every component has added its part, so that a feature
+# added later is in the sanitized layers too. libre, the overlay and the
+# user-agent library stay as they are: only the SIP thread enters them.
+#
+# - zt_product_asan: address and undefined-behaviour checks; the feature
+#   unit tests (blind, consult, syshold) link it instead of zt_product.
+# - zt_product_tsan: the thread sanitizer; the same unit tests once more
+#   (their own sources, a binary each) and the snapshot readers: Java's
+#   threads copying BTR1, CTR1, the waiting snapshot and the system-hold
+#   state while the SIP thread publishes.
+
+function(zt_product_sanitized name)
+  get_target_property(sources zt_product SOURCES)
+  get_target_property(includes zt_product INCLUDE_DIRECTORIES)
+  get_target_property(links zt_product LINK_LIBRARIES)
+  get_target_property(options zt_product COMPILE_OPTIONS)
+  get_target_property(interface_links zt_product INTERFACE_LINK_OPTIONS)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${includes})
+  target_link_libraries(${name} PUBLIC ${links})
+  target_compile_options(${name} PRIVATE ${options} ${ARGN}
+    -fno-omit-frame-pointer)
+  target_link_options(${name} INTERFACE ${interface_links} ${ARGN})
+endfunction()
+
+# A thread-sanitized twin of a feature unit-test binary: its sources,
+# include paths and support library, on the thread-sanitized layer.
+function(zt_feature_tsan_twin original prefix)
+  get_target_property(sources ${original} SOURCES)
+  get_target_property(includes ${original} INCLUDE_DIRECTORIES)
+  set(target ${original}_tsan)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${includes})
+  target_compile_options(${target} PRIVATE ${ZT_WARNINGS}
+    -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_libraries(${target} PRIVATE zt_product_tsan zt_test_support
+    Threads::Threads GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
+    TEST_PREFIX "${prefix}." PROPERTIES TIMEOUT 120
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+endfunction()
+
+function(zt_feature_sanitizers)
+  zt_product_sanitized(zt_product_asan
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  zt_product_sanitized(zt_product_tsan -fsanitize=thread)
+
+  zt_feature_tsan_twin(zt_blind_tests blind_tsan)
+  zt_feature_tsan_twin(zt_consult_tests consult_tsan)
+  zt_feature_tsan_twin(zt_syshold_tests syshold_tsan)
+
+  add_executable(zt_feature_snapshot_tsan_tests
+    ${ZT_PRODUCT_TEST_DIR}/feature_snapshot_readers_test.cpp)
+  target_include_directories(zt_feature_snapshot_tsan_tests PRIVATE
+    ${ZT_PRODUCT_DIR} ${ZT_ROOT}/native/sip-core/src)
+  target_compile_options(zt_feature_snapshot_tsan_tests PRIVATE
+    ${ZT_WARNINGS} -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_libraries(zt_feature_snapshot_tsan_tests PRIVATE
+    zt_product_tsan zt_test_support Threads::Threads GTest::gtest_main)
+  gtest_discover_tests(zt_feature_snapshot_tsan_tests DISCOVERY_TIMEOUT 30
+    TEST_PREFIX "feature_tsan." PROPERTIES TIMEOUT 120
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+endfunction()
+
+# Run after every component has been read.
+cmake_language(DEFER CALL zt_feature_sanitizers)
