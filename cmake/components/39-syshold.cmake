@@ -14,6 +14,7 @@ target_include_directories(zt_syshold_tests PRIVATE ${ZT_PRODUCT_DIR}
 target_compile_options(zt_syshold_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
 target_link_options(zt_syshold_tests PRIVATE -fsanitize=address,undefined)
+# The product layer itself under the same sanitizers (39-feature-tsan.cmake).
 target_link_libraries(zt_syshold_tests PRIVATE zt_product_asan zt_test_support
   GTest::gtest_main)
 gtest_discover_tests(zt_syshold_tests DISCOVERY_TIMEOUT 30

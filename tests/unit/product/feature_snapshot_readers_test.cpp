@@ -104,6 +104,16 @@ class Readers {
 				t.join();
 	}
 
+	// Runs `publish(i)` on this thread for i = 0, 1, ... until the storm
+	// has had its steps and the readers their reads; then stops them.
+	template <class Publish>
+	void storm(Publish publish)
+	{
+		for (size_t i = 0; i < kStormSteps || reads() < kMinReads; ++i)
+			publish(i);
+		join();
+	}
+
       private:
 	std::atomic<bool> stop_{false};
 	std::atomic<long> reads_{0};
@@ -214,6 +224,29 @@ class SnapshotReaders : public ::testing::Test {
 		}
 		return out;
 	}
+
+	// Records the cycle of `steps` steps, then repeats it on this thread
+	// while the readers check every copy they take and hand it to
+	// `java(copy, reader, faults)`, which calls the entry points as the
+	// application would with what it read.
+	template <class Step, class Copy, class Java>
+	void storm(size_t steps, Step step, Copy copy, uint32_t magic,
+		   Java java)
+	{
+		const std::vector<Snapshot> expected =
+			record(steps, step, copy);
+		const uint64_t base = u64(&expected.back()[24]);
+		Faults faults;
+		std::vector<uint64_t> last(kReaders, 0);
+		Readers readers([&](int r) {
+			const Snapshot s = copy();
+			check_storm_copy(s, magic, expected, base, &last[r],
+					 faults);
+			java(s, r, faults);
+		});
+		readers.storm([&](size_t i) { step(i % steps); });
+		EXPECT_EQ(0, faults.count()) << faults.first();
+	}
 };
 
 // The transfer's publications in every direction and phase, with the
@@ -247,34 +280,19 @@ void blind_step(size_t k)
 
 TEST_F(SnapshotReaders, TransferCopiesAreWholeWhileJavaStartsAndCancels)
 {
-	const size_t steps = 48;
-	const std::vector<Snapshot> expected = record(steps, blind_step, btr1);
-	const uint64_t base = u64(&expected.back()[24]);
-	Faults faults;
-	{
-		std::vector<uint64_t> last(kReaders, 0);
-		Readers readers([&](int r) {
-			const Snapshot s = btr1();
-			check_storm_copy(s, 0x31525442, expected, base,
-					 &last[r], faults);
-			// What Java does with what it read: cancel it, or
-			// start another transfer.
-			const int cancel = sip_core_baresip_blind_cancel(
-				u64(&s[40]), u64(&s[48]), u64(&s[32]));
-			const int start = sip_core_baresip_blind_start(
-				u64(&s[40]) | 1, 5, bytes("+48123"), 6);
-			if ((cancel != 0 && cancel != -3) ||
-			    (start != 0 && start != -12))
-				faults.add("entry point answered " +
-					   std::to_string(cancel) + "/" +
-					   std::to_string(start));
-		});
-		for (size_t i = 0;
-		     i < kStormSteps || readers.reads() < kMinReads; ++i)
-			blind_step(i % steps);
-		readers.join();
-	}
-	EXPECT_EQ(0, faults.count()) << faults.first();
+	storm(48, blind_step, btr1, 0x31525442,
+	      [](const Snapshot &s, int, Faults &faults) {
+		      // Cancel what was read, or start another transfer.
+		      const int cancel = sip_core_baresip_blind_cancel(
+			      u64(&s[40]), u64(&s[48]), u64(&s[32]));
+		      const int start = sip_core_baresip_blind_start(
+			      u64(&s[40]) | 1, 5, bytes("+48123"), 6);
+		      if ((cancel != 0 && cancel != -3) ||
+			  (start != 0 && start != -12))
+			      faults.add("entry point answered " +
+					 std::to_string(cancel) + "/" +
+					 std::to_string(start));
+	      });
 }
 
 // The consultation's publications in all fifteen phases with varied
@@ -304,40 +322,24 @@ void consult_step(size_t k)
 
 TEST_F(SnapshotReaders, ConsultationCopiesAreWholeWhileJavaCommands)
 {
-	const size_t steps = 60;
-	const std::vector<Snapshot> expected =
-		record(steps, consult_step, ctr1);
-	const uint64_t base = u64(&expected.back()[24]);
-	Faults faults;
-	{
-		std::vector<uint64_t> last(kReaders, 0);
-		Readers readers([&](int r) {
-			const Snapshot s = ctr1();
-			check_storm_copy(s, 0x31525443, expected, base,
-					 &last[r], faults);
-			const uint64_t g = u64(&s[40]), c = u64(&s[48]),
-				       id = u64(&s[32]);
-			const int results[] = {
-				sip_core_baresip_consult_action(g, c, id,
-								1 + r % 4),
-				sip_core_baresip_consult_dial(g, c, id,
-							      bytes("201"), 3),
-				sip_core_baresip_consult_start(g, c, nullptr,
-							       0),
-				sip_core_baresip_blind_start(g, c, bytes("202"),
-							     3),
-			};
-			for (int v : results)
-				if (v != 0 && v != -3 && v != -12)
-					faults.add("entry point answered " +
-						   std::to_string(v));
-		});
-		for (size_t i = 0;
-		     i < kStormSteps || readers.reads() < kMinReads; ++i)
-			consult_step(i % steps);
-		readers.join();
-	}
-	EXPECT_EQ(0, faults.count()) << faults.first();
+	storm(60, consult_step, ctr1, 0x31525443,
+	      [](const Snapshot &s, int r, Faults &faults) {
+		      const uint64_t g = u64(&s[40]), c = u64(&s[48]),
+				     id = u64(&s[32]);
+		      const int results[] = {
+			      sip_core_baresip_consult_action(g, c, id,
+							      1 + r % 4),
+			      sip_core_baresip_consult_dial(g, c, id,
+							    bytes("201"), 3),
+			      sip_core_baresip_consult_start(g, c, nullptr, 0),
+			      sip_core_baresip_blind_start(g, c, bytes("202"),
+							   3),
+		      };
+		      for (int v : results)
+			      if (v != 0 && v != -3 && v != -12)
+				      faults.add("entry point answered " +
+						 std::to_string(v));
+	      });
 }
 
 // The waiting snapshot's publication writes the 768 bytes whole under the
@@ -382,20 +384,70 @@ TEST_F(SnapshotReaders, WaitingPublicationIsCopiedWhole)
 			if (k >= steps || s != expected[k])
 				faults.add("torn waiting copy");
 		});
-		for (size_t i = 0;
-		     i < kStormSteps || readers.reads() < kMinReads; ++i)
+		readers.storm([&](size_t i) {
 			write(i % steps, published.data(), &lock);
-		readers.join();
+		});
 	}
 	EXPECT_EQ(0, faults.count()) << faults.first();
+}
+
+// What the tick publishes for a request naming a pair the core does not
+// have: fixed fields (offset, value), and the pair and the target text
+// (its length at `length_at`, the text at 64) the request carried.
+struct Refusal {
+	const char *name;
+	uint32_t magic;
+	Snapshot (*copy)();
+	std::vector<std::pair<size_t, uint32_t>> fields;
+	size_t length_at;
+};
+const Refusal kRefusals[] = {
+	{"BTR1", 0x31525442, btr1, {{8, 1}, {12, 4}, {16, 481}, {20, 0}}, 56},
+	{"CTR1",
+	 0x31525443,
+	 ctr1,
+	 {{8, 14}, {12, 3}, {16, 6}, {56, 481}, {20, 0}},
+	 60},
+};
+
+// A copy is whole when it is unpublished (header and zeros) or carries
+// the refusal of one request: generation = reader + 1, and the target "+"
+// and the call id's digits. Ids only grow for each reader.
+void check_refusal(const Refusal &shape, uint64_t *last_id, Faults &faults)
+{
+	const Snapshot s = shape.copy();
+	std::string why;
+	if (!header_ok(s, shape.magic, &why)) {
+		faults.add(std::string(shape.name) + " " + why);
+		return;
+	}
+	if (u64(&s[24]) == 0) {
+		if (!header_only(s))
+			faults.add(std::string(shape.name) +
+				   " unpublished yet filled");
+		return;
+	}
+	bool whole = true;
+	for (const auto &[at, value] : shape.fields)
+		whole = whole && u32(&s[at]) == value;
+	const uint64_t g = u64(&s[40]);
+	const std::string target = "+" + std::to_string(u64(&s[48]));
+	const uint32_t length = u32(&s[shape.length_at]);
+	whole = whole && g >= 1 && g <= kReaders && length == target.size() &&
+		std::memcmp(&s[64], target.data(), length) == 0 &&
+		s[64 + length] == 0;
+	if (!whole)
+		faults.add(std::string(shape.name) + " mixes publications");
+	if (u64(&s[32]) < *last_id)
+		faults.add(std::string(shape.name) + " id went back");
+	*last_id = u64(&s[32]);
 }
 
 // The whole path on the 100 ms tick: Java's threads queue transfers,
 // consultations and system holds for a pair the core does not have and
 // act on waiting calls that are not there, while the tick answers them
 // (4/481, 14/3/6/481, state "none") and the worker detaches and attaches
-// again now and then. Each copy is a publication of one request whole:
-// the pair and the target text a reader queued together.
+// again now and then.
 TEST_F(SnapshotReaders, TickAnswersJavaRequestsWithWholePublications)
 {
 	core.call.runtime_generation = 3;
@@ -403,23 +455,11 @@ TEST_F(SnapshotReaders, TickAnswersJavaRequestsWithWholePublications)
 	core.call.state = SIP_CORE_CALL_STATE_ACTIVE;
 	sip_core_baresip_internal_attach(&core, nullptr, nullptr);
 
-	// A reader's request: generation = reader + 1, call id counting up,
-	// target "+" and the call id's digits.
-	auto names_its_request = [](const Snapshot &s, size_t generation_at,
-				    size_t call_at, size_t length_at) {
-		const uint64_t g = u64(&s[generation_at]);
-		const uint64_t c = u64(&s[call_at]);
-		const std::string want = "+" + std::to_string(c);
-		const uint32_t length = u32(&s[length_at]);
-		return g >= 1 && g <= kReaders && length == want.size() &&
-		       std::memcmp(&s[64], want.data(), length) == 0 &&
-		       s[64 + length] == 0;
-	};
 	Faults faults;
 	std::atomic<long> queued{0};
 	{
-		std::vector<uint64_t> serial(kReaders, 0), blind_seen(kReaders),
-			consult_seen(kReaders);
+		std::vector<uint64_t> serial(kReaders, 0);
+		std::vector<std::array<uint64_t, 2>> last_id(kReaders, {0, 0});
 		Readers readers([&](int r) {
 			const uint64_t g = r + 1, c = 1000 * ++serial[r] + r;
 			const std::string target = "+" + std::to_string(c);
@@ -442,59 +482,25 @@ TEST_F(SnapshotReaders, TickAnswersJavaRequestsWithWholePublications)
 					   std::to_string(state) + "/" +
 					   std::to_string(w));
 			queued += (b == 0) + (k == 0);
-
-			std::string why;
-			const Snapshot bs = btr1();
-			if (!header_ok(bs, 0x31525442, &why))
-				faults.add("BTR1 " + why);
-			else if (u64(&bs[24]) != 0) {
-				if (u32(&bs[8]) != 1 || u32(&bs[12]) != 4 ||
-				    u32(&bs[16]) != 481 || u32(&bs[20]) != 0 ||
-				    !names_its_request(bs, 40, 48, 56))
-					faults.add("BTR1 mixes publications");
-				if (u64(&bs[32]) < blind_seen[r])
-					faults.add("BTR1 id went back");
-				blind_seen[r] = u64(&bs[32]);
-			}
-			else if (!header_only(bs))
-				faults.add("BTR1 unpublished yet filled");
-
-			const Snapshot cs = ctr1();
-			if (!header_ok(cs, 0x31525443, &why))
-				faults.add("CTR1 " + why);
-			else if (u64(&cs[24]) != 0) {
-				if (u32(&cs[8]) != 14 || u32(&cs[12]) != 3 ||
-				    u32(&cs[16]) != 6 || u32(&cs[56]) != 481 ||
-				    u32(&cs[20]) != 0 ||
-				    !names_its_request(cs, 40, 48, 60))
-					faults.add("CTR1 mixes publications");
-				if (u64(&cs[32]) < consult_seen[r])
-					faults.add("CTR1 id went back");
-				consult_seen[r] = u64(&cs[32]);
-			}
-			else if (!header_only(cs))
-				faults.add("CTR1 unpublished yet filled");
-
+			for (size_t i = 0; i < 2; ++i)
+				check_refusal(kRefusals[i], &last_id[r][i],
+					      faults);
+			// Nothing waits: the waiting snapshot stays zero.
 			std::array<uint8_t, 768> ws;
 			ws.fill(0xAA);
 			sip_core_baresip_waiting_snapshot(ws.data());
-			for (uint8_t v : ws)
-				if (v != 0) {
-					faults.add("waiting snapshot filled");
-					break;
-				}
+			if (ws != std::array<uint8_t, 768>{})
+				faults.add("waiting snapshot filled");
 		});
-		for (size_t run = 1; run <= 1500 || readers.reads() < kMinReads;
-		     ++run) {
+		readers.storm([&](size_t run) {
 			tmr_test_clock_advance(100);
-			if (run % 200 == 0) {
+			if (run % 200 == 199) {
 				sip_core_baresip_internal_attach(
 					nullptr, nullptr, nullptr);
 				sip_core_baresip_internal_attach(&core, nullptr,
 								 nullptr);
 			}
-		}
-		readers.join();
+		});
 	}
 	EXPECT_EQ(0, faults.count()) << faults.first();
 	// Requests reached the tick, and the tick still answers.
@@ -504,10 +510,13 @@ TEST_F(SnapshotReaders, TickAnswersJavaRequestsWithWholePublications)
 	tmr_test_clock_advance(100);
 	ASSERT_EQ(0, sip_core_baresip_consult_start(3, 8, bytes("+8"), 2));
 	tmr_test_clock_advance(100);
-	EXPECT_EQ(4u, u32(&btr1()[12]));
-	EXPECT_EQ(8u, u64(&btr1()[48]));
-	EXPECT_EQ(14u, u32(&ctr1()[8]));
-	EXPECT_EQ(8u, u64(&ctr1()[48]));
+	for (const Refusal &shape : kRefusals) {
+		const Snapshot s = shape.copy();
+		for (const auto &[at, value] : shape.fields)
+			EXPECT_EQ(value, u32(&s[at]))
+				<< shape.name << " " << at;
+		EXPECT_EQ(8u, u64(&s[48])) << shape.name;
+	}
 }
 
 } // namespace
