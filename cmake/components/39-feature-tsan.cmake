@@ -26,20 +26,29 @@ function(zt_product_sanitized name)
   target_link_options(${name} INTERFACE ${interface_links} ${ARGN})
 endfunction()
 
-# A thread-sanitized twin of a feature unit-test binary: its sources,
-# include paths and support library, on the thread-sanitized layer.
+# A thread-sanitized twin of a feature test binary: its sources, include
+# paths and definitions, on the thread-sanitized layer. Further arguments
+# are more sources, libraries and test properties:
+#   SOURCES ... LIBRARIES ... LINK_OPTIONS ... PROPERTIES ...
 function(zt_feature_tsan_twin original prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 twin "" ""
+    "SOURCES;LIBRARIES;LINK_OPTIONS;PROPERTIES")
   get_target_property(sources ${original} SOURCES)
   get_target_property(includes ${original} INCLUDE_DIRECTORIES)
+  get_target_property(definitions ${original} COMPILE_DEFINITIONS)
   set(target ${original}_tsan)
-  add_executable(${target} ${sources})
+  add_executable(${target} ${sources} ${twin_SOURCES})
   target_include_directories(${target} PRIVATE ${includes})
+  if(definitions)
+    target_compile_definitions(${target} PRIVATE ${definitions})
+  endif()
   target_compile_options(${target} PRIVATE ${ZT_WARNINGS}
     -fsanitize=thread -fno-omit-frame-pointer)
-  target_link_libraries(${target} PRIVATE zt_product_tsan zt_test_support
-    Threads::Threads GTest::gtest_main)
+  target_link_options(${target} PRIVATE ${twin_LINK_OPTIONS})
+  target_link_libraries(${target} PRIVATE zt_product_tsan ${twin_LIBRARIES}
+    zt_test_support Threads::Threads GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
-    TEST_PREFIX "${prefix}." PROPERTIES TIMEOUT 120
+    TEST_PREFIX "${prefix}." PROPERTIES TIMEOUT 120 ${twin_PROPERTIES}
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
 endfunction()
 
@@ -51,6 +60,14 @@ function(zt_feature_sanitizers)
   zt_feature_tsan_twin(zt_blind_tests blind_tsan)
   zt_feature_tsan_twin(zt_consult_tests consult_tsan)
   zt_feature_tsan_twin(zt_syshold_tests syshold_tsan)
+
+  # Whole calls against kamailio and sipp with the readers alongside:
+  # system hold and waiting calls publish for real.
+  zt_feature_tsan_twin(zt_syshold_sipp_tests syshold_sipp_tsan
+    SOURCES ${ZT_ROOT}/tests/integration/product/snapshot_readers_alongside.cpp
+    LIBRARIES zt_desktop_audio
+    LINK_OPTIONS ${ZT_DESKTOP_AUDIO_WRAP}
+    PROPERTIES RUN_SERIAL TRUE)
 
   add_executable(zt_feature_snapshot_tsan_tests
     ${ZT_PRODUCT_TEST_DIR}/feature_snapshot_readers_test.cpp)

@@ -391,6 +391,40 @@ TEST_F(SnapshotReaders, WaitingPublicationIsCopiedWhole)
 	EXPECT_EQ(0, faults.count()) << faults.first();
 }
 
+// The audio threads send their RTP through the same socket interposer
+// that shows the SIP thread's REFER and NOTIFY requests to the transfer:
+// a media datagram must never read the transfer's record, which the SIP
+// thread rewrites at any time.
+TEST_F(SnapshotReaders, MediaSendsLeaveTheTransferRecordAlone)
+{
+	zt::test::UdpPeer sink, media;
+	std::string rtp(172, '\0');
+	rtp[0] = static_cast<char>(0x80); // version 2, PCMU
+	std::atomic<bool> stop{false};
+	std::atomic<long> sent{0};
+	std::thread audio_tx([&] {
+		for (uint16_t seq = 0; !stop.load(); ++seq) {
+			rtp[2] = static_cast<char>(seq >> 8);
+			rtp[3] = static_cast<char>(seq);
+			sent += media.send_to(sink.port(), rtp) ? 1 : 0;
+		}
+	});
+	// A transfer dialog comes and goes on this thread meanwhile; the
+	// address is only compared, never followed.
+	static char dialog_stand_in;
+	for (int i = 0; i < 20000 || sent.load() < 200; ++i) {
+		blind.direction = 1 + i % 2;
+		blind.dialog = i % 2 != 0
+				       ? reinterpret_cast<struct sip_dialog *>(
+						 &dialog_stand_in)
+				       : nullptr;
+	}
+	stop = true;
+	audio_tx.join();
+	blind = blind_record_t{};
+	EXPECT_GE(sent.load(), 200);
+}
+
 // What the tick publishes for a request naming a pair the core does not
 // have: fixed fields (offset, value), and the pair and the target text
 // (its length at `length_at`, the text at 64) the request carried.
