@@ -29,10 +29,13 @@ endfunction()
 # A thread-sanitized twin of a feature test binary: its sources, include
 # paths and definitions, on the thread-sanitized layer. Further arguments
 # are more sources, libraries and test properties:
-#   SOURCES ... LIBRARIES ... LINK_OPTIONS ... PROPERTIES ...
+#   SOURCES ... LIBRARIES ... LINK_OPTIONS ... PROPERTIES ... FILTER expr
 function(zt_feature_tsan_twin original prefix)
-  cmake_parse_arguments(PARSE_ARGV 2 twin "" ""
+  cmake_parse_arguments(PARSE_ARGV 2 twin "" "FILTER"
     "SOURCES;LIBRARIES;LINK_OPTIONS;PROPERTIES")
+  if(NOT twin_FILTER)
+    set(twin_FILTER "*")
+  endif()
   get_target_property(sources ${original} SOURCES)
   get_target_property(includes ${original} INCLUDE_DIRECTORIES)
   get_target_property(definitions ${original} COMPILE_DEFINITIONS)
@@ -48,7 +51,8 @@ function(zt_feature_tsan_twin original prefix)
   target_link_libraries(${target} PRIVATE zt_product_tsan ${twin_LIBRARIES}
     zt_test_support Threads::Threads GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
-    TEST_PREFIX "${prefix}." PROPERTIES TIMEOUT 120 ${twin_PROPERTIES}
+    TEST_PREFIX "${prefix}." TEST_FILTER "${twin_FILTER}"
+    PROPERTIES TIMEOUT 120 ${twin_PROPERTIES}
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
 endfunction()
 
@@ -62,12 +66,20 @@ function(zt_feature_sanitizers)
   zt_feature_tsan_twin(zt_syshold_tests syshold_tsan)
 
   # Whole calls against kamailio and sipp with the readers alongside:
-  # system hold and waiting calls publish for real.
-  zt_feature_tsan_twin(zt_syshold_sipp_tests syshold_sipp_tsan
-    SOURCES ${ZT_ROOT}/tests/integration/product/snapshot_readers_alongside.cpp
-    LIBRARIES zt_desktop_audio
-    LINK_OPTIONS ${ZT_DESKTOP_AUDIO_WRAP}
-    PROPERTIES RUN_SERIAL TRUE)
+  # transfers both ways, consultations, system holds and waiting calls
+  # publish for real while the audio threads send. The cases that only
+  # wait out a silent peer in real time (10 to 16 s each) are left to the
+  # address-sanitized runs: they add waiting, not publications.
+  set(silent_peer_cases
+    "-*attended_silent:*refer_unanswered:*no_notify:*bye_after_accept:*ring_timeout")
+  foreach(whole blind_sipp xferee_sipp consult_sipp syshold_sipp)
+    zt_feature_tsan_twin(zt_${whole}_tests ${whole}_tsan
+      SOURCES ${ZT_ROOT}/tests/integration/product/snapshot_readers_alongside.cpp
+      LIBRARIES zt_desktop_audio
+      LINK_OPTIONS ${ZT_DESKTOP_AUDIO_WRAP}
+      PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
+      FILTER "${silent_peer_cases}")
+  endforeach()
 
   add_executable(zt_feature_snapshot_tsan_tests
     ${ZT_PRODUCT_TEST_DIR}/feature_snapshot_readers_test.cpp)
