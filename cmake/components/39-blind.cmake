@@ -37,7 +37,7 @@ function(zt_transfer_sipp_test target source prefix cfg)
     -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE
     -fsanitize=address,undefined ${ZT_DESKTOP_AUDIO_WRAP})
-  target_link_libraries(${target} PRIVATE zt_product
+  target_link_libraries(${target} PRIVATE zt_product_asan
     zt_desktop_audio zt_test_support GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
     TEST_PREFIX "${prefix}."

@@ -6,7 +6,8 @@
 # user-agent library stay as they are: only the SIP thread enters them.
 #
 # - zt_product_asan: address and undefined-behaviour checks; the feature
-#   unit tests (blind, consult, syshold) link it instead of zt_product.
+#   unit tests (blind, consult, syshold) and their whole calls against
+#   kamailio and sipp link it instead of zt_product.
 # - zt_product_tsan: the thread sanitizer; the same unit tests once more
 #   (their own sources, a binary each) and the snapshot readers: Java's
 #   threads copying BTR1, CTR1, the waiting snapshot and the system-hold

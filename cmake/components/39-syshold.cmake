@@ -37,7 +37,7 @@ target_compile_options(zt_syshold_sipp_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
 target_link_options(zt_syshold_sipp_tests PRIVATE
   -fsanitize=address,undefined ${ZT_DESKTOP_AUDIO_WRAP})
-target_link_libraries(zt_syshold_sipp_tests PRIVATE zt_product
+target_link_libraries(zt_syshold_sipp_tests PRIVATE zt_product_asan
   zt_desktop_audio zt_test_support GTest::gtest_main)
 gtest_discover_tests(zt_syshold_sipp_tests DISCOVERY_TIMEOUT 30
   TEST_PREFIX "syshold_sipp."
