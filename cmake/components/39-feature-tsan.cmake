@@ -3,15 +3,15 @@
 # its sources, include paths, links and link options are read from
 # zt_product once every component has added its part, so that a feature
 # added later is in the sanitized layers too. libre, the overlay and the
-# user-agent library stay as they are: only the SIP thread enters them.
+# user-agent library stay uninstrumented.
 #
 # - zt_product_asan: address and undefined-behaviour checks; the feature
 #   unit tests (blind, consult, syshold) and their whole calls against
 #   kamailio and sipp link it instead of zt_product.
-# - zt_product_tsan: the thread sanitizer; the same unit tests once more
-#   (their own sources, a binary each) and the snapshot readers: Java's
-#   threads copying BTR1, CTR1, the waiting snapshot and the system-hold
-#   state while the SIP thread publishes.
+# - zt_product_tsan: the thread sanitizer; the same unit tests and whole
+#   calls once more (their own sources, a binary each), and the snapshot
+#   readers: Java's threads copying BTR1, CTR1, the waiting snapshot and
+#   the system-hold state while the SIP thread publishes.
 
 function(zt_product_sanitized name)
   get_target_property(sources zt_product SOURCES)
