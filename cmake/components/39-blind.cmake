@@ -15,8 +15,7 @@ target_include_directories(zt_blind_tests PRIVATE ${ZT_PRODUCT_DIR}
 target_compile_options(zt_blind_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
 target_link_options(zt_blind_tests PRIVATE -fsanitize=address,undefined)
-# The product layer itself under the same sanitizers (39-feature-tsan.cmake).
-target_link_libraries(zt_blind_tests PRIVATE zt_product_asan zt_test_support
+target_link_libraries(zt_blind_tests PRIVATE zt_product zt_test_support
   GTest::gtest_main)
 gtest_discover_tests(zt_blind_tests DISCOVERY_TIMEOUT 30 TEST_PREFIX "blind."
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
@@ -37,7 +36,7 @@ function(zt_transfer_sipp_test target source prefix cfg)
     -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE
     -fsanitize=address,undefined ${ZT_DESKTOP_AUDIO_WRAP})
-  target_link_libraries(${target} PRIVATE zt_product_asan
+  target_link_libraries(${target} PRIVATE zt_product
     zt_desktop_audio zt_test_support GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30
     TEST_PREFIX "${prefix}."

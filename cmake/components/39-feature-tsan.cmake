@@ -7,7 +7,8 @@
 #
 # - zt_product_asan: address and undefined-behaviour checks; the feature
 #   unit tests (blind, consult, syshold) and their whole calls against
-#   kamailio and sipp link it instead of zt_product.
+#   kamailio and sipp, already built with these sanitizers, link it in
+#   place of zt_product (switched here, where the layer is made).
 # - zt_product_tsan: the thread sanitizer; the same unit tests and whole
 #   calls once more (their own sources, a binary each), and the snapshot
 #   readers: Java's threads copying BTR1, CTR1, the waiting snapshot and
@@ -40,11 +41,15 @@ function(zt_feature_tsan_twin original prefix)
   get_target_property(sources ${original} SOURCES)
   get_target_property(includes ${original} INCLUDE_DIRECTORIES)
   get_target_property(definitions ${original} COMPILE_DEFINITIONS)
+  get_target_property(dependencies ${original} MANUALLY_ADDED_DEPENDENCIES)
   set(target ${original}_tsan)
   add_executable(${target} ${sources} ${twin_SOURCES})
   target_include_directories(${target} PRIVATE ${includes})
   if(definitions)
     target_compile_definitions(${target} PRIVATE ${definitions})
+  endif()
+  if(dependencies)
+    add_dependencies(${target} ${dependencies})
   endif()
   target_compile_options(${target} PRIVATE ${ZT_WARNINGS}
     -fsanitize=thread -fno-omit-frame-pointer)
@@ -57,10 +62,22 @@ function(zt_feature_tsan_twin original prefix)
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
 endfunction()
 
+# A test binary built with the address and undefined-behaviour sanitizers
+# links the layer built with them too.
+function(zt_link_asan_layer target)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  list(TRANSFORM libraries REPLACE "^zt_product$" zt_product_asan)
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${libraries})
+endfunction()
+
 function(zt_feature_sanitizers)
   zt_product_sanitized(zt_product_asan
     -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   zt_product_sanitized(zt_product_tsan -fsanitize=thread)
+  foreach(feature blind consult syshold blind_sipp xferee_sipp consult_sipp
+      syshold_sipp)
+    zt_link_asan_layer(zt_${feature}_tests)
+  endforeach()
 
   zt_feature_tsan_twin(zt_blind_tests blind_tsan)
   zt_feature_tsan_twin(zt_consult_tests consult_tsan)
