@@ -16,21 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "le_bytes.hpp"
 #include "sip_core_baresip_api.h"
 
 namespace {
 
 constexpr int kReaders = 3;
 
-uint32_t u32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t u64(const uint8_t *p)
-{
-	return u32(p) | static_cast<uint64_t>(u32(p + 4)) << 32;
-}
+using zt::test::le32;
+using zt::test::le64;
 
 using Snapshot = std::array<uint8_t, 256>;
 
@@ -39,7 +33,7 @@ using Snapshot = std::array<uint8_t, 256>;
 bool text_ok(const Snapshot &s, size_t length_at, size_t at, size_t max,
 	     size_t end)
 {
-	const uint32_t n = u32(&s[length_at]);
+	const uint32_t n = le32(&s[length_at]);
 	if (n > max)
 		return false;
 	for (size_t i = at; i < at + n; ++i)
@@ -67,10 +61,10 @@ struct Stream {
 	{
 		Snapshot s;
 		copy(s.data());
-		if (u32(&s[0]) != magic || (s[4] | s[5] << 8) != 1 ||
+		if (le32(&s[0]) != magic || (s[4] | s[5] << 8) != 1 ||
 		    (s[6] | s[7] << 8) != 256)
 			return std::string(name) + " header";
-		const uint64_t r = u64(&s[24]);
+		const uint64_t r = le64(&s[24]);
 		if (r == 0) {
 			for (size_t i = 8; i < s.size(); ++i)
 				if (s[i] != 0)
@@ -93,19 +87,19 @@ struct Stream {
 
 bool transfer_fields(const Snapshot &s)
 {
-	const uint32_t direction = u32(&s[8]), phase = u32(&s[12]);
+	const uint32_t direction = le32(&s[8]), phase = le32(&s[12]);
 	return (direction == 1 || direction == 2) && phase >= 1 && phase <= 5 &&
-	       u64(&s[32]) != 0 && text_ok(s, 56, 64, 64, 128) &&
+	       le64(&s[32]) != 0 && text_ok(s, 56, 64, 64, 128) &&
 	       text_ok(s, 60, 128, 128, 256);
 }
 
 bool consult_fields(const Snapshot &s)
 {
-	const uint32_t phase = u32(&s[8]);
+	const uint32_t phase = le32(&s[8]);
 	bool tail_zero = true;
 	for (size_t i = 136; i < s.size(); ++i)
 		tail_zero = tail_zero && s[i] == 0;
-	return phase >= 1 && phase <= 15 && u32(&s[20]) < 0x80 &&
+	return phase >= 1 && phase <= 15 && le32(&s[20]) < 0x80 &&
 	       text_ok(s, 60, 64, 64, 128) && tail_zero;
 }
 
@@ -117,9 +111,9 @@ std::string waiting_check()
 	sip_core_baresip_waiting_snapshot(s.data());
 	if (s == std::array<uint8_t, 768>{})
 		return "";
-	const uint32_t account = u32(&s[16]), state = u32(&s[20]);
-	if (u64(&s[8]) == 0 || account < 1 || account > 10 || state < 1 ||
-	    state > 3 || u32(&s[196]) != 3)
+	const uint32_t account = le32(&s[16]), state = le32(&s[20]);
+	if (le64(&s[8]) == 0 || account < 1 || account > 10 || state < 1 ||
+	    state > 3 || le32(&s[196]) != 3)
 		return "waiting snapshot not whole";
 	return "";
 }
@@ -159,8 +153,8 @@ class SnapshotReadersAlongside : public ::testing::Environment {
 				fault = waiting_check();
 			// The state of the pair the transfer snapshot names.
 			const int state = sip_core_baresip_system_hold_state(
-				u64(&streams[0].last[40]),
-				u64(&streams[0].last[48]));
+				le64(&streams[0].last[40]),
+				le64(&streams[0].last[48]));
 			if (fault.empty() && (state < -3 || state > 3))
 				fault = "system-hold state " +
 					std::to_string(state);

@@ -1,9 +1,10 @@
 // Java's threads read what the transfer, consultation, waiting and
 // system-hold features publish while the SIP thread publishes it, and call
-// the entry points at the same time. Every copy must be one publication
-// whole: its header right, its revision naming the publication whose
-// fields it carries. Built with the thread sanitizer, which also fails the
-// run on any unguarded access or lock-order inversion between the threads.
+// the entry points at the same time; the audio threads send meanwhile.
+// Every copy must be one publication whole: its header right, its revision
+// naming the publication whose fields it carries. Built with the thread
+// sanitizer, which also fails the run on any unguarded access or
+// lock-order inversion between the threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <zintaro/sip_core.h>
 
 #include "re_loop.hpp"
+#include "le_bytes.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
 #include "sip_core_internal.h"
@@ -25,22 +27,15 @@
 namespace {
 
 constexpr int kReaders = 4;
-// Publications each storm makes at least, and reads each reader at
-// least overlaps with them.
+// Publications each storm makes at least, and reads the readers make in
+// all while it runs.
 constexpr size_t kStormSteps = 3000;
 constexpr long kMinReads = 2000;
 
 using Snapshot = std::array<uint8_t, 256>;
 
-uint32_t u32(const uint8_t *p)
-{
-	return p[0] | p[1] << 8 | p[2] << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t u64(const uint8_t *p)
-{
-	return u32(p) | static_cast<uint64_t>(u32(p + 4)) << 32;
-}
+using zt::test::le32;
+using zt::test::le64;
 uint16_t u16(const uint8_t *p)
 {
 	return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -132,7 +127,7 @@ std::string digits(size_t n, size_t seed)
 // the header and zeros.
 bool header_ok(const Snapshot &s, uint32_t magic, std::string *why)
 {
-	if (u32(&s[0]) != magic || u16(&s[4]) != 1 || u16(&s[6]) != 256) {
+	if (le32(&s[0]) != magic || u16(&s[4]) != 1 || u16(&s[6]) != 256) {
 		*why = "header";
 		return false;
 	}
@@ -159,7 +154,7 @@ void check_storm_copy(const Snapshot &s, uint32_t magic,
 		faults.add(why);
 		return;
 	}
-	const uint64_t revision = u64(&s[24]);
+	const uint64_t revision = le64(&s[24]);
 	if (revision < base || revision < *last_revision) {
 		faults.add("revision went back: " + std::to_string(revision));
 		return;
@@ -215,12 +210,12 @@ class SnapshotReaders : public ::testing::Test {
 	std::vector<Snapshot> record(size_t steps, Step step, Copy copy)
 	{
 		std::vector<Snapshot> out;
-		uint64_t revision = u64(&copy()[24]);
+		uint64_t revision = le64(&copy()[24]);
 		for (size_t k = 0; k < steps; ++k) {
 			step(k);
 			out.push_back(copy());
-			EXPECT_EQ(revision + 1, u64(&out.back()[24])) << k;
-			revision = u64(&out.back()[24]);
+			EXPECT_EQ(revision + 1, le64(&out.back()[24])) << k;
+			revision = le64(&out.back()[24]);
 		}
 		return out;
 	}
@@ -235,7 +230,7 @@ class SnapshotReaders : public ::testing::Test {
 	{
 		const std::vector<Snapshot> expected =
 			record(steps, step, copy);
-		const uint64_t base = u64(&expected.back()[24]);
+		const uint64_t base = le64(&expected.back()[24]);
 		Faults faults;
 		std::vector<uint64_t> last(kReaders, 0);
 		Readers readers([&](int r) {
@@ -284,9 +279,9 @@ TEST_F(SnapshotReaders, TransferCopiesAreWholeWhileJavaStartsAndCancels)
 	      [](const Snapshot &s, int, Faults &faults) {
 		      // Cancel what was read, or start another transfer.
 		      const int cancel = sip_core_baresip_blind_cancel(
-			      u64(&s[40]), u64(&s[48]), u64(&s[32]));
+			      le64(&s[40]), le64(&s[48]), le64(&s[32]));
 		      const int start = sip_core_baresip_blind_start(
-			      u64(&s[40]) | 1, 5, bytes("+48123"), 6);
+			      le64(&s[40]) | 1, 5, bytes("+48123"), 6);
 		      if ((cancel != 0 && cancel != -3) ||
 			  (start != 0 && start != -12))
 			      faults.add("entry point answered " +
@@ -324,8 +319,8 @@ TEST_F(SnapshotReaders, ConsultationCopiesAreWholeWhileJavaCommands)
 {
 	storm(60, consult_step, ctr1, 0x31525443,
 	      [](const Snapshot &s, int r, Faults &faults) {
-		      const uint64_t g = u64(&s[40]), c = u64(&s[48]),
-				     id = u64(&s[32]);
+		      const uint64_t g = le64(&s[40]), c = le64(&s[48]),
+				     id = le64(&s[32]);
 		      const int results[] = {
 			      sip_core_baresip_consult_action(g, c, id,
 							      1 + r % 4),
@@ -380,7 +375,7 @@ TEST_F(SnapshotReaders, WaitingPublicationIsCopiedWhole)
 				std::memcpy(s.data(), published.data(),
 					    s.size());
 			}
-			const size_t k = u64(&s[8]) - 1; // the token
+			const size_t k = le64(&s[8]) - 1; // the token
 			if (k >= steps || s != expected[k])
 				faults.add("torn waiting copy");
 		});
@@ -455,7 +450,7 @@ void check_refusal(const Refusal &shape, uint64_t *last_id, Faults &faults)
 		faults.add(std::string(shape.name) + " " + why);
 		return;
 	}
-	if (u64(&s[24]) == 0) {
+	if (le64(&s[24]) == 0) {
 		if (!header_only(s))
 			faults.add(std::string(shape.name) +
 				   " unpublished yet filled");
@@ -463,18 +458,18 @@ void check_refusal(const Refusal &shape, uint64_t *last_id, Faults &faults)
 	}
 	bool whole = true;
 	for (const auto &[at, value] : shape.fields)
-		whole = whole && u32(&s[at]) == value;
-	const uint64_t g = u64(&s[40]);
-	const std::string target = "+" + std::to_string(u64(&s[48]));
-	const uint32_t length = u32(&s[shape.length_at]);
+		whole = whole && le32(&s[at]) == value;
+	const uint64_t g = le64(&s[40]);
+	const std::string target = "+" + std::to_string(le64(&s[48]));
+	const uint32_t length = le32(&s[shape.length_at]);
 	whole = whole && g >= 1 && g <= kReaders && length == target.size() &&
 		std::memcmp(&s[64], target.data(), length) == 0 &&
 		s[64 + length] == 0;
 	if (!whole)
 		faults.add(std::string(shape.name) + " mixes publications");
-	if (u64(&s[32]) < *last_id)
+	if (le64(&s[32]) < *last_id)
 		faults.add(std::string(shape.name) + " id went back");
-	*last_id = u64(&s[32]);
+	*last_id = le64(&s[32]);
 }
 
 // The whole path on the 100 ms tick: Java's threads queue transfers,
@@ -547,9 +542,9 @@ TEST_F(SnapshotReaders, TickAnswersJavaRequestsWithWholePublications)
 	for (const Refusal &shape : kRefusals) {
 		const Snapshot s = shape.copy();
 		for (const auto &[at, value] : shape.fields)
-			EXPECT_EQ(value, u32(&s[at]))
+			EXPECT_EQ(value, le32(&s[at]))
 				<< shape.name << " " << at;
-		EXPECT_EQ(8u, u64(&s[48])) << shape.name;
+		EXPECT_EQ(8u, le64(&s[48])) << shape.name;
 	}
 }
 
