@@ -86,10 +86,11 @@ function(zt_feature_sanitizers)
   # Whole calls against kamailio and sipp with the readers alongside:
   # transfers both ways, consultations, system holds and waiting calls
   # publish for real while the audio threads send. The cases that only
-  # wait out a silent peer in real time (10 to 16 s each) are left to the
-  # address-sanitized runs: they add waiting, not publications.
+  # wait out a silent peer in real time (10 to 16 s each), and the count of
+  # RTP datagrams over many seconds of audio (80 s with the sanitizer), are
+  # left to the address-sanitized runs: they add time, not publications.
   set(silent_peer_cases
-    "-*attended_silent:*refer_unanswered:*no_notify:*bye_after_accept:*ring_timeout")
+    "-*attended_silent:*refer_unanswered:*no_notify:*bye_after_accept:*ring_timeout:*foreign_origin:*NoAudioToTheHeldPartyWhileConsulting")
   foreach(whole blind_sipp xferee_sipp consult_sipp syshold_sipp)
     zt_feature_tsan_twin(zt_${whole}_tests ${whole}_tsan
       SOURCES ${ZT_ROOT}/tests/integration/product/snapshot_readers_alongside.cpp
