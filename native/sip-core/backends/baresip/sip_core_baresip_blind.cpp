@@ -1016,11 +1016,16 @@ bool blind_event(enum bevent_ev ev, struct bevent *event)
 
 void blind_wire_sent(const uint8_t *data, size_t size)
 {
-	if (data == nullptr || size < 7 || blind.dialog == nullptr)
+	// The audio threads send their RTP through here too: only a SIP
+	// request, which the SIP thread sends, may look at the record.
+	if (data == nullptr || size < 7)
 		return;
 	const bool refer = std::memcmp(data, "REFER ", 6) == 0;
-	const bool notify = std::memcmp(data, "NOTIFY ", 7) == 0 &&
-			    blind.direction == 2 && !blind.final_notify_sent;
+	const bool notify_sent = std::memcmp(data, "NOTIFY ", 7) == 0;
+	if ((!refer && !notify_sent) || blind.dialog == nullptr)
+		return;
+	const bool notify = notify_sent && blind.direction == 2 &&
+			    !blind.final_notify_sent;
 	if (!refer && !notify)
 		return;
 	// The decoded message keeps a reference to its buffer, so the buffer
