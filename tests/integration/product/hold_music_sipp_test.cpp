@@ -373,26 +373,46 @@ class HoldMusicReturn : public HoldMusicSipp {
 	std::string target_trace, target_log;
 };
 
+struct Referral {
+	const char *referrer;
+	// A plain REFER's target call gets a media return path; an attended
+	// one's (with Replaces) does not.
+	bool path;
+};
+
+void PrintTo(const Referral &r, std::ostream *os)
+{
+	*os << r.referrer;
+}
+
+class HoldMusicReferral : public HoldMusicReturn,
+			  public ::testing::WithParamInterface<Referral> {};
+
 // The target's call learns the LAN peer from its RTP and sends it all of
 // its RTP from then on; RTP from the announced address itself teaches
-// nothing.
-TEST_F(HoldMusicReturn, TargetCallFollowsTheLearnedLanPeer)
+// nothing. Without a path the microphone stays at the announced address.
+TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 {
+	const Referral &r = GetParam();
 	target_trace = (dir / "target_messages.log").string();
 	target_log = (dir / "target.log").string();
 	const uint16_t target_port = free_udp_port();
 	ASSERT_TRUE(start_peer(target, "xferee_target_lan.xml", target_port,
 			       target_trace, target_log, "", lan_key()));
-	answered("xferee_success.xml", {"FAR_END=\"sip:127.0.0.1:" +
-					std::to_string(target_port) + "\""});
+	answered(r.referrer, {"FAR_END=\"sip:127.0.0.1:" +
+			      std::to_string(target_port) + "\""});
 	ASSERT_FALSE(HasFatalFailure()) << all();
 	ASSERT_TRUE(step([&] { return u32(btr1().data() + 12) >= 3; }, 30000))
 		<< all();
 	EXPECT_EQ(3u, u32(btr1().data() + 12)) << all();
 	ASSERT_TRUE(sipp_done()) << all(); // the referrer's leg has ended
 	EXPECT_EQ(0, sipp.exit_code()) << all();
-	ASSERT_NE(nullptr, return_call()) << "the target's call has a path";
-	const uint16_t port = return_port();
+	ASSERT_EQ(r.path, return_call() != nullptr);
+	// The target call's RTP port, from its hold-music path otherwise.
+	uint16_t port = return_port();
+	for (const hold_music_path &h : hold_music_paths)
+		if (!r.path && h.call != nullptr)
+			port = sa_port(&h.local);
 	ASSERT_NE(0u, port);
 
 	forget();
@@ -411,18 +431,27 @@ TEST_F(HoldMusicReturn, TargetCallFollowsTheLearnedLanPeer)
 	EXPECT_FALSE(learned());
 
 	lan_sends(port, 5);
-	ASSERT_TRUE(step([] { return learned(); }, 200));
+	EXPECT_EQ(r.path, step([] { return learned(); }, 200));
 	forget();
 	listen(1000);
-	EXPECT_GE(at_lan.size(), 40u) << "to the learned LAN peer";
-	EXPECT_GT(tone_share(at_lan), 0.9);
-	EXPECT_TRUE(at_announced.empty()) << at_announced.size();
+	std::vector<RtpPacket> &heard = r.path ? at_lan : at_announced;
+	EXPECT_GE(heard.size(), 40u);
+	EXPECT_GT(tone_share(heard), 0.9);
+	EXPECT_TRUE((r.path ? at_announced : at_lan).empty());
 
 	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
 		  SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(step([&] { return !target.running(); }, 40000)) << all();
 	EXPECT_EQ(0, target.exit_code()) << all();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Transfer, HoldMusicReferral,
+	::testing::Values(Referral{"xferee_success.xml", true},
+			  Referral{"xferee_attended_success.xml", false}),
+	[](const auto &info) {
+		return std::string(info.param.path ? "Plain" : "Attended");
+	});
 
 } // namespace
 } // namespace zt::test
