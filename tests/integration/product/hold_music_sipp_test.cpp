@@ -144,6 +144,10 @@ class HoldMusicSipp : public BlindPeer {
 	{
 		(void)listen_until([] { return false; }, ms);
 	}
+	// Takes only what is queued: a drain that waits for a quiet spell
+	// never ends while 50 packets a second arrive, and meanwhile the
+	// microphone's WAV file runs out in real time, so that nothing is
+	// left to send once the call is looked at again.
 	static void keep(UdpPeer &at, std::vector<RtpPacket> &into)
 	{
 		for (const auto &d : at.drain(0)) {
