@@ -68,7 +68,7 @@ std::vector<int16_t> by_timestamp(const std::vector<RtpPacket> &pkts)
 		const size_t at = uint32_t(p.ts - ts0);
 		if (pcm.size() < at + s.size())
 			pcm.resize(at + s.size());
-		std::copy(s.begin(), s.end(), pcm.begin() + at);
+		std::copy(s.begin(), s.end(), pcm.data() + at);
 	}
 	return pcm;
 }
@@ -258,7 +258,7 @@ TEST_F(HoldMusicSystemHold, MelodyNoteByNoteThenTheMicrophoneReturns)
 	ASSERT_GE(pcm.size(), 16u * kSlot);
 
 	// The render the source plays, for the loudness of each note.
-	std::vector<int16_t> ref(16 * kSlot);
+	std::vector<int16_t> ref(size_t{16} * kSlot);
 	bool melody = true;
 	uint64_t position = 0;
 	for (size_t b = 0; b < ref.size(); b += 160)
