@@ -7,7 +7,8 @@ set(ZT_UA_TEST_DIR ${ZT_ROOT}/tests/unit/ua)
 set(ZT_UA_COMMON
   ${ZT_UA_TEST_DIR}/ua_fixture.cpp
   ${ZT_UA_TEST_DIR}/ua_hooks_common.cpp
-  ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp)
+  ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp
+  ${ZT_ROOT}/tests/unit/baresip/audio_signal.cpp)
 file(GLOB ZT_UA_TESTS CONFIGURE_DEPENDS ${ZT_UA_TEST_DIR}/*_test.cpp)
 
 # FILTER leaves out the tests that belong to the other hook set, so that

@@ -30,7 +30,8 @@ file(GLOB ZT_DESKTOP_AUDIO_TESTS CONFIGURE_DEPENDS
 if(ZT_DESKTOP_AUDIO_TESTS)
   # the audio tests' signal helpers are shared with the layer's tests
   add_executable(zt_desktop_audio_tests ${ZT_DESKTOP_AUDIO_TESTS}
-    ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp)
+    ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp
+    ${ZT_ROOT}/tests/unit/baresip/audio_signal.cpp)
   target_include_directories(zt_desktop_audio_tests PRIVATE
     ${ZT_ROOT}/tests/unit/baresip)
   target_link_libraries(zt_desktop_audio_tests PRIVATE

@@ -45,10 +45,12 @@ class BlindPeer : public ProductKamailio {
 		ProductKamailio::TearDown();
 	}
 	// sipp with a scenario of ours, its messages traced to `messages`;
-	// `peer` is where it sends (empty: it only answers, on `port`).
+	// `peer` is where it sends (empty: it only answers, on `port`);
+	// `extra` adds keys of the scenario.
 	bool start_peer(ChildProcess &p, const std::string &scenario,
 			uint16_t port, const std::string &messages,
-			const std::string &log, const std::string &peer)
+			const std::string &log, const std::string &peer,
+			const std::vector<std::string> &extra = {})
 	{
 		std::vector<std::string> argv = {
 			ZT_SIPP,
@@ -75,20 +77,24 @@ class BlindPeer : public ProductKamailio {
 			"-key",
 			"kam",
 			std::to_string(kam.port())};
+		argv.insert(argv.end(), extra.begin(), extra.end());
 		if (!peer.empty())
 			argv.push_back(peer);
 		return p.start(argv, log);
 	}
-	bool start_sipp(const std::string &scenario)
+	bool start_sipp(const std::string &scenario,
+			const std::vector<std::string> &extra = {})
 	{
 		return start_peer(sipp, scenario, free_udp_port(), trace,
 				  sipp_log,
-				  "127.0.0.1:" + std::to_string(ua_port()));
+				  "127.0.0.1:" + std::to_string(ua_port()),
+				  extra);
 	}
 	// Registered core with the feature layer attached and one answered
 	// incoming call from sipp.
 	void answered(const std::string &scenario,
-		      const std::vector<std::string> &defines = {})
+		      const std::vector<std::string> &defines = {},
+		      const std::vector<std::string> &extra = {})
 	{
 		ASSERT_TRUE(kam.start(defines));
 		create();
@@ -96,7 +102,7 @@ class BlindPeer : public ProductKamailio {
 		ASSERT_EQ(start("alice", kam.port()), SIP_CORE_RESULT_OK);
 		ASSERT_TRUE(
 			run([&] { return state() == SIP_CORE_STATE_RUNNING; }));
-		ASSERT_TRUE(start_sipp(scenario));
+		ASSERT_TRUE(start_sipp(scenario, extra));
 		ASSERT_TRUE(accept_incoming(&generation_, &call_id_));
 	}
 	std::vector<uint8_t> btr1()

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "audio_signal.hpp"
 #include "core.h"
 
 namespace zt::audio_test {
-
-constexpr uint32_t kRate = 8000;
 
 // The user-agent library configured as the audio tests use it (G.711 and
 // file audio modules, IPv4, RTP ports 20000-40000) and its modules
@@ -24,28 +23,6 @@ int audio_library_init();
 void write_tone_wav(const std::string &path, double freq, double amplitude,
 		    double seconds);
 std::vector<int16_t> read_wav(const std::string &path);
-
-double goertzel_ratio(const int16_t *x, size_t n, double freq);
-double rms(const int16_t *x, size_t n);
-unsigned zero_crossings(const int16_t *x, size_t n);
-
-// G.711 payload back to samples (PCMU 0, PCMA 8).
-std::vector<int16_t> decode_g711(uint8_t pt, const uint8_t *p, size_t n);
-
-// One RTP packet as it left or reached a socket.
-struct RtpPacket {
-	uint8_t pt = 0;
-	bool marker = false;
-	bool ext = false;
-	uint16_t seq = 0;
-	uint32_t ts = 0;
-	uint32_t ssrc = 0;
-	uint16_t ext_profile = 0;
-	std::vector<uint8_t> ext_data;
-	std::vector<uint8_t> payload;
-};
-
-bool parse_rtp(const uint8_t *p, size_t n, RtpPacket &out);
 
 // Records every RTP packet that an RTP socket sends (any thread).
 class SendTap {

@@ -914,7 +914,12 @@ void blind_mute_follow(struct call *call, bool muted)
 
 bool blind_transferee_target(const struct call *call)
 {
-	return call != nullptr && blind.direction == 2 && blind.target == call;
+	if (call == nullptr || blind.direction != 2 || blind.attended)
+		return false;
+	// The media paths see the target's OUTGOING event before this file
+	// binds the call: while we dial, the next outgoing call is the target.
+	return blind.target == call ||
+	       (blind.dialing && blind.target == nullptr);
 }
 
 bool blind_referrer_allowed(struct ua *ua, const struct uri *uri)

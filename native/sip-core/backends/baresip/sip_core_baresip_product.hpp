@@ -546,7 +546,8 @@ bool system_hold_active();
 // silence from now on (local_suppress).
 // Transfer rules for a referrer URI on this account (host rule, target).
 bool blind_referrer_allowed(struct ua *ua, const struct uri *uri);
-// The outgoing call to the target of an accepted incoming REFER.
+// The outgoing call to the target of an accepted, non-attended incoming
+// REFER (also at its OUTGOING event, before the transfer binds it).
 bool blind_transferee_target(const struct call *call);
 // The incoming call that replaces our current call.
 bool replacement_target(const struct call *call);
