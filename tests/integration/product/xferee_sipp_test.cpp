@@ -306,19 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
 		return n;
 	});
 
-size_t count(const std::vector<std::string> &lines, const std::string &line)
+size_t count_lines(const std::vector<std::string> &lines,
+		   const std::string &line)
 {
 	return static_cast<size_t>(
 		std::count(lines.begin(), lines.end(), line));
-}
-
-size_t count(const std::string &text, const std::string &part)
-{
-	size_t n = 0;
-	for (size_t at = text.find(part); at != std::string::npos;
-	     at = text.find(part, at + 1))
-		n++;
-	return n;
 }
 
 // The target's early media (183 with SDP) reaches the referrer as one
@@ -360,10 +352,12 @@ TEST_F(XfereePeers, EarlyMediaIsReportedOnceAndNotAfterTheAnswer)
 					  "cancel-subscribe-v2=" +
 						  token + "\r\n"))
 		<< all();
-	EXPECT_EQ(1u, count(notes.lines,
-			    "BLIND_TRANSFER direction=2 phase=2 code=183"));
-	EXPECT_EQ(0u, count(notes.lines,
-			    "BLIND_TRANSFER direction=2 phase=2 code=180"));
+	EXPECT_EQ(1u,
+		  count_lines(notes.lines,
+			      "BLIND_TRANSFER direction=2 phase=2 code=183"));
+	EXPECT_EQ(0u,
+		  count_lines(notes.lines,
+			      "BLIND_TRANSFER direction=2 phase=2 code=180"));
 	EXPECT_EQ("BLIND_TRANSFER direction=2 phase=3 code=200", [&] {
 		std::string last;
 		for (const std::string &l : notes.lines)
