@@ -378,29 +378,54 @@ TEST_F(XfereePeers, EarlyMediaIsReportedOnceAndNotAfterTheAnswer)
 	EXPECT_TRUE(call_ended()) << call().state;
 }
 
-// The user's mute of the transferred call reaches the target while it
-// rings and stays on it once it has become the current call.
-TEST_F(XfereePeers, MuteFollowsTheCallToTheTarget)
+// When the user mutes the transferred call.
+struct MuteCase {
+	const char *name;
+	const char *referrer;
+	bool before_refer; // else while the target rings
+};
+
+void PrintTo(const MuteCase &c, std::ostream *os)
 {
-	begin("xferee_progress.xml", "xferee_target_progress.xml");
+	*os << c.name;
+}
+
+class XfereeMute : public XfereePeers,
+		   public ::testing::WithParamInterface<MuteCase> {
+      protected:
+	sip_core_result_t mute(uint32_t on)
+	{
+		return sip_core_call_set_muted(core, generation_, call_id_, on);
+	}
+};
+
+// The user's mute of the transferred call reaches the target, whether set
+// before the REFER (the target's media start muted) or while it rings (the
+// mute follows), and stays on it once it has become the current call.
+TEST_P(XfereeMute, MuteReachesTheTargetAndStaysOnceItIsCurrent)
+{
+	const MuteCase &c = GetParam();
+	begin(c.referrer, "xferee_target_progress.xml");
 	ASSERT_FALSE(HasFatalFailure()) << all();
+	if (c.before_refer) {
+		ASSERT_EQ(0u, u32(btr1().data() + 12)) << all();
+		ASSERT_EQ(SIP_CORE_RESULT_OK, mute(1));
+	}
 	ASSERT_TRUE(phase_reached(2)) << all();
 	ASSERT_NE(nullptr, blind.target);
 	struct audio *const old_audio = call_audio(blind.original);
 	struct audio *const new_audio = call_audio(blind.target);
 	ASSERT_NE(nullptr, new_audio);
-	EXPECT_FALSE(audio_ismuted(new_audio));
-
-	ASSERT_EQ(SIP_CORE_RESULT_OK,
-		  sip_core_call_set_muted(core, generation_, call_id_, 1));
+	if (!c.before_refer) {
+		EXPECT_FALSE(audio_ismuted(new_audio));
+		ASSERT_EQ(SIP_CORE_RESULT_OK, mute(1));
+	}
 	EXPECT_TRUE(audio_ismuted(old_audio));
 	EXPECT_TRUE(audio_ismuted(new_audio));
-	ASSERT_EQ(SIP_CORE_RESULT_OK,
-		  sip_core_call_set_muted(core, generation_, call_id_, 0));
+	ASSERT_EQ(SIP_CORE_RESULT_OK, mute(0));
 	EXPECT_FALSE(audio_ismuted(old_audio));
 	EXPECT_FALSE(audio_ismuted(new_audio));
-	ASSERT_EQ(SIP_CORE_RESULT_OK,
-		  sip_core_call_set_muted(core, generation_, call_id_, 1));
+	ASSERT_EQ(SIP_CORE_RESULT_OK, mute(1));
 
 	// Still ringing when the mute was applied: the answer must not
 	// bring the sound back.
@@ -410,8 +435,7 @@ TEST_F(XfereePeers, MuteFollowsTheCallToTheTarget)
 	ASSERT_TRUE(sipp_done()) << all();
 	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 	EXPECT_TRUE(audio_ismuted(new_audio));
-	ASSERT_EQ(SIP_CORE_RESULT_OK,
-		  sip_core_call_set_muted(core, generation_, call_id_, 0));
+	ASSERT_EQ(SIP_CORE_RESULT_OK, mute(0));
 	EXPECT_FALSE(audio_ismuted(new_audio));
 
 	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
@@ -419,6 +443,13 @@ TEST_F(XfereePeers, MuteFollowsTheCallToTheTarget)
 	ASSERT_TRUE(step([&] { return !target.running(); }, 40000)) << all();
 	EXPECT_TRUE(call_ended()) << call().state;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Moments, XfereeMute,
+	::testing::Values(
+		MuteCase{"while_ringing", "xferee_progress.xml", false},
+		MuteCase{"before_refer", "xferee_progress_later.xml", true}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // An attended REFER whose first NOTIFY the referrer refuses (481): the
 // report of the outcome can no longer reach it, so the transfer fails with
