@@ -4,6 +4,11 @@ target_sources(zt_product PRIVATE
   ${ZT_PRODUCT_DIR}/sip_core_baresip_system_hold.cpp
   ${ZT_PRODUCT_DIR}/sip_core_baresip_waiting.cpp
   ${ZT_PRODUCT_DIR}/sip_core_baresip_audio_gate.cpp)
+# The call module reaches the gate only through its weak hook, which does
+# not pull the gate's object out of the archive: without this every stream
+# would start unchecked.
+target_link_options(zt_product INTERFACE
+  "LINKER:--undefined=sip_product_blind_audio_allowed_v1")
 
 add_executable(zt_syshold_tests
   ${ZT_PRODUCT_TEST_DIR}/system_hold_test.cpp

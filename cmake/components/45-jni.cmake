@@ -85,6 +85,8 @@ zt_link_map(zintaro_jni)
 
 add_test(NAME jni_export_list_production
   COMMAND ${ZT_ROOT}/tests/jni/check_exports.sh ${ZT_READELF} $<TARGET_FILE:zintaro_jni>)
+add_test(NAME jni_product_hooks_production
+  COMMAND ${ZT_ROOT}/tests/jni/check_hooks.sh ${CMAKE_NM} $<TARGET_FILE:zintaro_jni>)
 
 # Every call of an interposed function reaches its interposer, in both
 # builds (the test build has only the socket calls).

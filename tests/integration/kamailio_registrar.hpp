@@ -42,6 +42,14 @@ class KamailioRegistrar {
 		return false;
 	}
 
+	// UDP worker processes (kamailio's own default when 0): with
+	// several, two messages that arrive back to back may leave in the
+	// other order, as on a real network.
+	void set_workers(unsigned n)
+	{
+		workers_ = n;
+	}
+
 	bool start_once(const std::vector<std::string> &defines)
 	{
 		// One directory per instance: a test may run two registrars.
@@ -70,6 +78,10 @@ class KamailioRegistrar {
 						 "4",
 						 "-DD",
 						 "-E"};
+		if (workers_ != 0) {
+			argv.push_back("-n");
+			argv.push_back(std::to_string(workers_));
+		}
 		for (const auto &d : defines) {
 			argv.push_back("-A");
 			argv.push_back(d);
@@ -104,6 +116,7 @@ class KamailioRegistrar {
 	std::filesystem::path rundir_;
 	std::string log_;
 	uint16_t port_ = 0;
+	unsigned workers_ = 0;
 };
 
 } // namespace zt::test

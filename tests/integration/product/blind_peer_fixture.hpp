@@ -26,12 +26,18 @@ inline uint32_t u32(const uint8_t *p)
 	return le32(p);
 }
 
+// kamailio's UDP workers in the transfer rows.
+constexpr unsigned kRelayWorkers = 4;
+
 class BlindPeer : public ProductKamailio {
       protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
 		ProductKamailio::SetUp();
+		// Several relay workers, so that the transfer's messages may
+		// overtake each other on their way through kamailio.
+		kam.set_workers(kRelayWorkers);
 		sip_core_baresip_registration_failure_handler(Notes::on,
 							      &notes);
 		trace = (dir / "sipp_messages.log").string();

@@ -92,6 +92,9 @@ class ProductPeers : public ::testing::Test {
 TEST_F(ProductPeers, BlindTransferMovesTheCalledPartyToTheTarget)
 {
 	const uint16_t target_port = free_udp_port();
+	// Several workers: the REFER's 202 and the first NOTIFY pass kamailio
+	// and may overtake each other.
+	kam.set_workers(4);
 	ASSERT_TRUE(kam.start({"FAR_END=\"sip:127.0.0.1:" +
 			       std::to_string(target_port) + "\""}));
 	target_trace = (dir / "target_messages.log").string();

@@ -5,6 +5,7 @@
 // the backend and the core on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Row {
 	bool no_random = false;
 	// The user hangs up once the referrer has gone (its BYE swallowed).
 	bool hang_up_after_bye = false;
+	// kamailio relays the target's call without a transaction, so that
+	// a provisional answer after the final one reaches us.
+	bool stateless_relay = false;
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -47,7 +51,9 @@ bool failing_random(uint8_t *, size_t)
 	return false;
 }
 
-class Xferee : public BlindPeer, public ::testing::WithParamInterface<Row> {
+// The referrer (sipp) calls in; the referred number is answered behind
+// kamailio by a second sipp, the target.
+class XfereePeers : public BlindPeer {
       protected:
 	void TearDown() override
 	{
@@ -55,12 +61,33 @@ class Xferee : public BlindPeer, public ::testing::WithParamInterface<Row> {
 		target.stop();
 		BlindPeer::TearDown();
 	}
+	// The answered call from `referrer`, with `target_scenario` (or
+	// nobody) answering for the referred number.
+	void begin(const char *referrer, const char *target_scenario,
+		   std::vector<std::string> defines = {})
+	{
+		target_trace = (dir / "target_messages.log").string();
+		target_log = (dir / "target.log").string();
+		const uint16_t target_port = free_udp_port();
+		if (target_scenario != nullptr)
+			ASSERT_TRUE(start_peer(target, target_scenario,
+					       target_port, target_trace,
+					       target_log, ""));
+		defines.push_back("FAR_END=\"sip:127.0.0.1:" +
+				  std::to_string(target_port) + "\"");
+		answered(referrer, defines);
+	}
 	bool has_note_prefix(const std::string &prefix) const
 	{
 		for (const std::string &l : notes.lines)
 			if (l.rfind(prefix, 0) == 0)
 				return true;
 		return false;
+	}
+	bool phase_reached(uint32_t phase, uint64_t total_ms = 30000)
+	{
+		return step([&] { return u32(btr1().data() + 12) >= phase; },
+			    total_ms);
 	}
 	int start_other_call()
 	{
@@ -82,19 +109,16 @@ class Xferee : public BlindPeer, public ::testing::WithParamInterface<Row> {
 	bool (*kept_random)(uint8_t *, size_t) = blind_random_source;
 };
 
+class Xferee : public XfereePeers, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(Xferee, Transfer)
 {
 	const Row &row = GetParam();
-	target_trace = (dir / "target_messages.log").string();
-	target_log = (dir / "target.log").string();
-	const uint16_t target_port = free_udp_port();
-	if (row.target != nullptr)
-		ASSERT_TRUE(start_peer(target, row.target, target_port,
-				       target_trace, target_log, ""));
 	if (row.no_random)
 		blind_random_source = failing_random;
-	answered(row.referrer, {"FAR_END=\"sip:127.0.0.1:" +
-				std::to_string(target_port) + "\""});
+	begin(row.referrer, row.target,
+	      row.stateless_relay ? std::vector<std::string>{"STATELESS_OUT"}
+				  : std::vector<std::string>{});
 	ASSERT_FALSE(HasFatalFailure()) << all();
 
 	if (row.hang_up_after_bye) {
@@ -107,8 +131,7 @@ TEST_P(Xferee, Transfer)
 		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
 			  SIP_CORE_RESULT_OK);
 	}
-	ASSERT_TRUE(step([&] { return u32(btr1().data() + 12) >= 3; }, 30000))
-		<< all();
+	ASSERT_TRUE(phase_reached(3)) << all();
 	const bool restoring = row.after == After::Restored;
 	if (restoring) {
 		// Until the restore has ended no new transfer may start.
@@ -130,6 +153,9 @@ TEST_P(Xferee, Transfer)
 	}
 	for (const char *n : row.notes)
 		EXPECT_TRUE(notes.has(n)) << n;
+	if (row.stateless_relay) // the 180 came after the target's 200
+		EXPECT_FALSE(notes.has(
+			"BLIND_TRANSFER direction=2 phase=2 code=180"));
 	if (row.no_random) {
 		EXPECT_STREQ("", blind.cancel_token);
 		EXPECT_FALSE(notes.has(
@@ -141,6 +167,12 @@ TEST_P(Xferee, Transfer)
 	if (row.after == After::Promoted) {
 		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 		ASSERT_TRUE(sipp_done()) << all();
+		if (row.stateless_relay) // hang up after the late 180
+			ASSERT_TRUE(step([&] {
+				return slurp(target_trace)
+					       .find("SIP/2.0 180 Ringing") !=
+				       std::string::npos;
+			})) << all();
 		// The old leg is gone; the core's call is now the target's.
 		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
@@ -185,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
 			      3,
 			      200,
 			      After::Promoted,
-			      {"BLIND_TRANSFER direction=2 phase=3 code=200"}},
+			      {"BLIND_TRANSFER direction=2 phase=3 code=200"},
+			      false,
+			      false,
+			      true},
 			  Row{"xferee_busy.xml",
 			      "xferee_target_busy.xml",
 			      4,
@@ -235,6 +270,16 @@ INSTANTIATE_TEST_SUITE_P(
 			      After::Promoted,
 			      {"BLIND_RESTORE stage=HELD code=200",
 			       "BLIND_TRANSFER direction=2 phase=3 code=200"}},
+			  Row{"xferee_attended_success_quiet.xml",
+			      "xferee_target_late_ringing.xml",
+			      3,
+			      200,
+			      After::Promoted,
+			      {"BLIND_RESTORE stage=HELD code=200",
+			       "BLIND_TRANSFER direction=2 phase=3 code=200"},
+			      false,
+			      false,
+			      true},
 			  Row{"xferee_no_token.xml",
 			      nullptr,
 			      4,
@@ -270,6 +315,171 @@ INSTANTIATE_TEST_SUITE_P(
 		}
 		return n;
 	});
+
+size_t count_lines(const std::vector<std::string> &lines,
+		   const std::string &line)
+{
+	return static_cast<size_t>(
+		std::count(lines.begin(), lines.end(), line));
+}
+
+// The target's early media (183 with SDP) reaches the referrer as one
+// progress NOTIFY carrying the cancel token; the 183 the target sends again
+// after its answer (passed on by a stateless relay) reports nothing.
+TEST_F(XfereePeers, EarlyMediaIsReportedOnceAndNotAfterTheAnswer)
+{
+	begin("xferee_progress.xml", "xferee_target_progress.xml",
+	      {"STATELESS_OUT"});
+	ASSERT_FALSE(HasFatalFailure()) << all();
+	ASSERT_TRUE(phase_reached(2)) << all();
+	std::vector<uint8_t> s = btr1();
+	EXPECT_EQ(2u, u32(s.data() + 8));
+	EXPECT_EQ(183u, u32(s.data() + 16));
+	const std::string token = blind.cancel_token;
+	ASSERT_EQ(32u, token.size());
+
+	ASSERT_TRUE(phase_reached(3)) << all();
+	s = btr1();
+	EXPECT_EQ(3u, u32(s.data() + 12));
+	EXPECT_EQ(200u, u32(s.data() + 16));
+	ASSERT_TRUE(sipp_done()) << all();
+	EXPECT_EQ(0, sipp.exit_code()) << all();
+	// The target's second 183 left after our ACK; give it time to
+	// arrive before the call ends.
+	ASSERT_TRUE(step([&] {
+		return count(slurp(target_trace), "SIP/2.0 183 Session") >= 2;
+	})) << all();
+	(void)step([] { return false; }, 1000);
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(step([&] { return !target.running(); }, 40000)) << all();
+	EXPECT_EQ(0, target.exit_code()) << all();
+
+	// One progress report, its body exactly the status line with the
+	// token of the first NOTIFY.
+	EXPECT_EQ(1u, count(slurp(trace), "\r\n\r\nSIP/2.0 183 quorVanex-"
+					  "cancel-subscribe-v2=" +
+						  token + "\r\n"))
+		<< all();
+	EXPECT_EQ(1u,
+		  count_lines(notes.lines,
+			      "BLIND_TRANSFER direction=2 phase=2 code=183"));
+	EXPECT_EQ(0u,
+		  count_lines(notes.lines,
+			      "BLIND_TRANSFER direction=2 phase=2 code=180"));
+	EXPECT_EQ("BLIND_TRANSFER direction=2 phase=3 code=200", [&] {
+		std::string last;
+		for (const std::string &l : notes.lines)
+			if (l.rfind("BLIND_TRANSFER", 0) == 0)
+				last = l;
+		return last;
+	}());
+	EXPECT_TRUE(call_ended()) << call().state;
+}
+
+// When the user mutes the transferred call.
+struct MuteCase {
+	const char *name;
+	const char *referrer;
+	bool before_refer; // else while the target rings
+};
+
+void PrintTo(const MuteCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class XfereeMute : public XfereePeers,
+		   public ::testing::WithParamInterface<MuteCase> {
+      protected:
+	sip_core_result_t mute(uint32_t on)
+	{
+		return sip_core_call_set_muted(core, generation_, call_id_, on);
+	}
+};
+
+// The user's mute of the transferred call reaches the target, whether set
+// before the REFER (the target's media start muted) or while it rings (the
+// mute follows), and stays on it once it has become the current call.
+TEST_P(XfereeMute, MuteReachesTheTargetAndStaysOnceItIsCurrent)
+{
+	const MuteCase &c = GetParam();
+	begin(c.referrer, "xferee_target_progress.xml");
+	ASSERT_FALSE(HasFatalFailure()) << all();
+	if (c.before_refer) {
+		ASSERT_EQ(0u, u32(btr1().data() + 12)) << all();
+		ASSERT_EQ(SIP_CORE_RESULT_OK, mute(1));
+	}
+	ASSERT_TRUE(phase_reached(2)) << all();
+	ASSERT_NE(nullptr, blind.target);
+	struct audio *const old_audio = call_audio(blind.original);
+	struct audio *const new_audio = call_audio(blind.target);
+	ASSERT_NE(nullptr, new_audio);
+	if (!c.before_refer) {
+		EXPECT_FALSE(audio_ismuted(new_audio));
+		ASSERT_EQ(SIP_CORE_RESULT_OK, mute(1));
+	}
+	EXPECT_TRUE(audio_ismuted(old_audio));
+	EXPECT_TRUE(audio_ismuted(new_audio));
+	ASSERT_EQ(SIP_CORE_RESULT_OK, mute(0));
+	EXPECT_FALSE(audio_ismuted(old_audio));
+	EXPECT_FALSE(audio_ismuted(new_audio));
+	ASSERT_EQ(SIP_CORE_RESULT_OK, mute(1));
+
+	// Still ringing when the mute was applied: the answer must not
+	// bring the sound back.
+	EXPECT_EQ(2u, u32(btr1().data() + 12)) << all();
+	ASSERT_TRUE(phase_reached(3)) << all();
+	EXPECT_EQ(3u, u32(btr1().data() + 12)) << all();
+	ASSERT_TRUE(sipp_done()) << all();
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+	EXPECT_TRUE(audio_ismuted(new_audio));
+	ASSERT_EQ(SIP_CORE_RESULT_OK, mute(0));
+	EXPECT_FALSE(audio_ismuted(new_audio));
+
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(step([&] { return !target.running(); }, 40000)) << all();
+	EXPECT_TRUE(call_ended()) << call().state;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Moments, XfereeMute,
+	::testing::Values(
+		MuteCase{"while_ringing", "xferee_progress.xml", false},
+		MuteCase{"before_refer", "xferee_progress_later.xml", true}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// An attended REFER whose first NOTIFY the referrer refuses (481): the
+// report of the outcome can no longer reach it, so the transfer fails with
+// 503 at once, the target is never rung and the held call gets its media
+// back.
+TEST_F(XfereePeers, AttendedTransferEndsWhenTheReferrerRefusesOurReport)
+{
+	begin("xferee_attended_notify_refused.xml", nullptr);
+	ASSERT_FALSE(HasFatalFailure()) << all();
+	ASSERT_TRUE(phase_reached(3)) << all();
+	const std::vector<uint8_t> s = btr1();
+	EXPECT_EQ(2u, u32(s.data() + 8));
+	EXPECT_EQ(4u, u32(s.data() + 12)) << all();
+	EXPECT_EQ(503u, u32(s.data() + 16)) << all();
+	ASSERT_TRUE(step([&] {
+		return has_note_prefix("BLIND_RESTORE stage=READY") ||
+		       has_note_prefix("BLIND_RESTORE stage=FAILED");
+	})) << all();
+	for (const char *n : {"BLIND_RESTORE stage=HOLD_OFFER code=0",
+			      "BLIND_TRANSFER direction=2 phase=4 code=503",
+			      "BLIND_RESTORE stage=READY code=200"})
+		EXPECT_TRUE(notes.has(n)) << n << all();
+	EXPECT_FALSE(notes.has("BLIND_RESTORE stage=HELD code=200")) << all();
+	ASSERT_TRUE(sipp_done()) << all();
+	EXPECT_EQ(0, sipp.exit_code()) << all();
+	// Nothing was dialled: kamailio relayed no call to the target.
+	EXPECT_EQ(std::string::npos, slurp(kam.log()).find("RELAY-OUT"))
+		<< all();
+	EXPECT_TRUE(call_ended()) << call().state;
+}
 
 } // namespace
 } // namespace zt::test

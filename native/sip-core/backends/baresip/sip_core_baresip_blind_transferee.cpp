@@ -266,15 +266,19 @@ void refuse(const struct sip_msg *msg, const char *why, uint16_t scode,
 }
 
 // The notifier of our 202 closed: an error ends an attended transfer that
-// still needs its final report.
-void notifier_closed(int err, const struct sip_msg *, void *arg)
+// still needs its final report. A NOTIFY refused by the referrer (481: it
+// no longer knows the subscription) is such an error as much as one that
+// was never answered; going on would ring the target only to drop it once
+// it answers, as the final report can no longer be sent.
+void notifier_closed(int err, const struct sip_msg *msg, void *arg)
 {
 	const uint64_t id = reinterpret_cast<uint64_t>(arg);
 	if (id != blind.id || blind.direction != 2 || blind.stopping)
 		return;
 	blind.notifier =
 		static_cast<struct sipnot *>(mem_deref(blind.notifier));
-	if (err != 0 && blind.attended && active_phase())
+	const bool failed = err != 0 || (msg != nullptr && msg->scode >= 300);
+	if (failed && blind.attended && active_phase())
 		blind_fail(503);
 }
 
