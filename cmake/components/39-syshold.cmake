@@ -47,9 +47,3 @@ gtest_discover_tests(zt_syshold_sipp_tests DISCOVERY_TIMEOUT 30
   TEST_PREFIX "syshold_sipp."
   PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
-
-# The call module and the hold-music step reach the audio gate only through
-# a weak reference, which takes no member out of the archive: the gate's
-# member is named up front, or every binary would run without the gate.
-target_link_options(zt_product INTERFACE
-  "LINKER:--undefined=sip_product_blind_audio_allowed_v1")

@@ -149,9 +149,10 @@ TEST_P(BlindSipp, TransferOutcome)
 		EXPECT_GE(tmr_jiffies() - started, 45000u);
 		EXPECT_LE(tmr_jiffies() - started, 45200u);
 	}
-	if (o.start == Start::HangUpAfter || o.start == Start::Silent)
+	if (o.start == Start::HangUpAfter || o.start == Start::Silent) {
 		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
 			  SIP_CORE_RESULT_OK);
+	}
 	const std::vector<uint8_t> s = btr1();
 	EXPECT_EQ(1u, u32(s.data() + 8));
 	EXPECT_EQ(o.phase, u32(s.data() + 12));
@@ -164,8 +165,9 @@ TEST_P(BlindSipp, TransferOutcome)
 		      "BLIND_TRANSFER direction=1 phase=%u code=%u", o.phase,
 		      o.code);
 	EXPECT_TRUE(notes.has(final_note));
-	if (o.start == Start::AttendedCancel)
+	if (o.start == Start::AttendedCancel) {
 		EXPECT_TRUE(notes.has("BLIND_CANCEL stage=SUBMIT code=0"));
+	}
 	ASSERT_TRUE(sipp_done()) << messages();
 	EXPECT_EQ(0, sipp.exit_code()) << messages();
 	const std::string wire = slurp(trace);

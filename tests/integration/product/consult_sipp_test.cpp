@@ -406,12 +406,14 @@ TEST_P(ConsultSipp, Consultation)
 			  SIP_CORE_RESULT_OK);
 		EXPECT_TRUE(step([&] { return ended(); })) << call().state;
 	}
-	if (k.flow == Flow::HoldRefused)
+	if (k.flow == Flow::HoldRefused) {
 		EXPECT_TRUE(noted("CONSULT_MODIFY stage=CALLBACK phase=1 "
 				  "source=SIP_RESPONSE err=0 code=488"));
+	}
 	EXPECT_TRUE(sipp_done(b)) << messages();
-	if (k.flow != Flow::HoldRefused)
+	if (k.flow != Flow::HoldRefused) {
 		EXPECT_TRUE(sipp_done(c)) << messages();
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,10 +69,11 @@ class XfereePeers : public BlindPeer {
 		target_trace = (dir / "target_messages.log").string();
 		target_log = (dir / "target.log").string();
 		const uint16_t target_port = free_udp_port();
-		if (target_scenario != nullptr)
+		if (target_scenario != nullptr) {
 			ASSERT_TRUE(start_peer(target, target_scenario,
 					       target_port, target_trace,
 					       target_log, ""));
+		}
 		defines.push_back("FAR_END=\"sip:127.0.0.1:" +
 				  std::to_string(target_port) + "\"");
 		answered(referrer, defines);
@@ -151,28 +152,32 @@ TEST_P(Xferee, Transfer)
 		EXPECT_EQ(5u, u32(s.data() + 60)); // by: the From user
 		EXPECT_EQ(0, std::memcmp(s.data() + 128, "carol", 5));
 	}
-	for (const char *n : row.notes)
+	for (const char *n : row.notes) {
 		EXPECT_TRUE(notes.has(n)) << n;
-	if (row.stateless_relay) // the 180 came after the target's 200
+	}
+	if (row.stateless_relay) { // the 180 came after the target's 200
 		EXPECT_FALSE(notes.has(
 			"BLIND_TRANSFER direction=2 phase=2 code=180"));
+	}
 	if (row.no_random) {
 		EXPECT_STREQ("", blind.cancel_token);
 		EXPECT_FALSE(notes.has(
 			"BLIND_TRANSFER direction=2 phase=1 code=100"));
 	}
-	if (restoring)
+	if (restoring) {
 		EXPECT_EQ(0, start_other_call());
+	}
 
 	if (row.after == After::Promoted) {
 		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 		ASSERT_TRUE(sipp_done()) << all();
-		if (row.stateless_relay) // hang up after the late 180
+		if (row.stateless_relay) { // hang up after the late 180
 			ASSERT_TRUE(step([&] {
 				return slurp(target_trace)
 					       .find("SIP/2.0 180 Ringing") !=
 				       std::string::npos;
 			})) << all();
+		}
 		// The old leg is gone; the core's call is now the target's.
 		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
 		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
@@ -470,8 +475,9 @@ TEST_F(XfereePeers, AttendedTransferEndsWhenTheReferrerRefusesOurReport)
 	})) << all();
 	for (const char *n : {"BLIND_RESTORE stage=HOLD_OFFER code=0",
 			      "BLIND_TRANSFER direction=2 phase=4 code=503",
-			      "BLIND_RESTORE stage=READY code=200"})
+			      "BLIND_RESTORE stage=READY code=200"}) {
 		EXPECT_TRUE(notes.has(n)) << n << all();
+	}
 	EXPECT_FALSE(notes.has("BLIND_RESTORE stage=HELD code=200")) << all();
 	ASSERT_TRUE(sipp_done()) << all();
 	EXPECT_EQ(0, sipp.exit_code()) << all();

@@ -160,8 +160,9 @@ TEST_F(Blind, UnpublishedSnapshotReadsAsHeaderOnly)
 	EXPECT_EQ(0x31525442u, u32(s, 0));
 	EXPECT_EQ(1u, s[4] | s[5] << 8);
 	EXPECT_EQ(256u, s[6] | s[7] << 8);
-	for (size_t i = 8; i < 256; ++i)
+	for (size_t i = 8; i < 256; ++i) {
 		ASSERT_EQ(0, s[i]) << i;
+	}
 }
 
 TEST_F(Blind, PublicationRebuildsTheSnapshotAndNotes)
@@ -328,9 +329,10 @@ TEST_F(Blind, CancelOnlyForTheCancellablePublishedTransfer)
 		{0, 9, 7, -3}, {3, 0, 7, -3}, {3, 9, 0, -3},
 		{4, 9, 7, -3}, {3, 8, 7, -3}, {3, 9, 6, -3},
 	};
-	for (const Row &r : rows)
+	for (const Row &r : rows) {
 		EXPECT_EQ(r.result,
 			  sip_core_baresip_blind_cancel(r.g, r.c, r.id));
+	}
 	EXPECT_EQ(0, sip_core_baresip_blind_cancel(3, 9, 7));
 	EXPECT_EQ(-3, sip_core_baresip_blind_cancel(3, 9, 7)); // queued
 	blind.cancel_pending = true;
@@ -386,8 +388,9 @@ TEST_F(Blind, ARestoreOfACallThatIsGoneEndsSilently)
 	tmr_test_clock_advance(100);
 	EXPECT_FALSE(blind.restore_pending);
 	EXPECT_EQ(0, start(3, 9, "200"));
-	for (const std::string &l : notes.lines)
+	for (const std::string &l : notes.lines) {
 		EXPECT_EQ(std::string::npos, l.find("BLIND_RESTORE")) << l;
+	}
 }
 
 TEST_F(Blind, TickNotifiesTheOwnerOnEveryRunWhileEventsWait)
@@ -422,11 +425,13 @@ TEST_F(Blind, DetachStopsTheTickAndEmptiesBothSnapshots)
 	tmr_test_clock_advance(1000);
 	EXPECT_EQ(0, notified);
 	const std::vector<uint8_t> s = snapshot();
-	for (size_t i = 8; i < 256; ++i)
+	for (size_t i = 8; i < 256; ++i) {
 		ASSERT_EQ(0, s[i]) << i;
+	}
 	std::lock_guard<std::mutex> g(consult_lock);
-	for (uint8_t b : consult_shared.snapshot)
+	for (uint8_t b : consult_shared.snapshot) {
 		ASSERT_EQ(0, b);
+	}
 	EXPECT_EQ(0u, consult_shared.command);
 	EXPECT_EQ(0u, blind.id);
 }
@@ -593,9 +598,10 @@ TEST(BlindToken, ThirtyTwoLowerCaseHexDigitsFromTheRandomSource)
 	ASSERT_TRUE(blind_cancel_token_make(a));
 	ASSERT_TRUE(blind_cancel_token_make(b));
 	EXPECT_EQ(32u, std::strlen(a));
-	for (const char c : std::string(a))
+	for (const char c : std::string(a)) {
 		EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
 			<< a;
+	}
 	EXPECT_STRNE(a, b);
 	// The digits are the source's bytes in order, so a token from an
 	// all-zero source reads as zeros, not as something else.
@@ -649,7 +655,8 @@ TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
 		std::string out = "stale";
 		EXPECT_EQ(r.ok, blind_refer_replaces(r.headers, &out))
 			<< r.headers;
-		if (r.ok)
+		if (r.ok) {
 			EXPECT_EQ(r.replaces, out) << r.headers;
+		}
 	}
 }

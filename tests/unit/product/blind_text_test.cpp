@@ -114,8 +114,9 @@ TEST(BlindCancelToken, OnlyTheExactProvisionalBodyCarriesOne)
 						r.body.data()),
 					r.body.size(), token))
 			<< r.body;
-		if (r.ok)
+		if (r.ok) {
 			EXPECT_EQ(hex, token);
+		}
 	}
 	EXPECT_TRUE(fragment(good));
 }
@@ -141,8 +142,9 @@ TEST(BlindUser, Classes)
 		{std::string(64, 'a'), BLIND_USER_ALPHA},
 		{std::string(65, 'a'), BLIND_USER_OTHER},
 	};
-	for (const Row &r : rows)
+	for (const Row &r : rows) {
 		EXPECT_EQ(r.kind, blind_user_kind(r.user)) << r.user;
+	}
 }
 
 TEST(BlindUriNote, LayoutAndHeaderFlags)
@@ -178,10 +180,11 @@ TEST(BlindUriNote, LayoutAndHeaderFlags)
 				     "replaces=N require=N route=N from=N "
 				     "other=T encoded=N"},
 	};
-	for (const Row &r : rows)
+	for (const Row &r : rows) {
 		EXPECT_EQ("BLIND_REFER uri stage=RX " + r.note,
 			  blind_uri_note(r.uri, "RX"))
 			<< r.uri;
+	}
 	NoteLog notes;
 	const std::string uri = "sip:200@h";
 	blind_uri_categories(uri.data(), uri.size(), "TX");
@@ -242,8 +245,9 @@ TEST_F(BlindTarget, RefusalsCarryTheirReason)
 		{"sip:" + std::string(65, 'a') + "@pbx.example", "USER"},
 		{"sip:1234567890123456@pbx.example", "USER"},
 	};
-	for (const Row &r : rows)
+	for (const Row &r : rows) {
 		EXPECT_EQ(r.reason, check(r.text)) << r.text;
+	}
 }
 
 TEST_F(BlindTarget, AcceptedTargetsReferToTheAccountsRegistrar)
