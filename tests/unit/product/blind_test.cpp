@@ -11,6 +11,7 @@
 #include <re.h>
 #include <zintaro/sip_core.h>
 
+#include "feature_fixture.hpp"
 #include "re_loop.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
@@ -99,41 +100,16 @@ std::string response(uint16_t code, const std::string &callid,
 	       common(callid, branch, cseq, method) + "Content-Length: 0\n\n";
 }
 
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-};
-
 void owner_notified(void *arg)
 {
 	++*static_cast<int *>(arg);
 }
 
-class Blind : public ::testing::Test {
+class Blind : public zt::test::NotedFeatureTest {
       protected:
-	zt::test::ReLoop loop;
-	Notes notes;
 	sip_core_t core{};
 	int notified = 0;
 
-	void SetUp() override
-	{
-		ASSERT_TRUE(loop.ok());
-		tmr_test_clock_enable(1000000);
-		sip_core_baresip_registration_failure_handler(Notes::on,
-							      &notes);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		notes.lines.clear();
-	}
-	void TearDown() override
-	{
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		sip_core_baresip_registration_failure_handler(nullptr, &notes);
-		tmr_test_clock_disable();
-	}
 	void attach()
 	{
 		sip_core_baresip_internal_attach(&core, owner_notified,

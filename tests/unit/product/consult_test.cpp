@@ -12,6 +12,7 @@
 #include <re.h>
 #include <zintaro/sip_core.h>
 
+#include "feature_fixture.hpp"
 #include "le_bytes.hpp"
 #include "re_loop.hpp"
 #include "sip_core_baresip_api.h"
@@ -206,14 +207,6 @@ TEST(ReplacesMatch, NoCallsOrNoValueMatchNothing)
 
 // ---- Snapshot, flags, entry points and the tick ---------------------------
 
-struct Notes {
-	std::vector<std::string> lines;
-	static void on(const char *line, void *ctx)
-	{
-		static_cast<Notes *>(ctx)->lines.emplace_back(line);
-	}
-};
-
 // A stand-in address for a leg that the code only compares and never
 // touches (phases that stop no audio).
 struct call *fake_leg()
@@ -222,27 +215,13 @@ struct call *fake_leg()
 	return reinterpret_cast<struct call *>(&storage);
 }
 
-class Consult : public ::testing::Test {
+class Consult : public zt::test::NotedFeatureTest {
       protected:
-	zt::test::ReLoop loop;
-	Notes notes;
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(loop.ok());
-		tmr_test_clock_enable(1000000);
-		sip_core_baresip_registration_failure_handler(Notes::on,
-							      &notes);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		notes.lines.clear();
-	}
 	void TearDown() override
 	{
 		// Fake legs are never released.
 		consult = consult_record_t{};
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		sip_core_baresip_registration_failure_handler(nullptr, &notes);
-		tmr_test_clock_disable();
+		NotedFeatureTest::TearDown();
 	}
 	// A published consultation (id 5 of call 3/9) in this phase.
 	void publish(unsigned phase, uint32_t extra_flags = 0)

@@ -18,6 +18,7 @@
 #include <re.h>
 #include <zintaro/sip_core.h>
 
+#include "feature_fixture.hpp"
 #include "re_loop.hpp"
 #include "le_bytes.hpp"
 #include "sip_core_baresip_api.h"
@@ -187,22 +188,9 @@ const uint8_t *bytes(const std::string &s)
 	return reinterpret_cast<const uint8_t *>(s.data());
 }
 
-class SnapshotReaders : public ::testing::Test {
+class SnapshotReaders : public zt::test::FeatureTest {
       protected:
-	zt::test::ReLoop loop;
 	sip_core_t core{};
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(loop.ok());
-		tmr_test_clock_enable(1000000);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-	}
-	void TearDown() override
-	{
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		tmr_test_clock_disable();
-	}
 
 	// Runs `step(k)` for k = 0..steps-1 on this thread, recording the
 	// snapshot after each; every step must publish exactly once.

@@ -5,6 +5,7 @@
 #include <re.h>
 #include <zintaro/sip_core.h>
 
+#include "feature_fixture.hpp"
 #include "re_loop.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
@@ -12,22 +13,9 @@
 
 namespace {
 
-class SystemHold : public ::testing::Test {
+class SystemHold : public zt::test::FeatureTest {
       protected:
-	zt::test::ReLoop loop;
 	sip_core_t core{};
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(loop.ok());
-		tmr_test_clock_enable(1000000);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-	}
-	void TearDown() override
-	{
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		tmr_test_clock_disable();
-	}
 	// The core's current call is (3, 9); the backend has no call for it.
 	void attach()
 	{

@@ -8,6 +8,7 @@
 #include <re.h>
 #include <zintaro/sip_core.h>
 
+#include "feature_fixture.hpp"
 #include "re_loop.hpp"
 #include "sip_core_baresip_api.h"
 #include "sip_core_baresip_product.hpp"
@@ -32,22 +33,13 @@ std::vector<uint8_t> published()
 	return s;
 }
 
-class Waiting : public ::testing::Test {
+class Waiting : public zt::test::FeatureTest {
       protected:
-	zt::test::ReLoop loop;
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(loop.ok());
-		tmr_test_clock_enable(1000000);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-	}
 	void TearDown() override
 	{
 		for (uint32_t a = 1; a <= 10; a++)
 			(void)sip_core_baresip_waiting_policy(a, 0);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
-		tmr_test_clock_disable();
+		FeatureTest::TearDown();
 	}
 };
 

@@ -214,6 +214,10 @@ TEST_F(SipeventRefer, NotifierExpiresWithTimeoutNotify)
 {
 	ASSERT_EQ(0, refer());
 	ASSERT_TRUE(loop_.run_until([&] { return bodies_.size() == 1; }, 2000));
+	// Let the 200 of that NOTIFY reach the notifier first: the jump runs
+	// every timer on the way without reading the sockets, so a NOTIFY
+	// still unanswered would be retransmitted and time out inside it.
+	loop_.run_for(100);
 	tmr_test_clock_advance(60000);
 	ASSERT_TRUE(loop_.run_until(
 		[&] { return sub_closed_ == 1 && not_closed_ == 1; }, 2000));

@@ -1,0 +1,63 @@
+// The product features on the virtual clock with no core attached: every
+// test starts detached and leaves detached, so the process-wide feature
+// records of one test never reach the next.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <re.h>
+
+#include "re_loop.hpp"
+#include "sip_core_baresip_api.h"
+
+namespace zt::test {
+
+// The diagnostic note lines the features emitted, in order.
+struct FeatureNotes {
+	std::vector<std::string> lines;
+	static void on(const char *line, void *ctx)
+	{
+		static_cast<FeatureNotes *>(ctx)->lines.emplace_back(line);
+	}
+};
+
+class FeatureTest : public ::testing::Test {
+      protected:
+	ReLoop loop;
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(loop.ok());
+		tmr_test_clock_enable(1000000);
+		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+	}
+	void TearDown() override
+	{
+		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+		tmr_test_clock_disable();
+	}
+};
+
+// The same, keeping the notes emitted during the test.
+class NotedFeatureTest : public FeatureTest {
+      protected:
+	FeatureNotes notes;
+
+	void SetUp() override
+	{
+		FeatureTest::SetUp();
+		sip_core_baresip_registration_failure_handler(FeatureNotes::on,
+							      &notes);
+		notes.lines.clear();
+	}
+	void TearDown() override
+	{
+		FeatureTest::TearDown();
+		sip_core_baresip_registration_failure_handler(nullptr, &notes);
+	}
+};
+
+} // namespace zt::test
