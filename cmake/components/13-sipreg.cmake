@@ -10,11 +10,13 @@ zt_re_gtest(zt_sipreq_unit_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_request_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sipreg_test.cpp)
 
-# Resolution against a dnsmasq that each test starts and stops by PID.
+# Resolution against a dnsmasq that each test starts and stops by PID, and
+# the peer runner's own stop.
 zt_re_gtest(zt_sipreq_dns_tests
   SOURCES
     ${ZT_ROOT}/tests/unit/sip/sip_request_peer.cpp
     ${ZT_ROOT}/tests/unit/sip/sip_request_dns_test.cpp
+    ${ZT_ROOT}/tests/unit/sip/child_process_test.cpp
   DISCOVER PROPERTIES TIMEOUT 60)
 
 # REGISTER against kamailio, started and stopped by each test.

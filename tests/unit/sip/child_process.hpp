@@ -1,5 +1,8 @@
 // A service run by a test as its child: started with an argument vector,
-// stopped by its PID (SIGTERM, then SIGKILL), never by name.
+// stopped by its PID (SIGTERM, then SIGKILL), never by name. When it has to
+// be killed, the processes it started itself (kamailio's workers) are
+// killed with it: a killed parent would leave them running, bound to the
+// port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <dirent.h>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +93,10 @@ class ChildProcess {
 			std::this_thread::sleep_for(
 				std::chrono::milliseconds(10));
 		}
+		const std::vector<pid_t> started = children(pid_);
 		::kill(pid_, SIGKILL);
+		for (pid_t c : started)
+			::kill(c, SIGKILL);
 		int status = 0;
 		::waitpid(pid_, &status, 0);
 		pid_ = -1;
@@ -97,6 +105,27 @@ class ChildProcess {
 	pid_t pid() const
 	{
 		return pid_;
+	}
+
+	// The direct children of a process, from each of its threads' lists.
+	static std::vector<pid_t> children(pid_t pid)
+	{
+		std::vector<pid_t> out;
+		const std::string tasks = "/proc/" + std::to_string(pid) +
+					  "/task";
+		DIR *d = ::opendir(tasks.c_str());
+		if (d == nullptr)
+			return out;
+		while (const dirent *e = ::readdir(d)) {
+			if (e->d_name[0] == '.')
+				continue;
+			std::ifstream in(tasks + "/" + e->d_name + "/children");
+			long c = 0;
+			while (in >> c)
+				out.push_back(static_cast<pid_t>(c));
+		}
+		::closedir(d);
+		return out;
 	}
 
       private:
