@@ -521,7 +521,10 @@ TEST_F(SippGate, SecondCallerWhileOneRingsGetsBusyHere)
 // handling of the INVITE, which then becomes a second call.
 TEST_F(SippGate, WaitingAdmissionRaisesTheLimitAroundTheLibrary)
 {
-	run_crafted("gate_busy.xml", Crafted{}, {"-m", "2", "-l", "2"});
+	// The second INVITE a second after the first, so that the admission
+	// is switched on between the two.
+	run_crafted("gate_busy.xml", Crafted{},
+		    {"-m", "2", "-l", "2", "-r", "1"});
 	struct call *first = wait_incoming(5000);
 	ASSERT_NE(first, nullptr);
 	features::script().waiting_admits = true;

@@ -210,10 +210,16 @@ struct call *ProductFixture::incoming_call(const std::string &callid,
 
 struct call *ProductFixture::wait_incoming(unsigned ms)
 {
+	// One call per wait, in order of arrival: several INVITEs may be
+	// handled in one turn of the loop, and none of them is skipped.
 	const size_t before = seen_incoming;
 	loop.run_until([&] { return incoming.size() > before; }, ms);
-	seen_incoming = incoming.size();
-	last_call = incoming.size() > before ? incoming.back() : nullptr;
+	if (incoming.size() <= before) {
+		last_call = nullptr;
+		return nullptr;
+	}
+	seen_incoming = before + 1;
+	last_call = incoming[before];
 	return last_call;
 }
 
