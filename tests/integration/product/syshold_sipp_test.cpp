@@ -441,7 +441,14 @@ TEST_F(WaitingSipp, AcceptedCallWaitsForTheFirstCallsEnd)
 	EXPECT_EQ(1u, u32(s.data() + 320)); // the identity is present
 	EXPECT_EQ(0u, u32(s.data() + 348)); // reserved
 	EXPECT_EQ(0u, u32(s.data() + 764)); // account
-	EXPECT_NE(std::string::npos, slurp(b.trace).find("SIP/2.0 180"));
+	// sipp logs what it received on its own time: wait for its line.
+	EXPECT_TRUE(step(
+		[&] {
+			return slurp(b.trace).find("SIP/2.0 180") !=
+			       std::string::npos;
+		},
+		2000))
+		<< b.messages();
 	// The core still has only the first call.
 	EXPECT_EQ(call_id_, call().call_id);
 	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
