@@ -100,7 +100,10 @@ void aubuf_stats(const struct aubuf *ab, struct aubuf_stat *st);
 /* WAV files (RIFF/WAVE, PCM 16-bit, A-law, mu-law) */
 enum aufile_mode {
 	AUFILE_READ,
-	AUFILE_WRITE,
+	AUFILE_WRITE,  /* a new file, or an existing one emptied      */
+	AUFILE_CREATE, /* a new file only: an existing one is EEXIST  */
+	AUFILE_APPEND, /* more samples after those of a file written
+			* here, in the format it already has          */
 };
 
 struct aufile_prm {
@@ -116,6 +119,7 @@ int aufile_open(struct aufile **afp, struct aufile_prm *prm,
 int aufile_read(struct aufile *af, uint8_t *p, size_t *sz);
 int aufile_write(struct aufile *af, const uint8_t *p, size_t sz);
 size_t aufile_get_size(const struct aufile *af);
+int aufile_file_id(const struct aufile *af, uint64_t *dev, uint64_t *ino);
 size_t aufile_get_length(const struct aufile *af, const struct aufile_prm *prm);
 
 /* G.711 */

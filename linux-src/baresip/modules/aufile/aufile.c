@@ -4,6 +4,11 @@
  * Each runs a thread of its own that handles one frame per packet time,
  * paced against the monotonic clock.  Releasing a device joins its
  * thread, so a handler must not release the device it is called by.
+ *
+ * One output file per module life (one configuration): the first player
+ * of a name creates the file, and never over an existing one; every later
+ * player of that name, in a later call or a restart within a call,
+ * continues the same file, so nothing played into it is lost.
  */
 #include <pthread.h>
 #include <stdatomic.h>
@@ -261,10 +266,180 @@ out:
 	return err;
 }
 
+/* Output files */
+
+/* A file that a player of this module life created.  While players use
+ * it, it stays open and they all write into it, in the order their
+ * frames come; once the last one is gone it is closed, which completes
+ * its header, and the next player opens it again after its samples. */
+struct wavout {
+	struct le le;
+	char *path;
+	struct aufile_prm prm;
+	uint64_t dev, ino; /* the file created, not just its name   */
+	size_t datasize;   /* bytes of samples at the last close    */
+	struct aufile *af; /* open while users > 0                  */
+	unsigned users;
+	int write_err; /* the open file takes nothing more     */
+};
+
+/* Players are allocated and released on the main thread; the lock
+ * orders that against the player threads' writes. */
+static pthread_mutex_t wavout_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct list wavouts;
+
+static void wavout_destructor(void *arg)
+{
+	struct wavout *w = arg;
+
+	/* the list holds a reference: an entry ends only once unlinked */
+	mem_deref(w->af);
+	mem_deref(w->path);
+}
+
+static struct wavout *wavout_find(const char *path)
+{
+	for (struct le *le = list_head(&wavouts); le; le = le->next) {
+		struct wavout *w = le->data;
+
+		if (!strcmp(w->path, path))
+			return w;
+	}
+
+	return NULL;
+}
+
+static bool prm_equal(const struct aufile_prm *a, const struct aufile_prm *b)
+{
+	return a->srate == b->srate && a->channels == b->channels &&
+	       a->fmt == b->fmt;
+}
+
+/* A new file under a name no player of this module life has used: it
+ * must not exist yet. */
+static int wavout_create(struct wavout **wp, const char *path,
+			 struct aufile_prm *prm)
+{
+	struct wavout *w;
+	int err;
+
+	w = mem_zalloc(sizeof(*w), wavout_destructor);
+	if (!w)
+		return ENOMEM;
+
+	w->prm = *prm;
+
+	err = str_dup(&w->path, path);
+	if (!err)
+		err = aufile_open(&w->af, prm, path, AUFILE_CREATE);
+	if (!err)
+		err = aufile_file_id(w->af, &w->dev, &w->ino);
+	if (err) {
+		mem_deref(w);
+		return err;
+	}
+
+	list_append(&wavouts, &w->le, w);
+	*wp = w;
+
+	return 0;
+}
+
+/* The file again, after it was closed: it must still be the file that
+ * was created, holding what was written into it. */
+static int wavout_reopen(struct wavout *w)
+{
+	struct aufile_prm prm = w->prm;
+	struct aufile *af = NULL;
+	uint64_t dev, ino;
+	int err;
+
+	err = aufile_open(&af, &prm, w->path, AUFILE_APPEND);
+	if (err)
+		return err;
+
+	err = aufile_file_id(af, &dev, &ino);
+	if (!err && (dev != w->dev || ino != w->ino ||
+		     aufile_get_size(af) != w->datasize))
+		err = ESTALE;
+
+	if (err) {
+		/* closing an unchanged file leaves it as it was */
+		mem_deref(af);
+		return err;
+	}
+
+	w->af = af;
+	w->write_err = 0;
+
+	return 0;
+}
+
+/* Takes the output file of a new player. */
+static int wavout_get(struct wavout **wp, const char *path,
+		      struct aufile_prm *prm)
+{
+	struct wavout *w;
+	int err = 0;
+
+	pthread_mutex_lock(&wavout_lock);
+
+	w = wavout_find(path);
+	if (!w) {
+		err = wavout_create(&w, path, prm);
+	}
+	else if (!prm_equal(prm, &w->prm)) {
+		/* the file keeps one format from its start */
+		err = ENOTSUP;
+	}
+	else if (!w->af) {
+		err = wavout_reopen(w);
+	}
+
+	if (!err) {
+		++w->users;
+		*wp = mem_ref(w);
+	}
+
+	pthread_mutex_unlock(&wavout_lock);
+
+	return err;
+}
+
+/* A player has stopped: the last one closes the file. */
+static void wavout_put(struct wavout *w)
+{
+	if (!w)
+		return;
+
+	pthread_mutex_lock(&wavout_lock);
+
+	if (w->users && !--w->users) {
+		w->datasize = aufile_get_size(w->af);
+		w->af = mem_deref(w->af); /* completes the WAV header */
+	}
+
+	pthread_mutex_unlock(&wavout_lock);
+
+	mem_deref(w);
+}
+
+static void wavout_write(struct wavout *w, const int16_t *sampv, size_t sampc)
+{
+	pthread_mutex_lock(&wavout_lock);
+
+	/* samples are written in little-endian order */
+	if (!w->write_err)
+		w->write_err = aufile_write(w->af, (const uint8_t *)sampv,
+					    sampc * sizeof(int16_t));
+
+	pthread_mutex_unlock(&wavout_lock);
+}
+
 /* Player */
 
 struct auplay_st {
-	struct aufile *aufile;
+	struct wavout *out;
 	struct auplay_prm prm;
 	auplay_write_h *wh;
 	void *arg;
@@ -272,7 +447,6 @@ struct auplay_st {
 	size_t sampc;
 	uint64_t samples;
 	struct worker worker;
-	int write_err;
 };
 
 static void *play_thread(void *arg)
@@ -290,11 +464,7 @@ static void *play_thread(void *arg)
 
 		st->wh(&af, st->arg);
 
-		/* samples are written in little-endian order */
-		if (!st->write_err)
-			st->write_err =
-				aufile_write(st->aufile, (uint8_t *)st->sampv,
-					     st->sampc * sizeof(int16_t));
+		wavout_write(st->out, st->sampv, st->sampc);
 
 		pacer_wait(&pacer);
 	}
@@ -308,7 +478,7 @@ static void play_destructor(void *arg)
 
 	worker_stop(&st->worker);
 
-	mem_deref(st->aufile); /* completes the WAV header */
+	wavout_put(st->out);
 	mem_deref(st->sampv);
 }
 
@@ -355,7 +525,7 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	fprm.channels = prm->ch;
 	fprm.fmt = AUFMT_S16LE;
 
-	err = aufile_open(&st->aufile, &fprm, device, AUFILE_WRITE);
+	err = wavout_get(&st->out, device, &fprm);
 	if (err)
 		goto out;
 
@@ -374,6 +544,9 @@ static int module_init(void)
 {
 	int err;
 
+	/* a new configuration: no file of it exists yet */
+	list_init(&wavouts);
+
 	err = ausrc_register(&ausrc, baresip_ausrcl(), "aufile", src_alloc);
 	if (err)
 		return err;
@@ -389,6 +562,16 @@ static int module_close(void)
 {
 	ausrc = mem_deref(ausrc);
 	auplay = mem_deref(auplay);
+
+	/* a player still alive keeps its file's entry until it ends */
+	pthread_mutex_lock(&wavout_lock);
+	while (!list_isempty(&wavouts)) {
+		struct wavout *w = list_head(&wavouts)->data;
+
+		list_unlink(&w->le);
+		mem_deref(w);
+	}
+	pthread_mutex_unlock(&wavout_lock);
 
 	return 0;
 }

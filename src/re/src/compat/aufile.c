@@ -1,8 +1,13 @@
 /*
  * WAV files: RIFF/WAVE with PCM 16-bit, A-law or mu-law samples.
+ *
+ * A file being written holds its header followed by the samples; the
+ * header's sizes are right once the file is closed.  Samples reach the
+ * file through the stream's buffer, not one system call per write.
  */
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <re.h>
 #include "re_compat_audio.h"
 
@@ -97,7 +102,7 @@ static void destructor(void *arg)
 	if (!af->f)
 		return;
 
-	if (af->mode == AUFILE_WRITE && !af->failed)
+	if (af->mode != AUFILE_READ && !af->failed)
 		(void)write_header(af);
 
 	(void)fclose(af->f);
@@ -181,23 +186,68 @@ static int read_header(struct aufile *af)
 	return 0;
 }
 
+/* A file to continue must be one written here: the 44-byte header
+ * directly followed by as many bytes of samples as it states, and the
+ * format the caller writes in.  Anything else would be damaged by
+ * writing after it, so it is refused untouched. */
+static int check_append(struct aufile *af, const struct aufile_prm *prm)
+{
+	long end;
+	int err;
+
+	err = read_header(af);
+	if (err)
+		return err == ENOTSUP ? ENOTSUP : EBADMSG;
+
+	if (ftell(af->f) != WAV_HDR_SIZE)
+		return EBADMSG;
+
+	if (fseek(af->f, 0, SEEK_END))
+		return errno;
+	end = ftell(af->f);
+	if (end < 0)
+		return errno;
+	if ((size_t)end != WAV_HDR_SIZE + af->datasize)
+		return EBADMSG;
+
+	if (af->prm.srate != prm->srate || af->prm.channels != prm->channels ||
+	    af->prm.fmt != prm->fmt)
+		return ENOTSUP;
+
+	return 0;
+}
+
+static const char *fopen_mode(enum aufile_mode mode)
+{
+	switch (mode) {
+	case AUFILE_READ:
+		return "rb";
+	case AUFILE_WRITE:
+		return "wb";
+	case AUFILE_CREATE:
+		return "wbx";
+	case AUFILE_APPEND:
+		return "r+b";
+	default:
+		return NULL;
+	}
+}
+
 int aufile_open(struct aufile **afp, struct aufile_prm *prm,
 		const char *filename, enum aufile_mode mode)
 {
+	const char *fmode = fopen_mode(mode);
 	struct aufile *af;
 	int err;
 
-	if (!afp || !filename || !*filename)
+	if (!afp || !filename || !*filename || !fmode)
 		return EINVAL;
-	if (mode == AUFILE_WRITE) {
+	if (mode != AUFILE_READ) {
 		if (!prm || !prm->srate || !prm->channels)
 			return EINVAL;
 		if (prm->fmt != AUFMT_S16LE && prm->fmt != AUFMT_PCMA &&
 		    prm->fmt != AUFMT_PCMU)
 			return ENOTSUP;
-	}
-	else if (mode != AUFILE_READ) {
-		return EINVAL;
 	}
 
 	af = mem_zalloc(sizeof(*af), destructor);
@@ -206,22 +256,31 @@ int aufile_open(struct aufile **afp, struct aufile_prm *prm,
 
 	af->mode = mode;
 
-	af->f = fopen(filename, mode == AUFILE_READ ? "rb" : "wb");
+	af->f = fopen(filename, fmode);
 	if (!af->f) {
 		err = errno;
 		goto out;
 	}
 
-	if (mode == AUFILE_READ) {
+	switch (mode) {
+	case AUFILE_READ:
 		err = read_header(af);
-		if (err)
-			goto out;
-		if (prm)
+		if (!err && prm)
 			*prm = af->prm;
-	}
-	else {
+		break;
+
+	case AUFILE_APPEND:
+		/* until it is checked, closing must not write a header */
+		af->failed = true;
+		err = check_append(af, prm);
+		if (!err)
+			af->failed = false;
+		break;
+
+	default:
 		af->prm = *prm;
 		err = write_header(af);
+		break;
 	}
 
 out:
@@ -256,16 +315,15 @@ int aufile_read(struct aufile *af, uint8_t *p, size_t *sz)
 
 int aufile_write(struct aufile *af, const uint8_t *p, size_t sz)
 {
-	if (!af || (!p && sz) || af->mode != AUFILE_WRITE)
+	if (!af || (!p && sz) || af->mode == AUFILE_READ)
 		return EINVAL;
 
 	/* the RIFF sizes are 32-bit */
 	if (af->datasize + sz > UINT32_MAX - 36)
 		return EFBIG;
 
-	if (fseek(af->f, 0, SEEK_END))
-		return errno;
-
+	/* the stream stays at the end of the samples from the open on; only
+	 * closing moves it to the header */
 	if (fwrite(p, 1, sz, af->f) != sz) {
 		af->failed = true;
 		return EIO;
@@ -279,6 +337,24 @@ int aufile_write(struct aufile *af, const uint8_t *p, size_t sz)
 size_t aufile_get_size(const struct aufile *af)
 {
 	return af ? af->datasize : 0;
+}
+
+/* Which file this is, for a caller that must tell it from another file
+ * put under the same name. */
+int aufile_file_id(const struct aufile *af, uint64_t *dev, uint64_t *ino)
+{
+	struct stat st;
+
+	if (!af || !dev || !ino)
+		return EINVAL;
+
+	if (fstat(fileno(af->f), &st))
+		return errno;
+
+	*dev = (uint64_t)st.st_dev;
+	*ino = (uint64_t)st.st_ino;
+
+	return 0;
 }
 
 size_t aufile_get_length(const struct aufile *af, const struct aufile_prm *prm)
