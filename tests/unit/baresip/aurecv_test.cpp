@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -387,6 +389,155 @@ TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven)
 	EXPECT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm,
 			       "/nonexistent/dir/x.wav", play_write, &frames),
 		  ENOENT);
+}
+
+// A player's frames, each filled with its own number: base, base + 1, ...
+struct Numbered {
+	explicit Numbered(int b) : base(b)
+	{}
+	int base;
+	std::atomic<int> frames{0};
+};
+
+void play_numbered(auframe *af, void *arg)
+{
+	auto *n = static_cast<Numbered *>(arg);
+	auto *s = static_cast<int16_t *>(af->sampv);
+	const auto v = static_cast<int16_t>(n->base + n->frames);
+	for (size_t i = 0; i < af->sampc; i++)
+		s[i] = v;
+	++n->frames;
+}
+
+std::string file_bytes(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(f),
+		std::istreambuf_iterator<char>()};
+}
+
+class AufilePlayers : public AufileModule {
+      protected:
+	// A player of path that writes at least `frames` frames, then ends.
+	int play(Numbered &n, int frames, uint32_t rate = 8000)
+	{
+		auplay_st *st = nullptr;
+		auplay_prm prm{rate, 1, 20, AUFMT_S16LE};
+		const int err = auplay_alloc(&st, baresip_auplayl(), "aufile",
+					     &prm, path.c_str(), play_numbered,
+					     &n);
+		if (err)
+			return err;
+		for (int i = 0; i < 200 && n.frames < frames; i++)
+			usleep(5000);
+		mem_deref(st);
+		return 0;
+	}
+
+	// The file's frames of 160 samples, each as its first sample, after
+	// checking that the header's sizes agree with the file.
+	std::vector<int16_t> frames()
+	{
+		const std::string b = file_bytes(path);
+		EXPECT_GE(b.size(), 44u);
+		if (b.size() < 44)
+			return {};
+		uint32_t riff = 0, data = 0;
+		memcpy(&riff, b.data() + 4, 4);
+		memcpy(&data, b.data() + 40, 4);
+		EXPECT_EQ(riff, b.size() - 8);
+		EXPECT_EQ(data, b.size() - 44);
+		EXPECT_EQ(data % 320, 0u);
+		std::vector<int16_t> out;
+		for (size_t o = 44; o + 320 <= b.size(); o += 320) {
+			int16_t v = 0;
+			memcpy(&v, b.data() + o, 2);
+			out.push_back(v);
+		}
+		return out;
+	}
+};
+
+// Every later player of the file continues it, in the order they played;
+// a format the file does not have, or a file of another configuration,
+// is refused and the file stays as it was.
+TEST_F(AufilePlayers, LaterPlayersContinueTheFile)
+{
+	Numbered first(1000), second(2000);
+	ASSERT_EQ(play(first, 3), 0);
+	ASSERT_EQ(play(second, 3), 0);
+
+	std::vector<int16_t> want;
+	for (int i = 0; i < first.frames; i++)
+		want.push_back(static_cast<int16_t>(1000 + i));
+	for (int i = 0; i < second.frames; i++)
+		want.push_back(static_cast<int16_t>(2000 + i));
+	EXPECT_EQ(frames(), want);
+
+	const std::string before = file_bytes(path);
+	Numbered wide(3000);
+	EXPECT_EQ(play(wide, 1, 16000), ENOTSUP);
+	EXPECT_EQ(wide.frames.load(), 0);
+	EXPECT_EQ(file_bytes(path), before);
+
+	// the module's next life is the next configuration, whose file this
+	// is not
+	exports_aufile.close();
+	ASSERT_EQ(exports_aufile.init(), 0);
+	Numbered next(4000);
+	EXPECT_EQ(play(next, 1), EEXIST);
+	EXPECT_EQ(file_bytes(path), before);
+}
+
+// Two players at once write into the one file; it holds all their frames.
+TEST_F(AufilePlayers, PlayersAtOnceShareTheFile)
+{
+	Numbered a(1000), b(5000);
+	auplay_st *sa = nullptr, *sb = nullptr;
+	auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
+	ASSERT_EQ(auplay_alloc(&sa, baresip_auplayl(), "aufile", &prm,
+			       path.c_str(), play_numbered, &a),
+		  0);
+	ASSERT_EQ(auplay_alloc(&sb, baresip_auplayl(), "aufile", &prm,
+			       path.c_str(), play_numbered, &b),
+		  0);
+	for (int i = 0; i < 200 && (a.frames < 3 || b.frames < 3); i++)
+		usleep(5000);
+	mem_deref(sa);
+	Numbered c(9000); // while b still plays: the file is still open
+	ASSERT_EQ(play(c, 2), 0);
+	mem_deref(sb);
+
+	const auto got = frames();
+	ASSERT_EQ(got.size(), size_t(a.frames + b.frames + c.frames));
+	std::vector<int16_t> as, bs;
+	for (int16_t v : got)
+		(v >= 5000 && v < 9000 ? bs : as).push_back(v);
+	// each player's own frames in its order
+	for (size_t i = 0; i < bs.size(); i++)
+		EXPECT_EQ(bs[i], 5000 + int(i));
+	EXPECT_EQ(as.size(), size_t(a.frames + c.frames));
+}
+
+// The first player never writes over a file there already, and a later
+// one continues only the file that the first created.
+TEST_F(AufilePlayers, OnlyTheCreatedFileIsContinued)
+{
+	write_wav(8000, 1, 800);
+	const std::string stale = file_bytes(path);
+	Numbered n(1000);
+	EXPECT_EQ(play(n, 1), EEXIST);
+	EXPECT_EQ(file_bytes(path), stale);
+
+	ASSERT_EQ(std::remove(path.c_str()), 0);
+	ASSERT_EQ(play(n, 2), 0);
+	// another file of the same format put under the name
+	ASSERT_EQ(std::remove(path.c_str()), 0);
+	write_wav(8000, 1, 800);
+	const std::string other = file_bytes(path);
+	Numbered later(2000);
+	EXPECT_EQ(play(later, 1), ESTALE);
+	EXPECT_EQ(file_bytes(path), other);
 }
 
 } // namespace

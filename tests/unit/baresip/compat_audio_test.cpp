@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,102 @@ TEST_F(Aufile, MalformedFilesAreRefused)
 		  ENOENT);
 	aufile_prm bad{8000, 1, AUFMT_FLOAT};
 	EXPECT_EQ(aufile_open(&af, &bad, path.c_str(), AUFILE_WRITE), ENOTSUP);
+}
+
+std::string file_bytes(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(f),
+		std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32_at(const std::string &b, size_t o)
+{
+	uint32_t v = 0;
+	for (size_t i = 0; i < 4; i++)
+		v |= uint32_t(uint8_t(b[o + i])) << (8 * i);
+	return v;
+}
+
+// A file written here continues with more samples: the old ones stay, the
+// new ones follow, the header counts both and it is the same file.
+TEST_F(Aufile, AppendContinuesAFileWrittenHere)
+{
+	aufile *af = nullptr;
+	aufile_prm prm{8000, 1, AUFMT_S16LE};
+	ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_CREATE), 0);
+	uint64_t dev = 0, ino = 0, dev2 = 0, ino2 = 0;
+	ASSERT_EQ(aufile_file_id(af, &dev, &ino), 0);
+	const auto first = ramp(1500, 0), second = ramp(500, 3000);
+	ASSERT_EQ(aufile_write(af,
+			       reinterpret_cast<const uint8_t *>(first.data()),
+			       first.size() * 2),
+		  0);
+	mem_deref(af);
+
+	ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_APPEND), 0);
+	ASSERT_EQ(aufile_file_id(af, &dev2, &ino2), 0);
+	EXPECT_EQ(dev2, dev);
+	EXPECT_EQ(ino2, ino);
+	EXPECT_EQ(aufile_get_size(af), 3000u);
+	ASSERT_EQ(aufile_write(af,
+			       reinterpret_cast<const uint8_t *>(second.data()),
+			       second.size() * 2),
+		  0);
+	mem_deref(af);
+
+	const std::string b = file_bytes(path);
+	ASSERT_EQ(b.size(), 44u + 4000u);
+	EXPECT_EQ(le32_at(b, 4), 36u + 4000u);
+	EXPECT_EQ(le32_at(b, 40), 4000u);
+	std::vector<int16_t> all(first);
+	all.insert(all.end(), second.begin(), second.end());
+	EXPECT_EQ(memcmp(b.data() + 44, all.data(), 4000), 0);
+
+	// a new file only: the one there stays as it is
+	EXPECT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_CREATE), EEXIST);
+	EXPECT_EQ(file_bytes(path), b);
+}
+
+// What cannot be continued is refused and left as it was.
+TEST_F(Aufile, AppendRefusesWhatItCannotContinue)
+{
+	aufile *af = nullptr;
+	aufile_prm prm{8000, 1, AUFMT_S16LE};
+	ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_WRITE), 0);
+	const std::vector<uint8_t> data(640, 7);
+	ASSERT_EQ(aufile_write(af, data.data(), data.size()), 0);
+	mem_deref(af);
+	const std::string good = file_bytes(path);
+
+	std::string grown = good + "xyzw"; // samples the header does not count
+	std::string listed = good;	   // a chunk between fmt and data
+	listed.insert(36, std::string("LIST\x04\0\0\0abcd", 12));
+	const struct {
+		const char *what;
+		std::string bytes;
+		aufile_prm prm;
+		int err;
+	} cases[] = {
+		{"another rate", good, {16000, 1, AUFMT_S16LE}, ENOTSUP},
+		{"other channels", good, {8000, 2, AUFMT_S16LE}, ENOTSUP},
+		{"another format", good, {8000, 1, AUFMT_PCMA}, ENOTSUP},
+		{"more bytes than the header says", grown, prm, EBADMSG},
+		{"not the header written here", listed, prm, EBADMSG},
+		{"not a WAV file", "plain text", prm, EBADMSG},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::ofstream(path, std::ios::binary | std::ios::trunc)
+			<< c.bytes;
+		aufile_prm p = c.prm;
+		EXPECT_EQ(aufile_open(&af, &p, path.c_str(), AUFILE_APPEND),
+			  c.err);
+		EXPECT_EQ(file_bytes(path), c.bytes);
+	}
+	EXPECT_EQ(aufile_open(&af, &prm, "/nonexistent/dir/x.wav",
+			      AUFILE_APPEND),
+		  ENOENT);
 }
 
 TEST(Rtpext, EncodeDecodeAndFind)
