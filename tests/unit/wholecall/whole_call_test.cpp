@@ -175,6 +175,97 @@ TEST_F(WholeCall, FilesEachSideRecordsTheOthersTone)
 	expect_tone(zt::audio_test::read_wav(peer_rx), kOurTone, 1000, "peer");
 }
 
+// One configuration, two calls, and a hold and resume in the first (which
+// stops our player and starts a new one): our output file keeps all of it
+// in order, the first peer's tone and then the second's, and its header
+// counts every sample.
+TEST_F(WholeCall, FilesKeepEveryCallOfTheConfigurationInOrder)
+{
+	constexpr double kSecondPeerTone = 600;
+	constexpr unsigned kPartMs = 1500;
+	const std::string our_tx = dir + "/our-tx.wav";
+	const std::string our_rx = dir + "/our-rx.wav";
+	zt::audio_test::write_tone_wav(our_tx, kOurTone, 8000, 20.0);
+	zt::audio_test::write_tone_wav(dir + "/peer1-tx.wav", kPeerTone, 8000,
+				       20.0);
+	zt::audio_test::write_tone_wav(dir + "/peer2-tx.wav", kSecondPeerTone,
+				       8000, 20.0);
+
+	set_audio_env("aufile", dir + "/peer1-tx.wav", dir + "/peer1-rx.wav");
+	ASSERT_NO_FATAL_FAILURE(start_peer());
+	set_audio_env("aufile", our_tx, our_rx);
+	ASSERT_NO_FATAL_FAILURE(start_text(kTestText));
+	const uint64_t t0 = tmr_jiffies();
+
+	auto dial = [&]() -> struct call *
+	{
+		struct call *c = nullptr;
+		const std::string uri = "sip:alice@127.0.0.1:" +
+					std::to_string(peer_port);
+		EXPECT_EQ(ua_connect(ua, &c, nullptr, uri.c_str(), VIDMODE_OFF),
+			  0);
+		EXPECT_TRUE(peer_saw("EV CALL_INCOMING"));
+		peer_proc.cmd("answer");
+		EXPECT_TRUE(wait_event(BEVENT_CALL_ESTABLISHED, 10000));
+		return c;
+	};
+	auto hang_up = [&](struct call *c) {
+		ua_hangup(ua, c, 0, nullptr);
+		EXPECT_TRUE(peer_saw("EV CALL_CLOSED"));
+		peer_proc.cmd("quit");
+		peer_proc.stop();
+	};
+
+	struct call *c = dial();
+	ASSERT_NE(c, nullptr);
+	loop.run_for(kPartMs);
+	ASSERT_EQ(call_hold(c, true), 0);
+	loop.run_for(1000);
+	ASSERT_EQ(call_hold(c, false), 0);
+	loop.run_for(kPartMs);
+	hang_up(c);
+
+	// a second peer process; the lines and events of the first are done
+	peer_proc.lines.clear();
+	events.clear();
+	set_audio_env("aufile", dir + "/peer2-tx.wav", dir + "/peer2-rx.wav");
+	ASSERT_NO_FATAL_FAILURE(start_peer());
+	c = dial();
+	ASSERT_NE(c, nullptr);
+	loop.run_for(kPartMs);
+	hang_up(c);
+	ua_stop_all(true);
+	ua = nullptr;
+	loop.run_for(50);
+	const double wall_s = double(tmr_jiffies() - t0) / 1000;
+
+	// read_wav checks that the header's sizes agree with the file
+	const auto x = zt::audio_test::read_wav(our_rx);
+	size_t first = 0, second = 0, first_after_second = 0;
+	for (size_t off = 0; off + 160 <= x.size(); off += 160) {
+		if (zt::audio_test::rms(&x[off], 160) < 1000)
+			continue;
+		if (zt::audio_test::goertzel_ratio(&x[off], 160, kPeerTone) >
+		    0.9) {
+			++first;
+			if (second)
+				++first_after_second;
+		}
+		else if (zt::audio_test::goertzel_ratio(
+				 &x[off], 160, kSecondPeerTone) > 0.9) {
+			++second;
+		}
+	}
+	const size_t part = kPartMs / 20; // windows in one part
+	// both parts of the first call (its player was restarted between
+	// them), then the second call
+	EXPECT_GT(first, part * 3 / 2) << x.size() << " samples";
+	EXPECT_GT(second, part / 2) << x.size() << " samples";
+	EXPECT_EQ(first_after_second, 0u);
+	// no more than was played: the players ran for less than the test
+	EXPECT_LT(double(x.size()) / 8000, wall_s);
+}
+
 TEST_F(WholeCall, PulseEachSinkCarriesTheOthersTone)
 {
 	std::ofstream(dir + "/client.conf") << "autospawn = no\n";
