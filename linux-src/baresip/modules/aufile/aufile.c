@@ -1,9 +1,10 @@
 /*
  * WAV-file audio module: the source "aufile" plays a WAV file as the
  * microphone, the player "aufile" writes what it is given to a WAV file.
- * Each runs a thread of its own that handles one frame per packet time,
- * paced against the monotonic clock.  Releasing a device joins its
- * thread, so a handler must not release the device it is called by.
+ * One thread of the module handles every device's frames, one per packet
+ * time each, paced against the monotonic clock.  Releasing a device waits
+ * until its handler has returned, so a handler must not release the
+ * device it is called by.
  *
  * One output file per module life (one configuration): the first player
  * of a name creates the file, and never over an existing one; every later
@@ -11,7 +12,7 @@
  * continues the same file, so nothing played into it is lost.
  */
 #include <pthread.h>
-#include <stdatomic.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <baresip.h>
@@ -19,14 +20,58 @@
 static struct ausrc *ausrc;
 static struct auplay *auplay;
 
-/* Drift-free pacing: the next frame is due one packet time after the
- * previous due time.  A thread that falls more than one packet time
- * behind (a stalled machine) starts a new schedule instead of catching
- * up with a burst. */
-struct pacer {
-	struct timespec due;
+/*
+ * The module's clock: one thread serves every device, each at its own
+ * packet time.  A device's frames are due one packet time after the
+ * previous due time, so no drift accumulates; one that falls more than a
+ * packet time behind (a stalled machine) starts a new schedule instead
+ * of catching up with a burst.  The first frame is handled at once; the
+ * next joins the schedule of a running device of the same packet time,
+ * at most one packet time later, so that a call's source and player cost
+ * one wake-up per packet time between them rather than one each.
+ *
+ * Stopping a device waits until its handler has returned, so a handler
+ * must not stop the device it is called for.
+ */
+struct tick {
+	struct le le;
+	bool (*frame)(void *arg); /* false: the device has ended */
+	void *arg;
 	uint32_t ptime;
+	struct timespec due;
+	bool fresh; /* not yet on a schedule */
+	bool ended;
 };
+
+/* One serving thread; a stopped one ends on its own flag even when a
+ * new one has already taken over. */
+struct ticker {
+	pthread_t thread;
+	bool stop;
+};
+
+static pthread_mutex_t clk_mtx = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t clk_cond;
+static pthread_once_t clk_once = PTHREAD_ONCE_INIT;
+static struct list clk_ticks;
+static struct ticker *clk_ticker;
+static const struct tick *clk_busy; /* whose handler runs now */
+static int clk_init_err;
+
+static void clk_init(void)
+{
+	pthread_condattr_t attr;
+
+	clk_init_err = pthread_condattr_init(&attr);
+	if (clk_init_err)
+		return;
+
+	clk_init_err = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	if (!clk_init_err)
+		clk_init_err = pthread_cond_init(&clk_cond, &attr);
+
+	(void)pthread_condattr_destroy(&attr);
+}
 
 static void ts_add_ms(struct timespec *ts, uint32_t ms)
 {
@@ -44,56 +89,176 @@ static int64_t ts_diff_ms(const struct timespec *a, const struct timespec *b)
 	       (a->tv_nsec - b->tv_nsec) / 1000000L;
 }
 
-static void pacer_start(struct pacer *p, uint32_t ptime)
+static bool ts_before(const struct timespec *a, const struct timespec *b)
 {
-	p->ptime = ptime;
-	clock_gettime(CLOCK_MONOTONIC, &p->due);
+	return a->tv_sec < b->tv_sec ||
+	       (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
-static void pacer_wait(struct pacer *p)
+/* The next due time of a device whose frame was due before now. */
+static void tick_advance(struct tick *t, const struct timespec *now)
 {
-	struct timespec now;
+	if (t->fresh) {
+		t->fresh = false;
 
-	ts_add_ms(&p->due, p->ptime);
+		for (struct le *le = list_head(&clk_ticks); le; le = le->next) {
+			const struct tick *x = le->data;
 
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	if (ts_diff_ms(&now, &p->due) > (int64_t)p->ptime) {
-		p->due = now;
-		return;
+			if (x == t || x->fresh || x->ended ||
+			    x->ptime != t->ptime)
+				continue;
+
+			t->due = x->due;
+			while (!ts_before(now, &t->due))
+				ts_add_ms(&t->due, t->ptime);
+			return;
+		}
 	}
 
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &p->due, NULL) ==
-	       EINTR)
-		;
+	ts_add_ms(&t->due, t->ptime);
+
+	if (ts_diff_ms(now, &t->due) > (int64_t)t->ptime) {
+		t->due = *now;
+		t->fresh = true;
+	}
 }
 
-/* The thread of a device: stopping it waits until it has ended. */
-struct worker {
-	pthread_t thread;
-	atomic_bool run;
-	bool started;
-};
+static void *clk_thread(void *arg)
+{
+	struct ticker *self = arg;
 
-static int worker_start(struct worker *w, void *(*fn)(void *), void *arg)
+	pthread_mutex_lock(&clk_mtx);
+
+	while (!self->stop) {
+		struct timespec now, next = {0, 0};
+		struct tick *t = NULL;
+		bool waiting = false;
+		bool more;
+
+		clock_gettime(CLOCK_MONOTONIC, &now);
+
+		for (struct le *le = list_head(&clk_ticks); le; le = le->next) {
+			struct tick *x = le->data;
+
+			if (x->ended)
+				continue;
+			if (!ts_before(&now, &x->due)) {
+				t = x;
+				break;
+			}
+			if (!waiting || ts_before(&x->due, &next)) {
+				next = x->due;
+				waiting = true;
+			}
+		}
+
+		if (!t) {
+			if (waiting)
+				(void)pthread_cond_timedwait(&clk_cond,
+							     &clk_mtx, &next);
+			else
+				(void)pthread_cond_wait(&clk_cond, &clk_mtx);
+			continue;
+		}
+
+		/* the list may change while the handler runs; this device
+		 * stays in it until its handler has returned */
+		clk_busy = t;
+		pthread_mutex_unlock(&clk_mtx);
+
+		more = t->frame(t->arg);
+
+		pthread_mutex_lock(&clk_mtx);
+		clk_busy = NULL;
+		pthread_cond_broadcast(&clk_cond);
+
+		if (more)
+			tick_advance(t, &now);
+		else
+			t->ended = true;
+	}
+
+	pthread_mutex_unlock(&clk_mtx);
+
+	return NULL;
+}
+
+/* A source goes before the players in a wake-up they share: what it
+ * delivers is on its way to the wire, while a player's file can wait. */
+static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
+		      uint32_t ptime, bool source)
 {
 	int err;
 
-	w->run = true;
-	err = pthread_create(&w->thread, NULL, fn, arg);
-	if (err) {
-		w->run = false;
+	err = pthread_once(&clk_once, clk_init);
+	if (!err)
+		err = clk_init_err;
+	if (err)
 		return err;
-	}
-	w->started = true;
 
-	return 0;
+	t->frame = frame;
+	t->arg = arg;
+	t->ptime = ptime;
+	t->fresh = true;
+	t->ended = false;
+	clock_gettime(CLOCK_MONOTONIC, &t->due);
+
+	pthread_mutex_lock(&clk_mtx);
+
+	if (!clk_ticker) {
+		struct ticker *k = calloc(1, sizeof(*k));
+
+		err = k ? pthread_create(&k->thread, NULL, clk_thread, k)
+			: ENOMEM;
+		if (err)
+			free(k);
+		else
+			clk_ticker = k;
+	}
+
+	if (!err) {
+		if (source)
+			list_prepend(&clk_ticks, &t->le, t);
+		else
+			list_append(&clk_ticks, &t->le, t);
+		pthread_cond_broadcast(&clk_cond);
+	}
+
+	pthread_mutex_unlock(&clk_mtx);
+
+	return err;
 }
 
-static void worker_stop(struct worker *w)
+/* Once it returns, the device's handler is not running and will not be
+ * called again; the last device ends the thread. */
+static void tick_stop(struct tick *t)
 {
-	if (w->started) {
-		w->run = false;
-		pthread_join(w->thread, NULL);
+	struct ticker *done = NULL;
+
+	pthread_mutex_lock(&clk_mtx);
+
+	if (!t->le.list) {
+		pthread_mutex_unlock(&clk_mtx);
+		return;
+	}
+
+	list_unlink(&t->le);
+
+	while (clk_busy == t)
+		pthread_cond_wait(&clk_cond, &clk_mtx);
+
+	if (list_isempty(&clk_ticks) && clk_ticker) {
+		done = clk_ticker;
+		clk_ticker = NULL;
+		done->stop = true;
+		pthread_cond_broadcast(&clk_cond);
+	}
+
+	pthread_mutex_unlock(&clk_mtx);
+
+	if (done) {
+		pthread_join(done->thread, NULL);
+		free(done);
 	}
 }
 
@@ -125,75 +290,63 @@ struct ausrc_st {
 	uint8_t *raw;
 	size_t sampc;
 	uint64_t samples; /* sample frames delivered */
-	struct worker worker;
+	struct tick tick;
 };
 
-static void *src_thread(void *arg)
+/* One frame of the file; at its end the owner is told once. */
+static bool src_frame(void *arg)
 {
 	struct ausrc_st *st = arg;
 	size_t ssz = aufmt_sample_size(st->fprm.fmt);
-	struct pacer pacer;
+	struct auframe af;
+	size_t n = st->sampc * ssz;
+	int err;
 
-	pacer_start(&pacer, st->prm.ptime);
-
-	while (st->worker.run) {
-		struct auframe af;
-		size_t n = st->sampc * ssz;
-		int err;
-
-		err = aufile_read(st->aufile, st->raw, &n);
-		if (err || !n) {
-			/* the file has ended: tell the owner once */
-			st->worker.run = false;
-			if (st->errh)
-				st->errh(err,
-					 err ? "read error" : "end of file",
-					 st->arg);
-			break;
-		}
-
-		n /= ssz;
-
-		switch (st->fprm.fmt) {
-		case AUFMT_PCMA:
-			for (size_t i = 0; i < n; i++)
-				st->sampv[i] = g711_alaw2pcm(st->raw[i]);
-			break;
-
-		case AUFMT_PCMU:
-			for (size_t i = 0; i < n; i++)
-				st->sampv[i] = g711_ulaw2pcm(st->raw[i]);
-			break;
-
-		default:
-			for (size_t i = 0; i < n; i++)
-				st->sampv[i] =
-					(int16_t)(st->raw[2 * i] |
-						  (st->raw[2 * i + 1] << 8));
-			break;
-		}
-
-		/* a short last frame is padded with silence */
-		if (n < st->sampc)
-			memset(st->sampv + n, 0,
-			       (st->sampc - n) * sizeof(int16_t));
-
-		frame_next(&af, st->sampv, st->sampc, st->prm.srate, st->prm.ch,
-			   &st->samples);
-
-		st->rh(&af, st->arg);
-
-		pacer_wait(&pacer);
+	err = aufile_read(st->aufile, st->raw, &n);
+	if (err || !n) {
+		if (st->errh)
+			st->errh(err, err ? "read error" : "end of file",
+				 st->arg);
+		return false;
 	}
 
-	return NULL;
+	n /= ssz;
+
+	switch (st->fprm.fmt) {
+	case AUFMT_PCMA:
+		for (size_t i = 0; i < n; i++)
+			st->sampv[i] = g711_alaw2pcm(st->raw[i]);
+		break;
+
+	case AUFMT_PCMU:
+		for (size_t i = 0; i < n; i++)
+			st->sampv[i] = g711_ulaw2pcm(st->raw[i]);
+		break;
+
+	default:
+		for (size_t i = 0; i < n; i++)
+			st->sampv[i] = (int16_t)(st->raw[2 * i] |
+						 (st->raw[2 * i + 1] << 8));
+		break;
+	}
+
+	/* a short last frame is padded with silence */
+	if (n < st->sampc)
+		memset(st->sampv + n, 0, (st->sampc - n) * sizeof(int16_t));
+
+	frame_next(&af, st->sampv, st->sampc, st->prm.srate, st->prm.ch,
+		   &st->samples);
+
+	st->rh(&af, st->arg);
+
+	return true;
 }
 
 static void src_destructor(void *arg)
 {
 	struct ausrc_st *st = arg;
 
-	worker_stop(&st->worker);
+	tick_stop(&st->tick);
 
 	mem_deref(st->aufile);
 	mem_deref(st->sampv);
@@ -255,7 +408,7 @@ static int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 		goto out;
 	}
 
-	err = worker_start(&st->worker, src_thread, st);
+	err = tick_start(&st->tick, src_frame, st, prm->ptime, true);
 
 out:
 	if (err)
@@ -446,37 +599,29 @@ struct auplay_st {
 	int16_t *sampv;
 	size_t sampc;
 	uint64_t samples;
-	struct worker worker;
+	struct tick tick;
 };
 
-static void *play_thread(void *arg)
+static bool play_frame(void *arg)
 {
 	struct auplay_st *st = arg;
-	struct pacer pacer;
+	struct auframe af;
 
-	pacer_start(&pacer, st->prm.ptime);
+	frame_next(&af, st->sampv, st->sampc, st->prm.srate, st->prm.ch,
+		   &st->samples);
 
-	while (st->worker.run) {
-		struct auframe af;
+	st->wh(&af, st->arg);
 
-		frame_next(&af, st->sampv, st->sampc, st->prm.srate, st->prm.ch,
-			   &st->samples);
+	wavout_write(st->out, st->sampv, st->sampc);
 
-		st->wh(&af, st->arg);
-
-		wavout_write(st->out, st->sampv, st->sampc);
-
-		pacer_wait(&pacer);
-	}
-
-	return NULL;
+	return true;
 }
 
 static void play_destructor(void *arg)
 {
 	struct auplay_st *st = arg;
 
-	worker_stop(&st->worker);
+	tick_stop(&st->tick);
 
 	wavout_put(st->out);
 	mem_deref(st->sampv);
@@ -529,7 +674,7 @@ static int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	if (err)
 		goto out;
 
-	err = worker_start(&st->worker, play_thread, st);
+	err = tick_start(&st->tick, play_frame, st, prm->ptime, false);
 
 out:
 	if (err)
