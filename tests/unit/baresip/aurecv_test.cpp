@@ -468,6 +468,7 @@ TEST_F(AufilePlayers, LaterPlayersContinueTheFile)
 	ASSERT_EQ(play(second, 3), 0);
 
 	std::vector<int16_t> want;
+	want.reserve(size_t(first.frames) + size_t(second.frames));
 	for (int i = 0; i < first.frames; i++)
 		want.push_back(static_cast<int16_t>(1000 + i));
 	for (int i = 0; i < second.frames; i++)
