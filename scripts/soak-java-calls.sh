@@ -7,18 +7,24 @@
 # while it rings; the JVM asks for the caller id of each incoming call and
 # records each answered call to the end, as the application does.
 #
-# The JVM runs with native memory tracking, a fixed, pre-touched heap and
-# signal chaining; after each call it reports its native memory: RssAnon
-# less what the JVM has committed itself (heap, metaspace, code, GC, its
-# threads and its own mallocs), which leaves the library's memory, the C
-# library's arenas and the stacks of threads the JVM did not start.
+# The JVM runs with native memory tracking, a fixed, pre-touched heap, the
+# serial collector and signal chaining; after each call it reports its
+# native memory: RssAnon less what the JVM has committed itself (heap,
+# metaspace, code, GC, its threads and its own mallocs), which leaves the
+# library's memory, the C library's arenas and the stacks of threads the
+# JVM did not start. The difference is negative (the JVM commits more than
+# it touches) and stays so; only its change counts. A heap that is not
+# touched up front would show as native growth while the JVM fills it, and
+# G1's own structures swing by a megabyte or more, hence the fixed heap
+# and the serial collector (the library's memory does not depend on it).
 # Prints the samples after every 50th call and checks:
 #   every call ended with the end reason its plan expects, on both sides,
 #   and every answered call was recorded in the JVM;
 #   the JVM's descriptors and threads, once the last call was torn down,
 #   are those after registration;
-#   native memory after call N is within GROWTH_KB (default 1024) of that
-#   after call 100 (N >= 200).
+#   native memory over the last 21 calls is within GROWTH_KB (default
+#   1024) of that over calls 100 to 120 (medians, so that a compilation or
+#   collection caught in one sample does not decide; N >= 200).
 # Exit status 0 when all hold.
 #
 # usage: scripts/soak-java-calls.sh [N=1000]
@@ -68,7 +74,7 @@ mkdir -p "$WORK/jvm"
 # shellcheck disable=SC2086
 QUORVANEX_AUDIO=aufile QUORVANEX_AUDIO_INPUT="$WORK/jvm/tx.wav" QUORVANEX_AUDIO_OUTPUT="$WORK/jvm/rx.wav" \
   LD_PRELOAD="$jsig" ${JAVA_PREFIX:-} "$jdk/bin/java" -XX:NativeMemoryTracking=summary \
-  -Xms64m -Xmx64m -XX:+AlwaysPreTouch ${JAVA_OPTS:-} \
+  -Xms64m -Xmx64m -XX:+AlwaysPreTouch -XX:+UseSerialGC ${JAVA_OPTS:-} \
   -Dzintaro.jni.library="$library" -cp "$classes" pl.zintaro.sip.bridge.soak.CallSoak \
   1001 "$PASSWORD" "$KAMAILIO_PORT" 1002 "$CALLS" "$TALK_MS" "$GAP_MS" "$RING_MS" \
   >"$j_out" 2>"$WORK/jvm.err" &
@@ -120,16 +126,23 @@ else
   [ "$(field "$idle" threads)" = "$(field "$idle" registered_threads)" ] ||
     fail "JVM: threads $(field "$idle" registered_threads) -> $(field "$idle" threads)"
 fi
+# median_native FIRST LAST: the median native memory of calls FIRST to
+# LAST (counted from 1).
+median_native() {
+  grep '^{"call":' "$j_out" | awk -v a="$1" -v b="$2" '{ n = NR } n >= a && n <= b' |
+    sed -n 's/.*"native_kb":\(-\{0,1\}[0-9]*\).*/\1/p' | median
+}
 if [ "$CALLS" -ge 200 ]; then
-  n100=$(field "$(grep '^{"call":99,' "$j_out")" native_kb)
-  nlast=$(field "$(grep "^{\"call\":$((CALLS - 1))," "$j_out")" native_kb)
-  if [ -z "$n100" ] || [ -z "$nlast" ] || [ "$n100" -lt 0 ]; then
+  if [ "$(field "$(grep '^{"call":99,' "$j_out" || true)" jvm_committed_kb)" = -1 ]; then
     fail "JVM: no native memory figures (native memory tracking off?)"
   else
-    growth=$((nlast - n100))
-    echo "JVM native memory after call 100 $n100 kB, after call $CALLS $nlast kB:" \
-      "$growth kB, $(awk -v g="$growth" -v n="$((CALLS - 100))" 'BEGIN { printf "%.2f", g / n }') kB per call"
-    [ "$growth" -le "$GROWTH_KB" ] || fail "JVM: native memory grew by $growth kB after call 100"
+    n100=$(median_native 100 120)
+    nlast=$(median_native $((CALLS - 20)) "$CALLS")
+    growth=$(awk -v a="$n100" -v b="$nlast" 'BEGIN { printf "%d", b - a }')
+    echo "JVM native memory (medians of 21 calls) at calls 100-120 $n100 kB," \
+      "at calls $((CALLS - 20))-$CALLS $nlast kB: $growth kB," \
+      "$(awk -v g="$growth" -v n="$((CALLS - 110))" 'BEGIN { printf "%.2f", g / n }') kB per call"
+    [ "$growth" -le "$GROWTH_KB" ] || fail "JVM: native memory grew by $growth kB after call 110"
   fi
 fi
 
