@@ -8,18 +8,21 @@
 # records each answered call to the end, as the application does.
 #
 # The JVM runs with native memory tracking, a fixed, pre-touched heap, the
-# serial collector and signal chaining; after each call it reports its
-# native memory: RssAnon less what the JVM has committed itself (heap,
-# metaspace, code, GC, its threads and its own mallocs), which leaves the
-# library's memory, the C library's arenas and the stacks of threads the
-# JVM did not start. The difference is negative (the JVM commits more than
-# it touches) and stays so; only its change counts. A heap that is not
-# touched up front would show as native growth while the JVM fills it, and
-# G1's own structures swing by a megabyte or more, hence the fixed heap
-# and the serial collector (the library's memory does not depend on it).
+# serial collector, C1 only and signal chaining; after each call it
+# reports its native memory: RssAnon less what the JVM has committed
+# itself (heap, metaspace, code, GC, its threads and its own mallocs),
+# which leaves the library's memory, the C library's arenas and the stacks
+# of threads the JVM did not start; only its change counts. The JVM's own
+# swings are kept out: a heap not touched up front shows as native growth
+# while the JVM fills it, G1's structures move by a megabyte or more, and
+# C2 returns its compilation memory to the allocator, out of the tracking's
+# sight, while its thread's arena keeps it resident (1 to 3 MB steps
+# whenever it compiles a large method, long after warm-up). None of these
+# choices changes what the library allocates.
 # Prints the samples after every 50th call and checks:
 #   every call ended with the end reason its plan expects, on both sides,
-#   and every answered call was recorded in the JVM;
+#   and no runtime event was dropped (the blocks each recording gave are
+#   reported, not checked: a short call under load may give none);
 #   the JVM's descriptors and threads, once the last call was torn down,
 #   are those after registration;
 #   native memory over the last 21 calls is within GROWTH_KB (default
@@ -35,7 +38,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+# The JVM loads the library by its absolute path.
+BUILD_DIR=$(cd "${BUILD_DIR:-$ROOT/build}" && pwd)
 CALLS=${1:-1000}
 TALK_MS=${TALK_MS:-300}
 GAP_MS=${GAP_MS:-300}
@@ -67,14 +71,14 @@ start_driver b 1002 1001 "$b_out" --calls "$CALLS" --talk-ms "$TALK_MS" --gap-ms
 b_pid=$DRIVER_PID
 await_registered "$b_out" "$b_pid"
 
-# The JVM's own figures are subtracted, so its heap is fixed and touched
-# up front: what is left to grow is native.
+# The JVM's own figures are subtracted and its own swings kept out (see
+# above): what is left to move is the library's.
 mkdir -p "$WORK/jvm"
 "$DRIVER" --write-tone "$WORK/jvm/tx.wav" "$TONE_SECONDS"
 # shellcheck disable=SC2086
 QUORVANEX_AUDIO=aufile QUORVANEX_AUDIO_INPUT="$WORK/jvm/tx.wav" QUORVANEX_AUDIO_OUTPUT="$WORK/jvm/rx.wav" \
   LD_PRELOAD="$jsig" ${JAVA_PREFIX:-} "$jdk/bin/java" -XX:NativeMemoryTracking=summary \
-  -Xms64m -Xmx64m -XX:+AlwaysPreTouch -XX:+UseSerialGC ${JAVA_OPTS:-} \
+  -Xms64m -Xmx64m -XX:+AlwaysPreTouch -XX:+UseSerialGC -XX:TieredStopAtLevel=1 ${JAVA_OPTS:-} \
   -Dzintaro.jni.library="$library" -cp "$classes" pl.zintaro.sip.bridge.soak.CallSoak \
   1001 "$PASSWORD" "$KAMAILIO_PORT" 1002 "$CALLS" "$TALK_MS" "$GAP_MS" "$RING_MS" \
   >"$j_out" 2>"$WORK/jvm.err" &

@@ -592,12 +592,12 @@ bool local_quiet(const struct call *call)
 	return hold_music_local_quiet(call) || consult_original_call(call);
 }
 
-// A recording's storage (two rings of 512 chunks, about 660 kB) is mapped
-// on its own and unmapped at stop. From the allocator it would come out of
-// the Java thread's arena once the first free raised the allocator's
-// mapping threshold above its size, and the arena kept it and more
-// resident after every stop: native memory grew by steps over a thousand
-// recorded calls. A fresh mapping is zero-filled and goes back whole.
+// A recording's storage (two rings of 512 chunks, about 660 kB) is a
+// mapping of its own, unmapped at stop. From the allocator it comes out of
+// the starting Java thread's arena from the second recording on (freeing
+// the first raises the allocator's mapping threshold just above its size),
+// and the arena keeps it resident between recordings; a fresh mapping is
+// zero-filled and goes back to the system whole.
 constexpr size_t kStorageBytes = size_t{2} * kRingChunks * sizeof(scr_chunk_t);
 
 scr_chunk_t *storage_map()
