@@ -55,3 +55,15 @@ target_compile_options(zt_call_faults_tests PRIVATE ${ZT_WARNINGS} -Werror)
 add_dependencies(zt_call_faults_tests zt_call_driver)
 gtest_discover_tests(zt_call_faults_tests DISCOVERY_TIMEOUT 30
   PROPERTIES LABELS faults TIMEOUT 240)
+
+# The call soak through a JVM (scripts/soak-java-calls.sh): a Java program
+# over the production library calling a call driver, reporting the native
+# memory the JVM does not account for.
+file(GLOB_RECURSE ZT_JAVA_SOAK_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/soak/*.java)
+zt_java_classes(soak SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SOAK_SOURCES})
+add_dependencies(zt_java_soak zintaro_jni zt_call_driver)
+# At CI size: 20 calls (the full 1000, with the memory check, by hand).
+add_test(NAME java_soak_calls_20 COMMAND bash ${ZT_ROOT}/scripts/soak-java-calls.sh 20)
+set_tests_properties(java_soak_calls_20 PROPERTIES
+  ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};DRIVER=$<TARGET_FILE:zt_call_driver>"
+  TIMEOUT 240)

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <new>
+#include <sys/mman.h>
 #include <thread>
 
 #include "sip_core_internal.h"
@@ -592,6 +592,27 @@ bool local_quiet(const struct call *call)
 	return hold_music_local_quiet(call) || consult_original_call(call);
 }
 
+// A recording's storage (two rings of 512 chunks, about 660 kB) is a
+// mapping of its own, unmapped at stop. From the allocator it comes out of
+// the starting Java thread's arena from the second recording on (freeing
+// the first raises the allocator's mapping threshold just above its size),
+// and the arena keeps it resident between recordings; a fresh mapping is
+// zero-filled and goes back to the system whole.
+constexpr size_t kStorageBytes = size_t{2} * kRingChunks * sizeof(scr_chunk_t);
+
+scr_chunk_t *storage_map()
+{
+	void *p = mmap(nullptr, kStorageBytes, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	return p == MAP_FAILED ? nullptr : static_cast<scr_chunk_t *>(p);
+}
+
+void storage_unmap(scr_chunk_t *storage)
+{
+	if (storage != nullptr)
+		(void)munmap(storage, kStorageBytes);
+}
+
 } // namespace
 
 std::atomic<bool> recorder_available{false};
@@ -725,8 +746,7 @@ int64_t sip_core_baresip_recording_start(uint64_t generation, uint64_t call_id)
 	else {
 		return -2;
 	}
-	auto *storage = new (std::nothrow)
-		scr_chunk_t[size_t{2} * kRingChunks]();
+	scr_chunk_t *storage = storage_map();
 	if (storage == nullptr)
 		return -6;
 	slot->storage = storage;
@@ -763,7 +783,7 @@ int32_t sip_core_baresip_recording_stop(uint64_t session)
 	// the slot no longer recording; wait it out before the storage goes.
 	while (slot->busy.load() != 0)
 		std::this_thread::yield();
-	delete[] slot->storage;
+	storage_unmap(slot->storage);
 	slot->storage = nullptr;
 	slot_reset(*slot);
 	return 0;
