@@ -57,6 +57,9 @@ struct Options {
 	std::string peer; // empty: this driver only answers
 	std::string audio_in;
 	std::string audio_out;
+	// "aufile": the devices are WAV files; "pulse": PulseAudio's source
+	// and sink names.
+	std::string audio = "aufile";
 	uint32_t calls = 1;
 	uint32_t talk_ms = 2000;
 	uint32_t gap_ms = 300;
@@ -82,7 +85,8 @@ struct Options {
 		"  [--calls N] [--talk-ms MS] [--gap-ms MS] [--ring-ms MS]\n"
 		"  [--reject-every K] [--cancel-every K] [--alternate "
 		"first|second]\n"
-		"  [--wait-ms MS] [--restart] [--verbose]\n",
+		"  [--wait-ms MS] [--restart] [--verbose] [--audio "
+		"aufile|pulse]\n",
 		why);
 	std::exit(2);
 }
@@ -130,6 +134,11 @@ Options parse_options(int argc, char **argv)
 			o.audio_in = v;
 		else if (a == "--audio-out")
 			o.audio_out = v;
+		else if (a == "--audio") {
+			o.audio = v;
+			if (o.audio != "aufile" && o.audio != "pulse")
+				usage("--audio is aufile or pulse");
+		}
 		else if (a == "--calls")
 			o.calls = parse_u32(v, "--calls");
 		else if (a == "--talk-ms")
@@ -971,7 +980,7 @@ int main(int argc, char **argv)
 		return write_tone(argv[2], argv[3]);
 	const Options o = parse_options(argc, argv);
 	// The desktop audio reads these when the runtime configures itself.
-	setenv("QUORVANEX_AUDIO", "aufile", 1);
+	setenv("QUORVANEX_AUDIO", o.audio.c_str(), 1);
 	setenv("QUORVANEX_AUDIO_INPUT", o.audio_in.c_str(), 1);
 	setenv("QUORVANEX_AUDIO_OUTPUT", o.audio_out.c_str(), 1);
 
