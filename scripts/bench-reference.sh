@@ -142,7 +142,8 @@ module_app menu.so
 module_app ctrl_tcp.so
 ctrl_tcp_listen 127.0.0.1:$ctrl
 EOF
-  "$BARESIP" -f "$dir" </dev/null >"$WORK/$name.log" 2>&1 &
+  # Line-buffered, so that the script sees each line when it is written.
+  stdbuf -oL "$BARESIP" -f "$dir" </dev/null >"$WORK/$name.log" 2>&1 &
   REF_PID=$!
   REF_CTRL=$ctrl
   STARTED_PIDS+=("$REF_PID")
@@ -172,7 +173,7 @@ start_project() {
     --registrar "127.0.0.1:$KAMAILIO_PORT" --peer "$peer" \
     --audio "$([ "$mode" = pulse ] && echo pulse || echo aufile)" \
     --audio-in "$in" --audio-out "$outdev" --calls 1 \
-    --talk-ms $((SECONDS_PER_CALL * 1000)) --gap-ms "$GAP_MS" \
+    --talk-ms $((SECONDS_PER_CALL * 1000)) --gap-ms "$GAP_MS" --idle-ms 10000 \
     >"$out" 2>"$WORK/$name.err" &
   DRIVER_PID=$!
   STARTED_PIDS+=("$DRIVER_PID")
@@ -241,8 +242,8 @@ wire() {
 
 run_pair() {
   local mode=$1 run=$2 tag=$1$2 pa pb ra rb ra_ctrl rb_ctrl pa_out pb_out i
-  local -A cpu0=() cpu1=() hwm=() done_at=()
-  local ended=0
+  local -A cpu0=() cpu1=() hwm=()
+  local ended=0 watchers=() c h
   pa_out=$WORK/pa$tag.json
   pb_out=$WORK/pb$tag.json
   rm -f "$WORK"/ra.log "$WORK"/rb.log
@@ -271,7 +272,7 @@ run_pair() {
   # The reference caller hangs up SECONDS after its call is established,
   # as the project's caller does after its call became active.
   (
-    for i in $(seq 1 400); do
+    for i in $(seq 1 2400); do
       grep -q 'Call established' "$WORK/ra.log" && break
       sleep 0.025
     done
@@ -287,21 +288,35 @@ run_pair() {
     ) &
     STARTED_PIDS+=("$!")
   fi
-  # Each process is sampled as soon as it has seen its call end.
-  local deadline=$((SECONDS + SECONDS_PER_CALL + 60))
-  while [ "$ended" -lt 4 ] && [ "$SECONDS" -lt "$deadline" ]; do
-    for p in pa pb ra rb; do
-      [ -n "${done_at[$p]:-}" ] && continue
+  # Each process is sampled as soon as it has seen its call end, by a
+  # watcher of its own: "CPU_SECONDS PEAK_KB" in $WORK/NAME.end.
+  for p in pa pb ra rb; do
+    rm -f "$WORK/$p.end"
+    (
       case $p in
-      pa | pb) grep -q '"call":' "$WORK/$p$tag.json" 2>/dev/null || continue ;;
-      *) grep -q 'terminated (duration\|session closed' "$WORK/$p.log" 2>/dev/null || continue ;;
+      pa | pb) marker='"call":' file=$WORK/$p$tag.json ;;
+      *) marker='terminated (duration' file=$WORK/$p.log ;;
       esac
-      cpu1[$p]=$(proc_cpu "${!p}")
-      hwm[$p]=$(proc_hwm "${!p}")
-      done_at[$p]=$SECONDS
+      for i in $(seq 1 $(((SECONDS_PER_CALL + 60) * 50))); do
+        if grep -q "$marker" "$file" 2>/dev/null; then
+          echo "$(proc_cpu "${!p}") $(proc_hwm "${!p}")" >"$WORK/$p.end"
+          break
+        fi
+        sleep 0.02
+      done
+    ) &
+    watchers+=("$!")
+  done
+  for p in "${watchers[@]}"; do
+    wait "$p" 2>/dev/null || true
+  done
+  for p in pa pb ra rb; do
+    if [ -s "$WORK/$p.end" ]; then
+      read -r c h <"$WORK/$p.end"
+      cpu1[$p]=$c
+      hwm[$p]=$h
       ended=$((ended + 1))
-    done
-    sleep 0.05
+    fi
   done
   wait "$hangup_pid" 2>/dev/null || true
   sleep 0.3
@@ -319,7 +334,7 @@ run_pair() {
     stop_pid "$p"
   done
   if [ "$ended" -lt 4 ] || [ "$pa_rc" != 0 ] || [ "$pb_rc" != 0 ]; then
-    echo "$mode run $run failed (drivers $pa_rc $pb_rc, ended: ${!done_at[*]:-none})" >&2
+    echo "$mode run $run failed (drivers $pa_rc $pb_rc, $ended of 4 calls seen ended)" >&2
     cat "$WORK/pa.err" "$WORK/pb.err" "$WORK/ra.log" "$WORK/rb.log" >&2
     return 1
   fi

@@ -69,6 +69,8 @@ struct Options {
 	bool alternate = false;
 	bool first = true;
 	uint32_t wait_ms = 20000;
+	// How long the process stays up after its last call, before it stops.
+	uint32_t idle_ms = 1000;
 	bool restart = false;
 	bool verbose = false;
 };
@@ -85,8 +87,8 @@ struct Options {
 		"  [--calls N] [--talk-ms MS] [--gap-ms MS] [--ring-ms MS]\n"
 		"  [--reject-every K] [--cancel-every K] [--alternate "
 		"first|second]\n"
-		"  [--wait-ms MS] [--restart] [--verbose] [--audio "
-		"aufile|pulse]\n",
+		"  [--wait-ms MS] [--idle-ms MS] [--restart] [--verbose]\n"
+		"  [--audio aufile|pulse]\n",
 		why);
 	std::exit(2);
 }
@@ -153,6 +155,8 @@ Options parse_options(int argc, char **argv)
 			o.cancel_every = parse_u32(v, "--cancel-every");
 		else if (a == "--wait-ms")
 			o.wait_ms = parse_u32(v, "--wait-ms");
+		else if (a == "--idle-ms")
+			o.idle_ms = parse_u32(v, "--idle-ms");
 		else if (a == "--alternate") {
 			o.alternate = true;
 			if (std::string_view(v) == "first")
@@ -519,7 +523,8 @@ class Driver {
 	// against those at registration.
 	void idle()
 	{
-		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		std::this_thread::sleep_for(
+			std::chrono::milliseconds(o_.idle_ms));
 		std::printf("{\"event\":\"idle\",\"login\":\"%s\","
 			    "\"fds\":%ld,\"threads\":%ld,\"rss_kb\":%ld,"
 			    "\"registered_fds\":%ld,"
