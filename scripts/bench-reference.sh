@@ -283,7 +283,11 @@ run_pair() {
   STARTED_PIDS+=("$hangup_pid")
   if [ "${BREAKDOWN:-0}" = 1 ]; then
     (
-      sleep $((SECONDS_PER_CALL / 2 + 1))
+      for i in $(seq 1 2400); do
+        grep -q 'Call established' "$WORK/ra.log" && break
+        sleep 0.025
+      done
+      sleep $((SECONDS_PER_CALL / 2))
       bash "$ROOT/scripts/rss-breakdown.sh" "$pa" "$ra" >"$WORK/$tag.breakdown" 2>&1
     ) &
     STARTED_PIDS+=("$!")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Where the resident memory of running processes lies, side by side, from
 # /proc/PID/smaps (as root, or as the processes' owner):
-#   each mapped file (the executable and every library: its code, its
-#     read-only data and relocations, its data and .bss),
+#   each mapped file (the executable and every library: code, read-only
+#     data, symbol and relocation tables, data and .bss together),
 #   the main heap ([heap], the brk arena of malloc),
 #   each further malloc arena (the per-thread arenas: anonymous mappings
 #     on a 64 MiB boundary),
@@ -30,13 +30,15 @@ stack_pointers() {
   local t sc comm
   for t in /proc/"$1"/task/*; do
     sc=$(cat "$t/syscall" 2>/dev/null || true)
-    comm=$(tr ' ' '_' <"$t/comm" 2>/dev/null || echo '?')
+    comm=$(tr ' ' '_' 2>/dev/null <"$t/comm" || echo '?')
     case $sc in
     running | "" | -1*) continue ;;
     esac
     # nr, six arguments, stack pointer, program counter
     set -- $sc
-    [ $# -ge 9 ] && echo "$8 $comm"
+    if [ $# -ge 9 ]; then
+      echo "$8 $comm"
+    fi
   done
 }
 
@@ -56,9 +58,8 @@ breakdown() {
       if (path ~ /^\/memfd:pulseaudio/) cat = "PulseAudio shared memory pools"
       else if (path ~ /^\//) {
         n = split(path, parts, "/"); base = parts[n]
-        if (perms ~ /x/) cat = base " code"
-        else if (perms ~ /w/) { cat = base " data"; datafile = base; dataend = e }
-        else cat = base " read-only"
+        cat = "file " base
+        if (perms ~ /w/) { datafile = base; dataend = e }
       } else if (path == "[heap]") cat = "heap (main malloc arena)"
       else if (path == "[stack]") cat = "stack: main thread"
       else if (path ~ /^\[v/) cat = "kernel [vdso/vvar]"
@@ -66,7 +67,7 @@ breakdown() {
         for (i = 1; i <= nsp; i++)
           if (spv[i] >= s && spv[i] < e) { cat = "stack: thread " spn[i]; break }
         if (cat == "" && s % 67108864 == 0) cat = "malloc arenas of threads"
-        else if (cat == "" && s == dataend && datafile != "") cat = datafile " .bss"
+        else if (cat == "" && s == dataend && datafile != "") cat = "file " datafile
         else if (cat == "") cat = "other anonymous mappings"
       } else cat = path
       if (path !~ /^\// || perms !~ /w/) datafile = ""
