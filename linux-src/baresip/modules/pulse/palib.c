@@ -117,9 +117,11 @@
 	X(pa_threaded_mainloop_unlock, (pa_threaded_mainloop * m), (m)) \
 	X(pa_threaded_mainloop_wait, (pa_threaded_mainloop * m), (m))
 
+/* A type and a parameter list cannot stand in parentheses here. */
 #define POINTER_OF_FUNCTION(result, name, params, args, missing) \
-	result(*name) params;
-#define POINTER_OF_PROCEDURE(name, params, args) void(*name) params;
+	result(*name) params; // NOLINT(bugprone-macro-parentheses)
+#define POINTER_OF_PROCEDURE(name, params, args) \
+	void(*name) params; // NOLINT(bugprone-macro-parentheses)
 
 static struct {
 	PULSE_FUNCTIONS(POINTER_OF_FUNCTION)
