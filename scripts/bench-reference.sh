@@ -243,7 +243,7 @@ wire() {
 run_pair() {
   local mode=$1 run=$2 tag=$1$2 pa pb ra rb ra_ctrl rb_ctrl pa_out pb_out i
   local -A cpu0=() cpu1=() hwm=()
-  local ended=0 watchers=() c h
+  local ended=0 watchers=() c h breakdown_pid=
   pa_out=$WORK/pa$tag.json
   pb_out=$WORK/pb$tag.json
   rm -f "$WORK"/ra.log "$WORK"/rb.log
@@ -290,7 +290,8 @@ run_pair() {
       sleep $((SECONDS_PER_CALL / 2))
       bash "$ROOT/scripts/rss-breakdown.sh" "$pa" "$ra" >"$WORK/$tag.breakdown" 2>&1
     ) &
-    STARTED_PIDS+=("$!")
+    breakdown_pid=$!
+    STARTED_PIDS+=("$breakdown_pid")
   fi
   # Each process is sampled as soon as it has seen its call end, by a
   # watcher of its own: "CPU_SECONDS PEAK_KB" in $WORK/NAME.end.
@@ -342,7 +343,10 @@ run_pair() {
     cat "$WORK/pa.err" "$WORK/pb.err" "$WORK/ra.log" "$WORK/rb.log" >&2
     return 1
   fi
-  [ -f "$WORK/$tag.breakdown" ] && cat "$WORK/$tag.breakdown" >&2
+  if [ -n "$breakdown_pid" ]; then
+    wait "$breakdown_pid" 2>/dev/null || true
+    cat "$WORK/$tag.breakdown" >&2
+  fi
   "$REPORT" "$WORK/$tag.pcap" "$KAMAILIO_PORT" >"$WORK/$tag.wire"
   local pa_sip
   pa_sip=$(grep -v "\"caller_port\":$ra_sip," "$WORK/$tag.wire" | grep -m 1 '"sip":' |

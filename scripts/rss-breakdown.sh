@@ -114,32 +114,39 @@ TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
 for pid in "$@"; do
+  tr -d '\n' <"/proc/$pid/comm" >"$TMP/comm.$pid"
   breakdown "$pid" | sort -k2 >"$TMP/b.$pid"
   awk '/^(VmRSS|VmHWM|RssAnon|RssFile):/ { printf "%d %s\n", $2, "= " $1 }' "/proc/$pid/status" >>"$TMP/b.$pid"
   awk '/^Rss:/ { printf "%d %s\n", $2, "= smaps_rollup Rss:" }' "/proc/$pid/smaps_rollup" >>"$TMP/b.$pid"
 done
 
-# One column per process, rows the union of the categories.
-header="kB"
-for pid in "$@"; do
-  header+=$'\t'"$(tr -d '\n' <"/proc/$pid/comm")[$pid]"
-done
+# One column per process, rows the union of the categories (one awk
+# pass: the processes may end while the table is printed).
 {
-  echo "$header"
-  cat "$TMP"/b.* | cut -d' ' -f2- | sort -u | grep -v '^=' || true
-  cat "$TMP"/b.* | cut -d' ' -f2- | sort -u | grep '^=' || true
-} | while IFS= read -r cat; do
-  if [ "$cat" = "$header" ]; then
-    echo "$header"
-    continue
-  fi
-  line="$cat"
+  printf 'kB'
   for pid in "$@"; do
-    v=$(awk -v c="$cat" '{ k = $1; $1 = ""; sub(/^ /, ""); if ($0 == c) { s += k; f = 1 } } END { print f ? s : "-" }' "$TMP/b.$pid")
-    line+=$'\t'"$v"
+    printf '\t%s' "$(cat "$TMP/comm.$pid")[$pid]"
   done
-  echo "$line"
-done | column -t -s $'\t'
+  printf '\n'
+  for pid in "$@"; do
+    sed "s/^/$pid /" "$TMP/b.$pid"
+  done | awk -v order="$*" '
+    { pid = $1; kb = $2; $1 = ""; $2 = ""; sub(/^  /, ""); v[$0, pid] += kb; seen[$0] = 1 }
+    END {
+      n = split(order, pids, " ")
+      for (c in seen) keys[++k] = c
+      # names first, the totals ("= ...") last
+      for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) {
+        a = (substr(keys[i], 1, 1) == "=") keys[i]; b = (substr(keys[j], 1, 1) == "=") keys[j]
+        if (a > b) { t = keys[i]; keys[i] = keys[j]; keys[j] = t }
+      }
+      for (i = 1; i <= k; i++) {
+        line = keys[i]
+        for (j = 1; j <= n; j++) line = line "\t" (((keys[i], pids[j]) in v) ? v[keys[i], pids[j]] : "-")
+        print line
+      }
+    }'
+} | column -t -s $'\t'
 
 for pid in "$@"; do
   symbols "$pid"
