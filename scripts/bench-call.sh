@@ -15,8 +15,15 @@
 # asserted.
 #
 # usage: scripts/bench-call.sh [SECONDS=60] [REPEATS=3]
+#        scripts/bench-call.sh --reference [SECONDS=60] [REPEATS=9] [file|pulse|both]
+#        (the side-by-side run against Debian's baresip: bench-reference.sh)
 # BUILD_DIR (default build) holds zt_call_driver and zt_wire_report.
 set -euo pipefail
+
+if [ "${1:-}" = --reference ]; then
+  shift
+  exec bash "$(dirname "$0")/bench-reference.sh" "$@"
+fi
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}

@@ -31,6 +31,8 @@ PACKAGES=(
   pulseaudio
   pulseaudio-utils
   libpulse-dev
+  baresip-core
+  baresip-x11
 )
 
 missing=()

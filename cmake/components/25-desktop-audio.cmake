@@ -8,7 +8,10 @@ pkg_check_modules(ZT_PULSE REQUIRED IMPORTED_TARGET libpulse)
 file(GLOB ZT_PULSE_SOURCES CONFIGURE_DEPENDS
   ${ZT_ROOT}/linux-src/baresip/modules/pulse/*.c)
 target_sources(zt_baresip PRIVATE ${ZT_PULSE_SOURCES})
-target_link_libraries(zt_baresip PUBLIC PkgConfig::ZT_PULSE)
+# libpulse is opened by the driver when it loads (palib.c), not linked:
+# only its headers are needed here.
+target_include_directories(zt_baresip PUBLIC ${ZT_PULSE_INCLUDE_DIRS})
+target_link_libraries(zt_baresip PUBLIC ${CMAKE_DL_LIBS})
 
 # Internal header of the driver, for its tests.
 add_library(zt_pulse_internal INTERFACE)
@@ -17,7 +20,7 @@ target_include_directories(zt_pulse_internal INTERFACE
 
 add_library(zt_desktop_audio STATIC ${ZT_ROOT}/native/desktop/linux_audio.c)
 target_include_directories(zt_desktop_audio PUBLIC ${ZT_ROOT}/native/desktop)
-target_link_libraries(zt_desktop_audio PUBLIC zt_baresip PkgConfig::ZT_PULSE)
+target_link_libraries(zt_desktop_audio PUBLIC zt_baresip)
 target_compile_options(zt_desktop_audio PRIVATE ${ZT_WARNINGS})
 
 # Every link of the routing: the configuration parser and PulseAudio's
@@ -36,7 +39,7 @@ if(ZT_DESKTOP_AUDIO_TESTS)
     ${ZT_ROOT}/tests/unit/baresip)
   target_link_libraries(zt_desktop_audio_tests PRIVATE
     zt_desktop_audio zt_baresip_internal zt_pulse_internal zt_test_support
-    GTest::gtest_main)
+    PkgConfig::ZT_PULSE GTest::gtest_main)
   target_link_options(zt_desktop_audio_tests PRIVATE ${ZT_DESKTOP_AUDIO_WRAP})
   zt_link_map(zt_desktop_audio_tests)
   # The PulseAudio tests start their own servers; one at a time.

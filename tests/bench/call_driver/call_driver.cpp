@@ -57,6 +57,9 @@ struct Options {
 	std::string peer; // empty: this driver only answers
 	std::string audio_in;
 	std::string audio_out;
+	// "aufile": the devices are WAV files; "pulse": PulseAudio's source
+	// and sink names.
+	std::string audio = "aufile";
 	uint32_t calls = 1;
 	uint32_t talk_ms = 2000;
 	uint32_t gap_ms = 300;
@@ -66,6 +69,8 @@ struct Options {
 	bool alternate = false;
 	bool first = true;
 	uint32_t wait_ms = 20000;
+	// How long the process stays up after its last call, before it stops.
+	uint32_t idle_ms = 1000;
 	bool restart = false;
 	bool verbose = false;
 };
@@ -82,7 +87,8 @@ struct Options {
 		"  [--calls N] [--talk-ms MS] [--gap-ms MS] [--ring-ms MS]\n"
 		"  [--reject-every K] [--cancel-every K] [--alternate "
 		"first|second]\n"
-		"  [--wait-ms MS] [--restart] [--verbose]\n",
+		"  [--wait-ms MS] [--idle-ms MS] [--restart] [--verbose]\n"
+		"  [--audio aufile|pulse]\n",
 		why);
 	std::exit(2);
 }
@@ -130,6 +136,11 @@ Options parse_options(int argc, char **argv)
 			o.audio_in = v;
 		else if (a == "--audio-out")
 			o.audio_out = v;
+		else if (a == "--audio") {
+			o.audio = v;
+			if (o.audio != "aufile" && o.audio != "pulse")
+				usage("--audio is aufile or pulse");
+		}
 		else if (a == "--calls")
 			o.calls = parse_u32(v, "--calls");
 		else if (a == "--talk-ms")
@@ -144,6 +155,8 @@ Options parse_options(int argc, char **argv)
 			o.cancel_every = parse_u32(v, "--cancel-every");
 		else if (a == "--wait-ms")
 			o.wait_ms = parse_u32(v, "--wait-ms");
+		else if (a == "--idle-ms")
+			o.idle_ms = parse_u32(v, "--idle-ms");
 		else if (a == "--alternate") {
 			o.alternate = true;
 			if (std::string_view(v) == "first")
@@ -510,7 +523,8 @@ class Driver {
 	// against those at registration.
 	void idle()
 	{
-		std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+		std::this_thread::sleep_for(
+			std::chrono::milliseconds(o_.idle_ms));
 		std::printf("{\"event\":\"idle\",\"login\":\"%s\","
 			    "\"fds\":%ld,\"threads\":%ld,\"rss_kb\":%ld,"
 			    "\"registered_fds\":%ld,"
@@ -971,7 +985,7 @@ int main(int argc, char **argv)
 		return write_tone(argv[2], argv[3]);
 	const Options o = parse_options(argc, argv);
 	// The desktop audio reads these when the runtime configures itself.
-	setenv("QUORVANEX_AUDIO", "aufile", 1);
+	setenv("QUORVANEX_AUDIO", o.audio.c_str(), 1);
 	setenv("QUORVANEX_AUDIO_INPUT", o.audio_in.c_str(), 1);
 	setenv("QUORVANEX_AUDIO_OUTPUT", o.audio_out.c_str(), 1);
 

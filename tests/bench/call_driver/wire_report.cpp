@@ -153,7 +153,24 @@ struct SipCall {
 	// The proxy's INVITE to the called agent and that agent's 200.
 	double relayed_invite = -1, callee_ok = -1;
 	uint16_t caller_port = 0;
+	// The audio ports of the caller's offer and of the callee's answer:
+	// the streams that belong to this call when several run at once.
+	uint16_t offer_rtp_port = 0, answer_rtp_port = 0;
 };
+
+// The port of the first "m=audio" line of a message's SDP body, or 0.
+uint16_t audio_port(std::string_view msg)
+{
+	const size_t at = msg.find("\r\nm=audio ");
+	if (at == std::string_view::npos)
+		return 0;
+	unsigned port = 0;
+	for (size_t i = at + 10;
+	     i < msg.size() && std::isdigit(static_cast<unsigned char>(msg[i]));
+	     ++i)
+		port = port * 10 + static_cast<unsigned>(msg[i] - '0');
+	return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
 
 struct Stream {
 	uint32_t packets = 0;
@@ -207,6 +224,8 @@ int main(int argc, char **argv)
 				}
 				if (auth && c.auth_invite < 0)
 					c.auth_invite = k.t;
+				if (c.offer_rtp_port == 0)
+					c.offer_rtp_port = audio_port(m);
 			}
 			else if (k.sport == proxy && m.starts_with("INVITE ") &&
 				 c.relayed_invite < 0)
@@ -216,8 +235,10 @@ int main(int argc, char **argv)
 				c.ok = k.t;
 			else if (k.dport == proxy && k.sport != c.caller_port &&
 				 m.starts_with("SIP/2.0 200") &&
-				 c.callee_ok < 0)
+				 c.callee_ok < 0) {
 				c.callee_ok = k.t;
+				c.answer_rtp_port = audio_port(m);
+			}
 			continue;
 		}
 		// G.711 RTP: version 2, payload type 0 or 8.
@@ -276,10 +297,12 @@ int main(int argc, char **argv)
 		std::printf("{\"sip\":%zu,\"caller_port\":%u,"
 			    "\"first_invite_to_200_ms\":%.3f,"
 			    "\"auth_invite_to_200_ms\":%.3f,"
-			    "\"callee_invite_to_200_ms\":%.3f}\n",
+			    "\"callee_invite_to_200_ms\":%.3f,"
+			    "\"offer_rtp_port\":%u,\"answer_rtp_port\":%u}\n",
 			    static_cast<size_t>(&id - order.data()),
 			    c.caller_port, ms(c.first_invite),
-			    ms(c.auth_invite), callee);
+			    ms(c.auth_invite), callee, c.offer_rtp_port,
+			    c.answer_rtp_port);
 	}
 	for (const auto &[ports, s] : streams) {
 		const uint64_t expected = static_cast<uint64_t>(s.cycles) *

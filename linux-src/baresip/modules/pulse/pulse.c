@@ -321,6 +321,10 @@ static int module_init(void)
 	tmr_init(&pa.tmr);
 	pa.retries = 0;
 
+	err = pulse_library_open();
+	if (err)
+		return err;
+
 	struct mqueue *mq = NULL;
 
 	err = mqueue_alloc(&mq, mqueue_handler, NULL);

@@ -64,6 +64,10 @@ struct pastream_st {
 	void *arg;
 };
 
+/* Opens libpulse on first use (once per process): 0, or ENOENT when the
+ * library or one of its functions is missing. */
+int pulse_library_open(void);
+
 int paconn_start(struct paconn_st **connp);
 struct paconn_st *pulse_conn(void);
 
