@@ -31,6 +31,7 @@ PACKAGES=(
   pulseaudio
   pulseaudio-utils
   libpulse-dev
+  valgrind
 )
 
 missing=()
