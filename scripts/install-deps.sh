@@ -33,6 +33,7 @@ PACKAGES=(
   libpulse-dev
   baresip-core
   baresip-x11
+  valgrind
 )
 
 missing=()

@@ -30,6 +30,7 @@ zt_re_gtest(zt_sip_unit_tests WRAP_SOCKETS SOURCES
   ${ZT_ROOT}/tests/unit/sip/sip_test_stack.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_hooks.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_msg_test.cpp
+  ${ZT_ROOT}/tests/unit/sip/sip_uri_fast_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_reply_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_dialog_test.cpp
   ${ZT_ROOT}/tests/unit/sip/sip_clen_test.cpp)

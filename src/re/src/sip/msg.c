@@ -39,12 +39,19 @@ static void pl_trim_lws(struct pl *pl)
 		--pl->l;
 }
 
+/* ASCII only: header names are tokens, and the locale's tolower costs a
+ * call per character. */
+static inline uint8_t ascii_lower(char c)
+{
+	return (c >= 'A' && c <= 'Z') ? (uint8_t)(c + ('a' - 'A')) : (uint8_t)c;
+}
+
 static uint32_t joaat_lower(const char *s, size_t len)
 {
 	uint32_t h = 0;
 
 	for (size_t i = 0; i < len; i++) {
-		h += (uint8_t)tolower((unsigned char)s[i]);
+		h += ascii_lower(s[i]);
 		h += h << 10;
 		h ^= h >> 6;
 	}
@@ -166,6 +173,36 @@ static bool hdr_is_list(enum sip_hdrid id)
 	}
 }
 
+/*
+ * Every decoded message gets a random 64-bit tag (the To tag of our
+ * replies and the local tag of a dialog it starts).  One call into the
+ * random source costs more than decoding a whole message, so the tags
+ * are drawn in batches; each one is taken out of the batch as it is
+ * handed over, so no tag stays behind in memory.  Decoding may run on
+ * more than one thread, hence one batch per thread.
+ */
+enum {
+	MSG_TAG_BATCH = 32
+};
+
+static uint64_t msg_tag_draw(void)
+{
+	static _Thread_local uint64_t batch[MSG_TAG_BATCH];
+	static _Thread_local unsigned left;
+	uint64_t tag;
+
+	if (!left) {
+		rand_bytes((uint8_t *)batch, sizeof(batch));
+		left = MSG_TAG_BATCH;
+	}
+
+	--left;
+	tag = batch[left];
+	batch[left] = 0;
+
+	return tag;
+}
+
 /* Key in the header hash: the id, or the name's hash for "X-" headers */
 static uint32_t hdr_key(enum sip_hdrid id, const char *name, size_t len)
 {
@@ -217,6 +254,39 @@ static int hdr_add(struct sip_msg *msg, const struct pl *name,
 	return 0;
 }
 
+static bool ctype_char(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+	       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+' ||
+	       c == '_';
+}
+
+/* Content-Type: "type/subtype" and either nothing or ";params" after it
+ * is split here; any other form goes to libre's decoder, so the result
+ * is always libre's. */
+static int ctype_decode(struct msg_ctype *ctype, const struct pl *val)
+{
+	const char *p = val->p, *end = val->p + val->l, *slash, *sub;
+
+	while (p < end && ctype_char(*p))
+		++p;
+	if (p == val->p || p >= end || *p != '/')
+		return msg_ctype_decode(ctype, val);
+
+	slash = p++;
+	sub = p;
+	while (p < end && ctype_char(*p))
+		++p;
+	if (p == sub || (p < end && *p != ';'))
+		return msg_ctype_decode(ctype, val);
+
+	sip_pl_set(&ctype->type, val->p, (size_t)(slash - val->p));
+	sip_pl_set(&ctype->subtype, sub, (size_t)(p - sub));
+	sip_pl_set(&ctype->params, p, (size_t)(end - p));
+
+	return 0;
+}
+
 /* Fills the message's own fields from a header value. */
 static int hdr_decode_field(struct sip_msg *msg, enum sip_hdrid id,
 			    const struct pl *val, bool *via_done)
@@ -255,7 +325,7 @@ static int hdr_decode_field(struct sip_msg *msg, enum sip_hdrid id,
 		return sip_rack_decode(&msg->rack, val);
 
 	case SIP_HDR_CONTENT_TYPE:
-		return msg_ctype_decode(&msg->ctyp, val);
+		return ctype_decode(&msg->ctyp, val);
 
 	case SIP_HDR_RSEQ:
 		msg->rel_seq = pl_u32(val);
@@ -437,9 +507,7 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	if (err)
 		goto out;
 
-	/* One draw of eight bytes: the random source costs a system call
-	 * or more per draw, and this is most of the cost of decoding. */
-	rand_bytes((uint8_t *)&msg->tag, sizeof(msg->tag));
+	msg->tag = msg_tag_draw();
 	msg->mb = mem_ref(mb);
 	msg->req = (0 == pl_strcmp(&tok3, "SIP/2.0"));
 
@@ -448,7 +516,7 @@ int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 		msg->ruri = tok2;
 		msg->ver = tok3;
 
-		if (uri_decode(&msg->uri, &msg->ruri)) {
+		if (sip_uri_decode(&msg->uri, &msg->ruri)) {
 			err = EBADMSG;
 			goto out;
 		}

@@ -322,4 +322,7 @@ static inline const char *sip_tp_param(enum sip_transp tp)
 bool sip_param_find(const struct pl *params, const char *name, struct pl *span,
 		    struct pl *val);
 
+/* libre's uri_decode, with a quick path for plain SIP URIs; same result. */
+int sip_uri_decode(struct uri *uri, const struct pl *pl);
+
 #endif
