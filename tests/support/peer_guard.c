@@ -34,10 +34,13 @@
 #include <unistd.h>
 
 /* Exit status when the peer could not be started at all. */
-enum { GUARD_FAILED = 125, EXEC_FAILED = 127 };
+enum {
+	GUARD_FAILED = 125,
+	EXEC_FAILED = 127
+};
 
 static const int forwarded[] = {SIGTERM, SIGINT,  SIGHUP,
-				 SIGQUIT, SIGUSR1, SIGUSR2};
+				SIGQUIT, SIGUSR1, SIGUSR2};
 
 static int open_process_fd(pid_t pid)
 {
@@ -112,8 +115,8 @@ int main(int argc, char **argv)
 	}
 
 	/* The group to return to when the peer has ended (see finish()). */
-	const pid_t home_group =
-		getpgrp() == getpid() ? getpgid(watched) : getpgrp();
+	const pid_t home_group = getpgrp() == getpid() ? getpgid(watched)
+						       : getpgrp();
 	if (getpgrp() != getpid() && setpgid(0, 0) != 0) {
 		perror("zt_peer_guard: setpgid");
 		return GUARD_FAILED;
@@ -141,8 +144,7 @@ int main(int argc, char **argv)
 	if (peer == 0) {
 		/* Ends with the guard however the guard ends (the guard has
 		 * one thread, so its death is the process's). */
-		if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-		    getppid() != guard)
+		if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != guard)
 			_exit(EXEC_FAILED);
 		sigprocmask(SIG_SETMASK, &previous, NULL);
 		close(sig_fd);

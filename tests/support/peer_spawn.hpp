@@ -105,8 +105,7 @@ inline pid_t spawn_peer(const std::vector<std::string> &argv,
 	if (!io.out_path.empty())
 		posix_spawn_file_actions_addopen(
 			&fa, 1, io.out_path.c_str(),
-			O_WRONLY | O_CREAT |
-				(io.truncate ? O_TRUNC : O_APPEND),
+			O_WRONLY | O_CREAT | (io.truncate ? O_TRUNC : O_APPEND),
 			0644);
 	else if (io.out_fd >= 0)
 		posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
@@ -128,8 +127,8 @@ inline pid_t spawn_peer(const std::vector<std::string> &argv,
 	sigfillset(&all);
 	posix_spawnattr_setsigmask(&attr, &none);
 	posix_spawnattr_setsigdefault(&attr, &all);
-	posix_spawnattr_setflags(&attr,
-				 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
+						POSIX_SPAWN_SETSIGDEF);
 
 	pid_t pid = -1;
 	if (posix_spawn(&pid, guard.c_str(), &fa, &attr, args.data(),
@@ -170,9 +169,9 @@ inline pid_t peer_pid(pid_t guard)
 // Stops a peer: `sig` to the peer through its guard, up to grace_ms for it
 // to end, then SIGKILL to the whole group (whatever the peer started
 // included). Returns the wait status of the guard, which is the peer's.
-inline int stop_peer(pid_t guard, int sig = SIGTERM,
-		     std::chrono::milliseconds grace =
-			     std::chrono::milliseconds(2000))
+inline int stop_peer(
+	pid_t guard, int sig = SIGTERM,
+	std::chrono::milliseconds grace = std::chrono::milliseconds(2000))
 {
 	if (guard <= 0)
 		return 0;

@@ -78,8 +78,9 @@ class PulseServer {
 	bool start()
 	{
 		unlink(socket().c_str());
-		const std::string unix_mod = "module-native-protocol-unix socket=" +
-					     socket() + " auth-anonymous=1";
+		const std::string unix_mod =
+			"module-native-protocol-unix socket=" + socket() +
+			" auth-anonymous=1";
 		PeerIo io;
 		io.err_path = dir_ + "/pa.log";
 		io.env = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_};
