@@ -109,6 +109,11 @@ struct HolderRow {
 	std::function<pid_t(int fd)> start;
 };
 
+void PrintTo(const HolderRow &row, std::ostream *os)
+{
+	*os << row.name;
+}
+
 // Runs `body` in a forked copy of this (single-threaded) test process.
 pid_t fork_holder(int fd, const std::function<uint16_t()> &body)
 {
