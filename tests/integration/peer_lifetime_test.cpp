@@ -216,6 +216,7 @@ TEST_P(PeerLifetime, KilledTestLeavesNoPeer)
 	ASSERT_NE(port, 0) << "a peer did not start";
 
 	std::vector<std::string> names;
+	names.reserve(started.size());
 	for (pid_t pid : started)
 		names.push_back(command_of(pid));
 	for (const auto &want : row.expected)

@@ -84,13 +84,14 @@ class PulseServer {
 		PeerIo io;
 		io.err_path = dir_ + "/pa.log";
 		io.env = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_};
+		const std::string sine =
+			"module-sine-source source_name=zt_sine frequency=440";
 		pid_ = spawn_peer({"pulseaudio", "-n", "--daemonize=no",
 				   "--exit-idle-time=-1", "--use-pid-file=no",
 				   "--log-target=stderr", "-L", unix_mod, "-L",
 				   "module-null-sink sink_name=zt_output", "-L",
 				   "module-null-sink sink_name=zt_other", "-L",
-				   "module-sine-source source_name=zt_sine "
-				   "frequency=440"},
+				   sine},
 				  io);
 		if (pid_ < 0)
 			return false;
