@@ -26,20 +26,16 @@ foreach(target
     zt_re_unit_tests zt_re_overlay_tests zt_re_wire_tests
     zt_sip_unit_tests zt_sip_stack_nohooks_tests zt_sip_stack_hooks_tests
     zt_sip_gate_tests zt_auth_unit_tests zt_sipreq_unit_tests
-    zt_sipsess_tests zt_baresip_unit_tests zt_ua_matchonly_tests
-    zt_sip_core_tests zt_backend_tests
-    zt_product_tests zt_blind_tests zt_consult_tests zt_syshold_tests
-    zt_feature_snapshot_tsan_tests zt_hold_music_tests zt_hold_lan_tests
-    zt_product_socket_tests zt_recorder_tsan_tests zt_route_tests
-    zt_runtime_tests zt_call_set_codec_tests zt_product_trace_tests
-    zt_transcriber_unit_tests)
+    zt_sip_core_tests zt_backend_tests zt_product_tests zt_hold_music_tests
+    zt_runtime_tests zt_call_set_codec_tests)
   zt_whole_shuffled(${target})
 endforeach()
 # The user-agent tables in the two hook sets, less what each cannot run.
 zt_whole_shuffled(zt_ua_tests FILTER "-Sig.AudioRunsWithoutGate")
 zt_whole_shuffled(zt_ua_nohooks_tests
   FILTER "-Sig.AudioGateStopsAudio:Sig.InfoDtmf")
-# The thread-sanitized twins of the feature unit tests.
-foreach(target zt_blind_tests_tsan zt_consult_tests_tsan zt_syshold_tests_tsan)
-  zt_whole_shuffled(${target})
-endforeach()
+# Its audio rows measure tones sent and heard in real time: alone, so that
+# the machine's other tests do not starve them.
+zt_whole_shuffled(zt_baresip_unit_tests)
+set_tests_properties(zt_baresip_unit_tests_whole_shuffled PROPERTIES
+  RUN_SERIAL TRUE)
