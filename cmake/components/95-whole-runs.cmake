@@ -27,7 +27,10 @@ foreach(target
     zt_sip_unit_tests zt_sip_stack_nohooks_tests zt_sip_stack_hooks_tests
     zt_sip_gate_tests zt_auth_unit_tests zt_sipreq_unit_tests
     zt_sip_core_tests zt_backend_tests zt_product_tests zt_hold_music_tests
-    zt_runtime_tests zt_call_set_codec_tests)
+    zt_runtime_tests zt_call_set_codec_tests zt_product_trace_tests
+    zt_product_socket_tests zt_sipsess_tests zt_ua_matchonly_tests
+    zt_blind_tests zt_consult_tests zt_syshold_tests zt_route_tests
+    zt_hold_lan_tests)
   zt_whole_shuffled(${target})
 endforeach()
 # The user-agent tables in the two hook sets, less what each cannot run.
