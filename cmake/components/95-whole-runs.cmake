@@ -37,8 +37,8 @@ endforeach()
 zt_whole_shuffled(zt_ua_tests FILTER "-Sig.AudioRunsWithoutGate")
 zt_whole_shuffled(zt_ua_nohooks_tests
   FILTER "-Sig.AudioGateStopsAudio:Sig.InfoDtmf")
-# Its audio rows measure tones sent and heard in real time: alone, so that
-# the machine's other tests do not starve them.
+# Their audio rows measure tones sent, heard and recorded in real time:
+# alone, so that the machine's other tests do not starve them.
 zt_whole_shuffled(zt_baresip_unit_tests)
-set_tests_properties(zt_baresip_unit_tests_whole_shuffled PROPERTIES
-  RUN_SERIAL TRUE)
+set_tests_properties(zt_baresip_unit_tests_whole_shuffled
+  zt_product_tests_whole_shuffled PROPERTIES RUN_SERIAL TRUE)
