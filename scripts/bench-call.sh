@@ -47,7 +47,7 @@ echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown
 # Starts a capture of the proxy's SIP and of G.711 RTP on the loopback.
 start_capture() {
   local pcap=$1 i
-  tcpdump -i lo -nn -s 0 -U -w "$pcap" \
+  "$PEER_GUARD" --watch $$ -- tcpdump -i lo -nn -s 0 -U -w "$pcap" \
     "udp and (port $KAMAILIO_PORT or (udp[8] & 0xc0 = 0x80 and (udp[9] & 0x7f = 0 or udp[9] & 0x7f = 8)))" \
     2>"$pcap.log" &
   CAPTURE_PID=$!

@@ -2,9 +2,14 @@
 # with the call proxy configuration, the call driver processes, and the
 # clean-up of everything they started (each by its own process id).
 # Sourced; the caller sets ROOT and BUILD_DIR.
+#
+# kamailio and the drivers run under the peer guard (zt_peer_guard, built
+# with the tests), which ends each with all it started when this script's
+# shell dies, even by SIGKILL, when no trap runs.
 
 DRIVER=${DRIVER:-$BUILD_DIR/zt_call_driver}
 KAMAILIO=${KAMAILIO:-/usr/sbin/kamailio}
+PEER_GUARD=${PEER_GUARD:-$BUILD_DIR/zt_peer_guard}
 KAMAILIO_CFG=$ROOT/tests/integration/kamailio/calls.cfg
 PASSWORD=zt-test-password
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zt_calls.XXXXXX")
@@ -28,9 +33,9 @@ calls_cleanup() {
 trap calls_cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in "$DRIVER" "$KAMAILIO"; do
+for tool in "$DRIVER" "$KAMAILIO" "$PEER_GUARD"; do
   if [ ! -x "$tool" ]; then
-    echo "missing: $tool (build the zt_call_driver target; install kamailio)" >&2
+    echo "missing: $tool (build the zt_call_driver and zt_peer_guard targets; install kamailio)" >&2
     exit 1
   fi
 done
@@ -49,7 +54,7 @@ start_kamailio() {
     port=$((20000 + RANDOM % 40000))
     udp_bound "$port" && continue
     mkdir -p "$WORK/kamailio"
-    "$KAMAILIO" -f "$KAMAILIO_CFG" -l "udp:127.0.0.1:$port" -Y "$WORK/kamailio" \
+    "$PEER_GUARD" --watch $$ -- "$KAMAILIO" -f "$KAMAILIO_CFG" -l "udp:127.0.0.1:$port" -Y "$WORK/kamailio" \
       -w "$WORK/kamailio" -m 32 -M 4 -DD -E >>"$WORK/kamailio.log" 2>&1 &
     pid=$!
     STARTED_PIDS+=("$pid")
@@ -90,7 +95,7 @@ start_driver() {
   seconds=${TONE_SECONDS:-10}
   rm -f "$WORK/$name-tx.wav" "$WORK/$name-rx.wav"*
   "$DRIVER" --write-tone "$WORK/$name-tx.wav" "$seconds"
-  "$DRIVER" --login "$login" --password "$PASSWORD" \
+  "$PEER_GUARD" --watch $$ -- "$DRIVER" --login "$login" --password "$PASSWORD" \
     --registrar "127.0.0.1:$KAMAILIO_PORT" --peer "$peer" \
     --audio-in "$WORK/$name-tx.wav" --audio-out "$WORK/$name-rx.wav" \
     "$@" >"$out" 2>"$WORK/$name.err" &

@@ -29,6 +29,14 @@ add_library(zt_test_support STATIC ${ZT_ROOT}/tests/support/re_loop.cpp)
 target_include_directories(zt_test_support PUBLIC ${ZT_ROOT}/tests/support)
 target_link_libraries(zt_test_support PUBLIC zt_re GTest::gtest)
 
+# Every peer a test starts (kamailio, sipp, PulseAudio, library processes,
+# JVMs) runs under this guard, which ends the peer's whole process group
+# when the test process dies (tests/support/peer_spawn.hpp finds it beside
+# the test binaries; the Java tests and the call scripts name it).
+add_executable(zt_peer_guard ${ZT_ROOT}/tests/support/peer_guard.c)
+target_compile_options(zt_peer_guard PRIVATE ${ZT_WARNINGS} -Werror)
+add_dependencies(zt_test_support zt_peer_guard)
+
 add_executable(zt_re_unit_tests
   ${ZT_ROOT}/tests/unit/re/tmr_test.cpp
   ${ZT_ROOT}/tests/unit/re/compat_test.cpp

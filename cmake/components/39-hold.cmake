@@ -12,6 +12,8 @@ target_link_libraries(zt_product PUBLIC zt_hold_music)
 add_executable(zt_hold_music_tests
   ${ZT_ROOT}/tests/unit/hold/hold_music_source_test.cpp
   ${ZT_ROOT}/tests/unit/baresip/audio_fixture.cpp
+  # the product's audio-source hook, answered by the test
+  ${ZT_ROOT}/tests/unit/baresip/audio_source_hook.cpp
   ${ZT_ROOT}/tests/unit/baresip/audio_signal.cpp
   ${ZT_PRODUCT_DIR}/sip_core_hold_music.cpp)
 target_include_directories(zt_hold_music_tests PRIVATE ${ZT_PRODUCT_DIR}

@@ -136,9 +136,11 @@ function(zt_java_test name select)
   if(NOT ARG_LIBRARY)
     set(ARG_LIBRARY zintaro_jni_test)
   endif()
+  # Every peer a test starts runs under the peer guard (PeerGuard.java).
   add_test(NAME java_${name}
     COMMAND ${ZT_JAVA} -Xcheck:jni ${ARG_JVM_ARGS}
             -Dzintaro.jni.library=$<TARGET_FILE:${ARG_LIBRARY}>
+            -Dzintaro.peer.guard=$<TARGET_FILE:zt_peer_guard>
             -jar ${ZT_JUNIT_STANDALONE} --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
             --class-path ${ZT_JAVA_OUT}/${ARG_CLASSES} ${select})
   # -Xcheck:jni reports misuse, and signal handlers replaced behind the

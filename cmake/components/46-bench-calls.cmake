@@ -44,7 +44,8 @@ target_link_options(zt_call_driver_asan PRIVATE ${ZT_CALL_DRIVER_WRAP} -fsanitiz
 # drops, duplicates and reordering (the seed is printed).
 add_executable(zt_call_faults_tests ${ZT_ROOT}/tests/bench/call_driver/faults_test.cpp)
 target_include_directories(zt_call_faults_tests PRIVATE
-  ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/unit/sip)
+  ${ZT_ROOT}/tests/integration ${ZT_ROOT}/tests/unit/sip
+  ${ZT_ROOT}/tests/support)
 target_compile_definitions(zt_call_faults_tests PRIVATE
   ZT_KAMAILIO_CFG="${ZT_ROOT}/tests/integration/kamailio/calls.cfg"
   ZT_CALL_DRIVER="$<TARGET_FILE:zt_call_driver>"
@@ -52,7 +53,7 @@ target_compile_definitions(zt_call_faults_tests PRIVATE
   ZT_SIPP_SCENARIOS="${ZT_ROOT}/tests/integration/product/sipp")
 target_link_libraries(zt_call_faults_tests PRIVATE GTest::gtest_main Threads::Threads)
 target_compile_options(zt_call_faults_tests PRIVATE ${ZT_WARNINGS} -Werror)
-add_dependencies(zt_call_faults_tests zt_call_driver)
+add_dependencies(zt_call_faults_tests zt_call_driver zt_peer_guard)
 gtest_discover_tests(zt_call_faults_tests DISCOVERY_TIMEOUT 30
   PROPERTIES LABELS faults TIMEOUT 240)
 

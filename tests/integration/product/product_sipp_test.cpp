@@ -23,11 +23,8 @@ class Sipp {
       public:
 	~Sipp()
 	{
-		if (pid_ > 0) {
-			::kill(pid_, SIGTERM);
-			int status = 0;
-			::waitpid(pid_, &status, 0);
-		}
+		if (pid_ > 0)
+			(void)stop_peer(pid_);
 	}
 	// `extra` goes in front of the target (keys, call counts); a later
 	// option of sipp's replaces an earlier one.
@@ -57,33 +54,21 @@ class Sipp {
 			"-nostdin"};
 		argv.insert(argv.end(), extra.begin(), extra.end());
 		argv.push_back("127.0.0.1:" + std::to_string(target_port));
-		std::vector<char *> args;
-		args.reserve(argv.size() + 1);
-		for (auto &a : argv)
-			args.push_back(a.data());
-		args.push_back(nullptr);
-		pid_ = ::fork();
-		if (pid_ < 0)
-			return false;
-		if (pid_ == 0) {
-			const int fd = ::open(log.c_str(),
-					      O_WRONLY | O_CREAT | O_TRUNC,
-					      0644);
-			if (fd >= 0) {
-				::dup2(fd, 1);
-				::dup2(fd, 2);
-			}
-			::execv(args[0], args.data());
-			::_exit(127);
-		}
-		return true;
+		PeerIo io;
+		io.in_path = "/dev/null";
+		io.out_path = log;
+		io.truncate = true;
+		io.err_to_out = true;
+		pid_ = spawn_peer(argv, io);
+		return pid_ > 0;
 	}
 	// True once sipp has exited; its status is then in status().
 	bool exited()
 	{
 		if (pid_ <= 0)
 			return true;
-		if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+		if (peer_ended(pid_)) {
+			status_ = stop_peer(pid_, 0);
 			pid_ = -1;
 			return true;
 		}

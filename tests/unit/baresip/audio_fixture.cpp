@@ -29,9 +29,6 @@ const char kSilence[] = "silence";
 
 namespace {
 
-std::atomic<const char *> g_module{nullptr};
-std::atomic<const char *> g_device{nullptr};
-
 void put16(std::string &s, uint16_t v)
 {
 	s.push_back(static_cast<char>(v & 0xff));
@@ -44,12 +41,6 @@ void put32(std::string &s, uint32_t v)
 }
 
 } // namespace
-
-void set_product_source(const char *module, const char *device)
-{
-	g_device = device;
-	g_module = module;
-}
 
 void write_tone_wav(const std::string &path, double freq, double amplitude,
 		    double seconds)
@@ -374,17 +365,6 @@ TestSources::~TestSources()
 	mem_deref(mic);
 	mem_deref(hold);
 	g_sources = nullptr;
-	set_product_source(nullptr, nullptr);
 }
 
 } // namespace zt::audio_test
-
-// The product layer's hook, answered from the test's settings.
-extern "C" const char *sip_product_audio_source_v1(const struct audio *,
-						   const char **devicep)
-{
-	const char *mod = zt::audio_test::g_module.load();
-	if (devicep)
-		*devicep = zt::audio_test::g_device.load();
-	return mod;
-}

@@ -93,10 +93,10 @@ struct TestSources {
 	struct ausrc *hold = nullptr;
 };
 
-// What the product hook answers (pointers to these constants).
+// The hold source's module and devices, as the product's audio-source
+// hook names them (audio_source_hook.hpp; compared as pointers).
 extern const char kHoldModule[];
 extern const char kMelody[];
 extern const char kSilence[];
-void set_product_source(const char *module, const char *device);
 
 } // namespace zt::audio_test

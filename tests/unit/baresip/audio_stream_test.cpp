@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_fixture.hpp"
+#include "audio_source_hook.hpp"
 #include "re_loop.hpp"
 
 using namespace zt::audio_test;
@@ -267,6 +268,7 @@ class AudioToPeer : public AudioBase {
 
 	std::unique_ptr<TestSources> sources;
 	zt::test::UdpPeer peer;
+	ProductSourceHook source_hook;
 	Side side;
 };
 
@@ -350,7 +352,7 @@ TEST_F(AudioToPeer, HoldMusicAndMuteDecideWhatIsSent)
 		const unsigned mic_before = sources->mic_allocs;
 		const bool switching = r.module != nullptr;
 
-		set_product_source(r.module, r.device);
+		source_hook.answer(r.module, r.device);
 		stream_hold(side.strm(), r.hold);
 		audio_mute(side.au, r.muted);
 		ASSERT_EQ(audio_update(side.au), 0);
@@ -375,7 +377,7 @@ TEST_F(AudioToPeer, SameOverrideKeepsTheSourceRunning)
 	ASSERT_EQ(audio_update(side.au), 0);
 	EXPECT_EQ(sources->mic_allocs, 1u);
 
-	set_product_source(kHoldModule, kMelody);
+	source_hook.answer(kHoldModule, kMelody);
 	ASSERT_EQ(audio_update(side.au), 0);
 	ASSERT_EQ(audio_update(side.au), 0);
 	EXPECT_EQ(sources->hold_allocs, 1u);

@@ -1,6 +1,7 @@
 // A PulseAudio server of a test's own (a socket in a temporary directory,
 // null sinks "zt_output" and "zt_other", a 440 Hz sine source "zt_sine"),
-// started and stopped by its PID, and the command-line clients' helpers.
+// started under the peer guard and stopped through its PID, and the
+// command-line clients' helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "peer_spawn.hpp"
 
 namespace zt::test {
 
@@ -75,33 +78,27 @@ class PulseServer {
 	bool start()
 	{
 		unlink(socket().c_str());
-		pid_ = fork();
-		if (pid_ == 0) {
-			setenv("HOME", dir_.c_str(), 1);
-			setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-			FILE *log = freopen((dir_ + "/pa.log").c_str(), "a",
-					    stderr);
-			(void)log;
-			const std::string unix_mod =
-				"module-native-protocol-unix socket=" +
-				socket() + " auth-anonymous=1";
-			execlp("pulseaudio", "pulseaudio", "-n",
-			       "--daemonize=no", "--exit-idle-time=-1",
-			       "--use-pid-file=no", "--log-target=stderr", "-L",
-			       unix_mod.c_str(), "-L",
-			       "module-null-sink sink_name=zt_output", "-L",
-			       "module-null-sink sink_name=zt_other", "-L",
-			       "module-sine-source source_name=zt_sine "
-			       "frequency=440",
-			       (char *)nullptr);
-			_exit(127);
-		}
+		const std::string unix_mod =
+			"module-native-protocol-unix socket=" + socket() +
+			" auth-anonymous=1";
+		PeerIo io;
+		io.err_path = dir_ + "/pa.log";
+		io.env = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_};
+		const std::string sine =
+			"module-sine-source source_name=zt_sine frequency=440";
+		pid_ = spawn_peer({"pulseaudio", "-n", "--daemonize=no",
+				   "--exit-idle-time=-1", "--use-pid-file=no",
+				   "--log-target=stderr", "-L", unix_mod, "-L",
+				   "module-null-sink sink_name=zt_output", "-L",
+				   "module-null-sink sink_name=zt_other", "-L",
+				   sine},
+				  io);
 		if (pid_ < 0)
 			return false;
 		// ready when the socket accepts a connection
 		for (int i = 0; i < 200; i++) {
-			int st;
-			if (waitpid(pid_, &st, WNOHANG) == pid_) {
+			if (peer_ended(pid_)) {
+				stop_peer(pid_, 0);
 				pid_ = -1;
 				return false;
 			}
@@ -116,8 +113,7 @@ class PulseServer {
 	{
 		if (pid_ <= 0)
 			return;
-		kill(pid_, SIGKILL);
-		waitpid(pid_, nullptr, 0);
+		stop_peer(pid_, 0, std::chrono::milliseconds(0));
 		pid_ = -1;
 	}
 
@@ -125,15 +121,8 @@ class PulseServer {
 	{
 		if (pid_ <= 0)
 			return;
-		kill(pid_, SIGTERM);
-		for (int i = 0; i < 100; i++) {
-			if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-				pid_ = -1;
-				return;
-			}
-			usleep(20000);
-		}
-		kill_now();
+		stop_peer(pid_, SIGTERM, std::chrono::milliseconds(2000));
+		pid_ = -1;
 	}
 
       private:

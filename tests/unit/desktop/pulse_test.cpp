@@ -155,6 +155,9 @@ class Pulse : public ::testing::Test {
 		if (virtual_clock())
 			tmr_test_clock_disable();
 		server.reset();
+		// The server is gone: a later test must not find it named.
+		unsetenv("PULSE_SERVER");
+		unsetenv("PULSE_CLIENTCONFIG");
 		(void)std::system(("rm -rf " + dir).c_str());
 	}
 

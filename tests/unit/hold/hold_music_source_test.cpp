@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_fixture.hpp"
+#include "audio_source_hook.hpp"
 #include "re_loop.hpp"
 
 namespace {
@@ -435,6 +436,7 @@ TEST_F(HoldSource, HeldAudioSendsTheMelody)
 {
 	using namespace zt::audio_test;
 	zt::test::UdpPeer peer;
+	ProductSourceHook hook;
 	Side side;
 	str_ncpy(side.cfg.audio.src_mod, "quorvanex-hold",
 		 sizeof(side.cfg.audio.src_mod));
@@ -448,7 +450,7 @@ TEST_F(HoldSource, HeldAudioSendsTheMelody)
 	ASSERT_EQ(apply_remote(side, remote_sdp(peer.port(), "sendrecv"),
 			       false),
 		  0);
-	set_product_source(kHoldModule, kMelody);
+	hook.answer(kHoldModule, kMelody);
 	stream_hold(side.strm(), true);
 	ASSERT_EQ(audio_update(side.au), 0);
 
@@ -465,7 +467,7 @@ TEST_F(HoldSource, HeldAudioSendsTheMelody)
 	};
 	ASSERT_TRUE(loop.run_until(enough, 6000)) << pkts.size();
 	side.au = static_cast<struct audio *>(mem_deref(side.au));
-	set_product_source(nullptr, nullptr);
+	hook.answer(nullptr, nullptr);
 	std::remove(wav.c_str());
 
 	// Samples placed by RTP timestamp (8000 units a second).

@@ -92,6 +92,14 @@ void ProductFixture::retire_agents()
 
 void ProductFixture::TearDown()
 {
+	// The layer's per-call records (hold-music and LAN return paths) are
+	// released by the call's close event or by a new core; the close never
+	// arrives once the event handler is gone below, and a test attaches no
+	// core, so they go with the test's calls here, as a new core would
+	// drop them. Left behind, the next test's first call finds both
+	// hold-music paths taken by calls that no longer exist.
+	hold_music_reset();
+	media_return_reset();
 	if (agents) {
 		retire_agents();
 		real_api.ua_close(ctx());

@@ -63,6 +63,9 @@ class Samples : public Trace {
 	void SetUp() override
 	{
 		Trace::SetUp();
+		// The stepped clock starts where the rows expect it, whatever
+		// an earlier test (or an earlier run of this one) moved it to.
+		stepped_now = {100, 0};
 		attach();
 	}
 	void TearDown() override

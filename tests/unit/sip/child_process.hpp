@@ -1,8 +1,8 @@
 // A service run by a test as its child: started with an argument vector,
-// stopped by its PID (SIGTERM, then SIGKILL), never by name. When it has to
-// be killed, the processes it started itself (kamailio's workers) are
-// killed with it: a killed parent would leave them running, bound to the
-// port.
+// stopped through its pid (SIGTERM, then SIGKILL), never by name. It runs
+// under the peer guard in a process group of its own, so that whatever it
+// started itself (kamailio's workers) is killed with it, and so that none
+// of it outlives the test, even a test killed by SIGKILL.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "peer_spawn.hpp"
+
 namespace zt::test {
 
 class ChildProcess {
@@ -36,27 +38,13 @@ class ChildProcess {
 	bool start(const std::vector<std::string> &argv,
 		   const std::string &log_path = "")
 	{
-		std::vector<char *> args;
-		args.reserve(argv.size() + 1);
-		for (auto &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		pid_ = ::fork();
-		if (pid_ < 0)
-			return false;
-		if (pid_ == 0) {
-			const char *out = log_path.empty() ? "/dev/null"
-							   : log_path.c_str();
-			int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND,
-					0644);
-			if (fd >= 0) {
-				::dup2(fd, 1);
-				::dup2(fd, 2);
-			}
-			::execv(args[0], args.data());
-			::_exit(127);
-		}
-		return true;
+		PeerIo io;
+		io.in_path = "/dev/null";
+		io.out_path = log_path.empty() ? "/dev/null" : log_path;
+		io.err_to_out = true;
+		exit_code_ = -1;
+		pid_ = spawn_peer(argv, io);
+		return pid_ > 0;
 	}
 
 	bool running()
@@ -83,28 +71,14 @@ class ChildProcess {
 	{
 		if (pid_ <= 0)
 			return;
-		::kill(pid_, SIGTERM);
-		for (int i = 0; i < 200; ++i) {
-			int status = 0;
-			if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-				pid_ = -1;
-				return;
-			}
-			std::this_thread::sleep_for(
-				std::chrono::milliseconds(10));
-		}
-		const std::vector<pid_t> started = children(pid_);
-		::kill(pid_, SIGKILL);
-		for (pid_t c : started)
-			::kill(c, SIGKILL);
-		int status = 0;
-		::waitpid(pid_, &status, 0);
+		(void)stop_peer(pid_, SIGTERM, std::chrono::milliseconds(2000));
 		pid_ = -1;
 	}
 
+	// The program's own pid (not its guard's), for looking at it in /proc.
 	pid_t pid() const
 	{
-		return pid_;
+		return peer_pid(pid_);
 	}
 
 	// The direct children of a process, from each of its threads' lists.

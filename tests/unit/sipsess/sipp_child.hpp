@@ -1,5 +1,6 @@
 // sipp (Debian's sip-tester) as a child process of a test: started with
-// its arguments, its output in a log file, stopped by its PID.
+// its arguments under the peer guard, its output in a log file, stopped
+// through its PID.
 #pragma once
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "peer_spawn.hpp"
 
 namespace zt::test {
 
@@ -40,32 +41,22 @@ class Sipp {
       public:
 	explicit Sipp(std::vector<std::string> args)
 	{
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(ZT_SIPP));
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY,
-						 0);
+		std::vector<std::string> argv{ZT_SIPP};
+		argv.insert(argv.end(), args.begin(), args.end());
 		log_ = std::string(ZT_SIPP_LOG_DIR) + "/sipp_" +
 		       std::to_string(getpid()) + ".log";
-		posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(),
-						 O_WRONLY | O_CREAT | O_TRUNC,
-						 0600);
-		posix_spawn_file_actions_adddup2(&fa, 1, 2);
-		if (posix_spawn(&pid_, ZT_SIPP, &fa, nullptr, argv.data(),
-				environ))
-			pid_ = -1;
-		posix_spawn_file_actions_destroy(&fa);
+		PeerIo io;
+		io.in_path = "/dev/null";
+		io.out_path = log_;
+		io.truncate = true;
+		io.err_to_out = true;
+		pid_ = spawn_peer(argv, io);
 	}
 	~Sipp()
 	{
-		if (pid_ > 0 && !done_) {
-			kill(pid_, SIGTERM);
-			(void)waitpid(pid_, &status_, 0);
-		}
+		if (pid_ > 0 && !done_)
+			status_ = stop_peer(pid_, SIGTERM,
+					    std::chrono::milliseconds(5000));
 	}
 	bool started() const
 	{
@@ -75,8 +66,10 @@ class Sipp {
 	{
 		if (done_)
 			return true;
-		if (waitpid(pid_, &status_, WNOHANG) == pid_)
+		if (peer_ended(pid_)) {
+			status_ = stop_peer(pid_, 0);
 			done_ = true;
+		}
 		return done_;
 	}
 	int exit_code() const

@@ -1,5 +1,5 @@
 // The peer program as a test's child with pipes on its stdin and stdout,
-// stopped by its PID.
+// run under the peer guard and stopped through its PID.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "peer_spawn.hpp"
 
 namespace zt::test {
 
@@ -28,21 +30,15 @@ class PeerProcess {
 		int in[2], out[2];
 		if (pipe(in) || pipe(out))
 			return false;
-		pid_ = fork();
-		if (pid_ < 0)
+		PeerIo io;
+		io.in_fd = in[0];
+		io.out_fd = out[1];
+		io.close_fds = {in[1], out[0]};
+		pid_ = spawn_peer(args, io);
+		if (pid_ < 0) {
+			for (int fd : {in[0], in[1], out[0], out[1]})
+				close(fd);
 			return false;
-		if (pid_ == 0) {
-			dup2(in[0], 0);
-			dup2(out[1], 1);
-			close(in[1]);
-			close(out[0]);
-			std::vector<char *> argv;
-			argv.reserve(args.size() + 1);
-			for (auto &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(argv[0], argv.data());
-			_exit(127);
 		}
 		close(in[0]);
 		close(out[1]);
@@ -87,9 +83,7 @@ class PeerProcess {
 	{
 		if (pid_ <= 0)
 			return;
-		kill(pid_, SIGTERM);
-		int st = 0;
-		waitpid(pid_, &st, 0);
+		(void)stop_peer(pid_, SIGTERM, std::chrono::milliseconds(5000));
 		pid_ = -1;
 		close(in_);
 		close(out_);

@@ -36,6 +36,14 @@ class Ua : public UaFixture {
 	}
 };
 
+// The audio-source hook belongs to the product layer (hold music); these
+// binaries link neither it nor a test stand-in of it, so every call here
+// starts the configured source.
+TEST(UaLinkedHooks, NoAudioSourceHook)
+{
+	EXPECT_EQ(&sip_product_audio_source_v1, nullptr);
+}
+
 TEST_F(Ua, InitRefusedWhenTheServerSwitchIsNotOne)
 {
 	const std::string conf = "module g711.so\nmodule aufile.so\n"

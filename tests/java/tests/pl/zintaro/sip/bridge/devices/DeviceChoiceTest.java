@@ -25,6 +25,7 @@ import pl.zintaro.sip.bridge.endtoend.KamailioRegistrar;
 import pl.zintaro.sip.bridge.endtoend.LocalPeer;
 import pl.zintaro.sip.bridge.endtoend.LocalPeer.CallFrame;
 import pl.zintaro.sip.bridge.support.Library;
+import pl.zintaro.sip.bridge.support.PeerGuard;
 import pl.zintaro.sip.bridge.support.RecordingCallback;
 
 /**
@@ -69,12 +70,12 @@ class DeviceChoiceTest {
         }
         Files.createDirectories(directory);
         Files.writeString(Path.of(System.getenv("PULSE_CLIENTCONFIG")), "autospawn = no\n");
-        ProcessBuilder pb = new ProcessBuilder("pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                "--use-pid-file=no", "--log-target=stderr", "-L",
+        ProcessBuilder pb = new ProcessBuilder(PeerGuard.command(List.of("pulseaudio", "-n", "--daemonize=no",
+                "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
                 "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
                 "module-null-sink sink_name=zt_speaker_a", "-L", "module-null-sink sink_name=zt_speaker_b", "-L",
                 "module-sine-source source_name=zt_mic_a frequency=440", "-L",
-                "module-sine-source source_name=zt_mic_b frequency=1000");
+                "module-sine-source source_name=zt_mic_b frequency=1000")));
         pb.environment().put("HOME", directory.toString());
         pb.environment().put("XDG_RUNTIME_DIR", directory.toString());
         server = pb.redirectErrorStream(true).redirectOutput(directory.resolve("pulseaudio.log").toFile()).start();

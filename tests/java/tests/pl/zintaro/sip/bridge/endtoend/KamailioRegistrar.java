@@ -14,6 +14,8 @@ import java.util.Comparator;
 import java.util.List;
 import java.util.stream.Stream;
 
+import pl.zintaro.sip.bridge.support.PeerGuard;
+
 /**
  * kamailio on 127.0.0.1 with a configuration (by default the registrar
  * named by -Dzintaro.kamailio.cfg), on a free UDP port, in a directory of
@@ -73,7 +75,8 @@ public final class KamailioRegistrar implements AutoCloseable {
             argv.add("-A");
             argv.add(d);
         }
-        Process p = new ProcessBuilder(argv).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+        Process p = new ProcessBuilder(PeerGuard.command(argv)).redirectErrorStream(true)
+                .redirectOutput(log.toFile()).start();
         long end = System.nanoTime() + 15_000_000_000L;
         while (System.nanoTime() < end && p.isAlive()) {
             if (bound(port)) {
@@ -89,10 +92,11 @@ public final class KamailioRegistrar implements AutoCloseable {
         p.destroy();
         try {
             if (!p.waitFor(5, java.util.concurrent.TimeUnit.SECONDS)) {
-                p.destroyForcibly().waitFor();
+                PeerGuard.kill(p);
+                p.waitFor();
             }
         } catch (InterruptedException e) {
-            p.destroyForcibly();
+            PeerGuard.kill(p);
             Thread.currentThread().interrupt();
         }
     }

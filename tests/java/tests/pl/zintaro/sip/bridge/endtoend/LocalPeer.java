@@ -20,6 +20,7 @@ import java.util.Set;
 
 import pl.zintaro.sip.bridge.NativeSipBridge;
 import pl.zintaro.sip.bridge.support.Frames;
+import pl.zintaro.sip.bridge.support.PeerGuard;
 import pl.zintaro.sip.bridge.support.RecordingCallback;
 
 /**
@@ -172,7 +173,8 @@ public final class LocalPeer {
                     Path.of(System.getProperty("zintaro.sipp.scenarios"), scenario).toString(), "-i", "127.0.0.1",
                     "-p", "0", "-m", "1", "-s", LOGIN, "-key", "mport", Integer.toString(media.getLocalPort()),
                     "-timeout", "20s", "-timeout_error", "-nostdin", "127.0.0.1:" + target));
-            return new ProcessBuilder(argv).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+            return new ProcessBuilder(PeerGuard.command(argv)).redirectErrorStream(true)
+                    .redirectOutput(log.toFile()).start();
         }
     }
 }

@@ -21,6 +21,7 @@ import pl.zintaro.demo.Peer;
 import pl.zintaro.demo.Wav;
 import pl.zintaro.sip.bridge.NativeSipBridge;
 import pl.zintaro.sip.bridge.support.Library;
+import pl.zintaro.sip.bridge.support.PeerGuard;
 
 /**
  * The production library calling out to sipp, which is also its registrar
@@ -64,7 +65,8 @@ class OutgoingCallTest {
                     // Call-ID: sipp must not keep that call as dead.
                     "-deadcall_wait", "1", "-timeout", "30s", "-timeout_error", "-nostdin", "-trace_msg",
                     "-message_file", messages.toString());
-            process = new ProcessBuilder(argv).redirectErrorStream(true).redirectOutput(log.toFile()).start();
+            process = new ProcessBuilder(PeerGuard.command(argv)).redirectErrorStream(true)
+                    .redirectOutput(log.toFile()).start();
             long end = System.nanoTime() + 10_000_000_000L;
             while (!KamailioRegistrar.bound(sipPort) && System.nanoTime() < end && process.isAlive()) {
                 Thread.sleep(50);

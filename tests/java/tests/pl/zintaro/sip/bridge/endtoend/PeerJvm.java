@@ -22,6 +22,7 @@ import java.util.stream.Stream;
 import pl.zintaro.demo.Peer;
 import pl.zintaro.demo.Wav;
 import pl.zintaro.sip.bridge.NativeSipBridge;
+import pl.zintaro.sip.bridge.support.PeerGuard;
 
 /**
  * A peer running the production library in a JVM of its own (this JVM's
@@ -60,7 +61,7 @@ public final class PeerJvm implements AutoCloseable {
         argv.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         argv.addAll(ManagementFactory.getRuntimeMXBean().getInputArguments());
         argv.addAll(List.of("-cp", classes(), PeerJvm.class.getName(), Integer.toString(registrarPort), login));
-        ProcessBuilder pb = new ProcessBuilder(argv).redirectErrorStream(true);
+        ProcessBuilder pb = new ProcessBuilder(PeerGuard.command(argv)).redirectErrorStream(true);
         pb.environment().put("QUORVANEX_AUDIO", "aufile");
         pb.environment().put("QUORVANEX_AUDIO_INPUT", directory.resolve("tx.wav").toString());
         pb.environment().put("QUORVANEX_AUDIO_OUTPUT", directory.resolve("rx.wav").toString());
