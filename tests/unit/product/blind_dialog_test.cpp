@@ -1,8 +1,10 @@
-// The transfer's outgoing REFER as the send check sees it, inside a real
-// dialog: a new CSeq number is one more authentication round, and a REFER
-// beyond the third round never leaves.
+// The transfer inside a real dialog: the outgoing REFER as the send check
+// sees it (a new CSeq number is one more authentication round, and a REFER
+// beyond the third round never leaves), and the referrer's cancelling
+// SUBSCRIBE as the transferee judges it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,7 +47,7 @@ struct Msg {
 
 constexpr const char *kTarget = "sip:200@127.0.0.1:5060";
 
-class BlindDialog : public zt::test::FeatureTest {
+class BlindDialog : public zt::test::NotedFeatureTest {
       protected:
 	std::string callid = "d1@127.0.0.1";
 	std::string ltag, rtag = "peer1";
@@ -54,7 +56,7 @@ class BlindDialog : public zt::test::FeatureTest {
 	// transfer in phase 1 to kTarget.
 	void SetUp() override
 	{
-		FeatureTest::SetUp();
+		NotedFeatureTest::SetUp();
 		Msg invite("INVITE sip:a@127.0.0.1 SIP/2.0\n"
 			   "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKi1\n"
 			   "From: <sip:b@127.0.0.1>;tag=" +
@@ -114,5 +116,99 @@ TEST_F(BlindDialog, AFourthReferCSeqNeverLeaves)
 	}
 	EXPECT_EQ(3u, blind.refer_cseq_count);
 }
+
+// Stands in for a call object the transferee holds: all zero, so that
+// hanging it up finds no user agent and does nothing.
+alignas(64) uint8_t fake_call[8192];
+alignas(64) uint8_t fake_ua[64];
+
+constexpr const char *kToken = "0123456789abcdef0123456789abcdef";
+
+struct CancelRow {
+	const char *what;
+	bool target; // a target call was dialled
+	bool target_established;
+	bool target_closed;
+	std::string token; // X-Quorvanex-Cancel
+	std::string event; // Event header
+	bool accepted;
+};
+
+class TransfereeCancel : public BlindDialog,
+			 public ::testing::WithParamInterface<CancelRow> {
+      protected:
+	// A direction-2 transfer of the dialog's call, accepted (phase 1),
+	// its REFER CSeq 4, its token known.
+	void arm(const CancelRow &r)
+	{
+		blind.direction = 2;
+		blind.refer_cseq = 4;
+		blind.original = reinterpret_cast<struct call *>(fake_call);
+		blind.ua = reinterpret_cast<struct ua *>(fake_ua);
+		if (r.target)
+			blind.target =
+				reinterpret_cast<struct call *>(fake_call);
+		else
+			blind.hold_pending = true;
+		blind.target_established = r.target_established;
+		blind.target_closed = r.target_closed;
+		std::snprintf(blind.cancel_token, sizeof(blind.cancel_token),
+			      "%s", kToken);
+		blind_publish(1, 100);
+	}
+	// The fake objects are not the record's to release.
+	void TearDown() override
+	{
+		blind.original = nullptr;
+		blind.target = nullptr;
+		blind.ua = nullptr;
+		BlindDialog::TearDown();
+	}
+	std::string subscribe(const CancelRow &r) const
+	{
+		return "SUBSCRIBE sip:a@127.0.0.1 SIP/2.0\n"
+		       "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKs1\n"
+		       "From: <sip:b@127.0.0.1>;tag=" +
+		       rtag + "\nTo: <sip:a@127.0.0.1>;tag=" + ltag +
+		       "\nCall-ID: " + callid + "\nCSeq: 5 SUBSCRIBE\n" +
+		       r.event + "Expires: 0\nX-Quorvanex-Cancel: " + r.token +
+		       "\nContent-Length: 0\n\n";
+	}
+};
+
+TEST_P(TransfereeCancel, OnlyBeforeTheTargetAnswers)
+{
+	const CancelRow &r = GetParam();
+	arm(r);
+	Msg m(subscribe(r));
+	ASSERT_NE(nullptr, m.msg);
+	const size_t before = notes.lines.size();
+	blind_cancel_receipt(m.msg);
+	const bool received =
+		std::find(notes.lines.begin() + static_cast<long>(before),
+			  notes.lines.end(),
+			  "BLIND_CANCEL stage=RECEIVED code=200") !=
+		notes.lines.end();
+	EXPECT_EQ(r.accepted, received);
+	EXPECT_EQ(r.accepted ? 4u : 1u, blind.phase);
+	EXPECT_EQ(r.accepted ? 487u : 100u, blind.code);
+}
+
+const std::string kEvent = "Event: refer;id=4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, TransfereeCancel,
+	::testing::Values(
+		CancelRow{"ringing", true, false, false, kToken, kEvent, true},
+		CancelRow{"holding", false, false, false, kToken, kEvent, true},
+		CancelRow{"answered", true, true, false, kToken, kEvent, false},
+		CancelRow{"closed", true, false, true, kToken, kEvent, false},
+		CancelRow{"other_token", true, false, false,
+			  "0123456789abcdef0123456789abcdee", kEvent, false},
+		CancelRow{"other_id", true, false, false, kToken,
+			  "Event: refer;id=5\n", false},
+		CancelRow{"no_id", true, false, false, kToken, "Event: refer\n",
+			  false}),
+	[](const auto &info) { return std::string(info.param.what); });
 
 } // namespace
