@@ -56,6 +56,9 @@ zt_transfer_sipp_test(zt_blind_sipp_tests blind_sipp_test.cpp blind_sipp
 zt_transfer_sipp_test(zt_xferee_sipp_tests xferee_sipp_test.cpp xferee_sipp
   relay.cfg)
 
+zt_transfer_sipp_test(zt_transfer_state_sipp_tests transfer_state_sipp_test.cpp
+  transfer_state_sipp registrar.cfg)
+
 # Cost of an idle tick run and of the message check (run by hand).
 add_executable(zt_blind_bench ${ZT_ROOT}/tests/bench/product/blind_bench.cpp)
 target_include_directories(zt_blind_bench PRIVATE ${ZT_PRODUCT_DIR}
