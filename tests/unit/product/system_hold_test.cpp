@@ -38,7 +38,7 @@ TEST_F(SystemHold, EntryPointRefusals)
 		{3, 0, 1, -1}, // zero call id
 		{3, 9, 1, 0},  // queued: state 2
 		// Queued and pending at once here; whole calls in
-		// hold_request_sipp_test.cpp hold each alone.
+		// feature_request_sipp_test.cpp hold each alone.
 		{3, 9, 0, -12},
 		{4, 1, 1, -12}, // whatever pair it names
 		{0, 0, 0, -1},	// bad arguments first
