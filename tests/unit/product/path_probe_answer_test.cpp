@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,6 +151,58 @@ TEST_F(PathProbe, NextProbeCountsFromTheFirstAttempt)
 	EXPECT_TRUE(probes().empty());
 	advance(100);
 	EXPECT_EQ(probes().size(), 1u);
+}
+
+// Quiet mode after a timed-out REGISTER: the first probe that goes
+// unanswered is only noted (no second attempt, no path failure), and the
+// next probe follows 25 s after it.
+TEST_F(PathProbe, QuietModeLetsAnUnansweredProbeGo)
+{
+	ASSERT_EQ(real_api.ua_register(ctx(), ua), 0);
+	std::string req;
+	ASSERT_TRUE(next_request(registrar, "REGISTER", &req));
+	advance(40000); // the REGISTER transaction times out
+	ASSERT_NE(real_context.product_probe_quiet, 0u);
+	// Quiet mode stopped the registration itself: that stop is its own
+	// business, the keepalive goes on and the backend hears nothing.
+	EXPECT_EQ(std::count(backend.begin(), backend.end(), 4u), 0);
+	EXPECT_EQ(real_context.product_keepalive_active, 1u);
+	registrar.drain(30);
+	// The first probe of quiet mode, 25 s after it began.
+	uint64_t first = 0;
+	for (int i = 0; i < 300 && first == 0; ++i) {
+		advance(100);
+		if (!probes().empty())
+			first = tmr_jiffies();
+	}
+	ASSERT_NE(first, 0u);
+	ASSERT_EQ(real_context.product_probe_attempt, 1u);
+	advance(5000);
+	EXPECT_EQ(real_context.product_probe_attempt, 0u);
+	EXPECT_TRUE(probes().empty()); // no second attempt
+	advance(1500);
+	EXPECT_EQ(std::count(backend.begin(), backend.end(), 3u), 0);
+	EXPECT_EQ(real_context.product_keepalive_active, 1u);
+	EXPECT_NE(sip_core_baresip_registration_result_take(), -17);
+	// 25 s after the first probe, within the 100 ms of a step.
+	advance(25000 - 6500 - 100);
+	EXPECT_TRUE(probes().empty());
+	advance(200);
+	EXPECT_EQ(probes().size(), 1u);
+}
+
+// An unregistration that quiet mode did not cause ends the keepalive: the
+// probe due 25 s after the registration never goes.
+TEST_F(PathProbe, UnregisteringStopsTheKeepalive)
+{
+	registered();
+	ua_unregister(ua);
+	std::string req;
+	ASSERT_TRUE(next_request(registrar, "REGISTER", &req));
+	EXPECT_EQ(real_context.product_keepalive_active, 0u);
+	EXPECT_EQ(std::count(backend.begin(), backend.end(), 4u), 1);
+	advance(30000);
+	EXPECT_TRUE(probes().empty());
 }
 
 } // namespace
