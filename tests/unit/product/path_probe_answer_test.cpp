@@ -70,7 +70,7 @@ TEST_F(PathProbe, OnlyTheProbesOwnAnswerCounts)
 	advance(25000);
 	const auto sent = probes();
 	ASSERT_EQ(sent.size(), 1u);
-	const std::string probe = sent[0];
+	const std::string &probe = sent[0];
 	const std::string callid = header(probe, "Call-ID");
 	ASSERT_EQ(real_context.product_probe_attempt, 1u);
 	const int fd = real_context.product_probe_receive_fd;
