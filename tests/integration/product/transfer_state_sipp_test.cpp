@@ -95,6 +95,53 @@ INSTANTIATE_TEST_SUITE_P(
 		return n.substr(0, n.size() - 4);
 	});
 
+// An attended transfer that the referee reports failed hands our call its
+// media back: queued at the failure, offered (sendrecv) no earlier than
+// 1.5 s later, ready once answered; no new transfer starts meanwhile.
+TEST_F(TransferState, AttendedFailureRefreshesTheCall)
+{
+	answered("attended_failure_restored.xml");
+	ASSERT_FALSE(HasFatalFailure());
+	attended(1);
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_TRUE(step([&] { return phase() == 4; })) << messages();
+	EXPECT_EQ(486u, code());
+	const uint64_t failed = tmr_jiffies();
+	EXPECT_TRUE(notes.has("BLIND_RESTORE stage=REFRESH_QUEUED code=0"));
+	const std::string target = "201";
+	EXPECT_EQ(-12, sip_core_baresip_blind_start(
+			       generation_, call_id_,
+			       reinterpret_cast<const uint8_t *>(target.data()),
+			       static_cast<uint32_t>(target.size())));
+	uint64_t offered = 0;
+	ASSERT_TRUE(step([&] {
+		if (offered == 0 &&
+		    notes.has("BLIND_RESTORE stage=REFRESH_OFFER code=0"))
+			offered = tmr_jiffies();
+		return notes.has("BLIND_RESTORE stage=READY code=200");
+	})) << [&] {
+		std::string all;
+		for (const std::string &l : notes.lines)
+			all += l + "\n";
+		return all;
+	}() << messages();
+	EXPECT_GE(offered, failed + 1500);
+	EXPECT_LE(offered, failed + 1500 + 200);
+	// The notes come in this order.
+	std::vector<std::string> restore;
+	for (const std::string &l : notes.lines)
+		if (l.rfind("BLIND_RESTORE", 0) == 0)
+			restore.push_back(l);
+	const std::vector<std::string> want = {
+		"BLIND_RESTORE stage=REFRESH_QUEUED code=0",
+		"BLIND_RESTORE stage=REFRESH_OFFER code=0",
+		"BLIND_RESTORE stage=READY code=200"};
+	EXPECT_EQ(want, restore);
+	ASSERT_TRUE(sipp_done()) << messages();
+	EXPECT_EQ(0, sipp.exit_code()) << messages();
+	EXPECT_EQ(1u, our_invites(slurp(trace))) << messages();
+}
+
 struct Running {
 	const char *scenario;
 	bool attended; // else the application's plain transfer
