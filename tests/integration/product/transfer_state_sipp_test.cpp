@@ -142,6 +142,30 @@ TEST_F(TransferState, AttendedFailureRefreshesTheCall)
 	EXPECT_EQ(1u, our_invites(slurp(trace))) << messages();
 }
 
+// Once the account hears only its registrar, a REFER in the call's dialog
+// that comes from the peer directly is refused 481 before anything else,
+// and no transfer begins.
+class ForeignOrigin : public TransferState {
+      protected:
+	void TearDown() override
+	{
+		conf_config()->sip.reg_filt = 0;
+		TransferState::TearDown();
+	}
+};
+
+TEST_F(ForeignOrigin, ReferIsRefused)
+{
+	answered("refer_foreign_origin.xml");
+	ASSERT_FALSE(HasFatalFailure());
+	conf_config()->sip.reg_filt = 1u << SIP_TRANSP_UDP;
+	ASSERT_TRUE(sipp_done()) << messages();
+	EXPECT_EQ(0, sipp.exit_code()) << messages();
+	EXPECT_TRUE(notes.has("BLIND_REFER reject=DIALOG_OR_ORIGIN"));
+	const std::vector<uint8_t> s = btr1();
+	EXPECT_EQ(0u, u32(s.data() + 8)); // nothing published
+}
+
 struct Running {
 	const char *scenario;
 	bool attended; // else the application's plain transfer
