@@ -24,6 +24,7 @@ set(ZT_BACKEND_TEST_SOURCES
   ${ZT_ROOT}/tests/unit/backend/backend_create_test.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_lifecycle_test.cpp
   ${ZT_ROOT}/tests/unit/backend/backend_slots_test.cpp
+  ${ZT_ROOT}/tests/unit/backend/backend_slot_busy_test.cpp
   ${ZT_ROOT}/tests/unit/backend/call_tracker_test.cpp
   ${ZT_ROOT}/tests/unit/backend/call_effect_test.cpp
   ${ZT_ROOT}/tests/unit/backend/dial_owner_test.cpp

@@ -9,7 +9,8 @@ target_include_directories(zt_product PRIVATE ${ZT_ROOT}/native/sip-core/src)
 
 add_executable(zt_blind_tests
   ${ZT_PRODUCT_TEST_DIR}/blind_text_test.cpp
-  ${ZT_PRODUCT_TEST_DIR}/blind_test.cpp)
+  ${ZT_PRODUCT_TEST_DIR}/blind_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/blind_dialog_test.cpp)
 target_include_directories(zt_blind_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/native/sip-core/src)
 target_compile_options(zt_blind_tests PRIVATE ${ZT_WARNINGS}
@@ -54,6 +55,9 @@ zt_transfer_sipp_test(zt_blind_sipp_tests blind_sipp_test.cpp blind_sipp
 # second sipp.
 zt_transfer_sipp_test(zt_xferee_sipp_tests xferee_sipp_test.cpp xferee_sipp
   relay.cfg)
+
+zt_transfer_sipp_test(zt_transfer_state_sipp_tests transfer_state_sipp_test.cpp
+  transfer_state_sipp registrar.cfg)
 
 # Cost of an idle tick run and of the message check (run by hand).
 add_executable(zt_blind_bench ${ZT_ROOT}/tests/bench/product/blind_bench.cpp)

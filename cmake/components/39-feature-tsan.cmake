@@ -75,7 +75,7 @@ function(zt_feature_sanitizers)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   zt_product_sanitized(zt_product_tsan -fsanitize=thread)
   foreach(feature blind consult syshold blind_sipp xferee_sipp consult_sipp
-      syshold_sipp)
+      syshold_sipp transfer_state_sipp feature_request_sipp)
     zt_link_asan_layer(zt_${feature}_tests)
   endforeach()
 

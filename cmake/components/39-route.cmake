@@ -17,7 +17,8 @@ add_executable(zt_route_tests ${ZT_ROUTE_SOURCES}
   ${ZT_ROOT}/tests/unit/product/route_wire.cpp
   ${ZT_ROOT}/tests/unit/product/internal_settings_test.cpp
   ${ZT_ROOT}/tests/unit/product/internal_route_test.cpp
-  ${ZT_ROOT}/tests/unit/product/keepalive_test.cpp)
+  ${ZT_ROOT}/tests/unit/product/keepalive_test.cpp
+  ${ZT_ROOT}/tests/unit/product/path_probe_answer_test.cpp)
 target_include_directories(zt_route_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/tests/unit/product ${ZT_ROOT}/tests/unit/ua
   ${ZT_ROOT}/native/sip-core/src)

@@ -47,3 +47,8 @@ gtest_discover_tests(zt_syshold_sipp_tests DISCOVERY_TIMEOUT 30
   TEST_PREFIX "syshold_sipp."
   PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
+
+# The hold and waiting entry points' refusals on whole calls (the transfer
+# tests' peer fixture and function).
+zt_transfer_sipp_test(zt_feature_request_sipp_tests
+  feature_request_sipp_test.cpp feature_request_sipp registrar.cfg)

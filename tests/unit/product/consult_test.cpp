@@ -513,21 +513,29 @@ TEST_F(Consult, ReadersSeeWholeSnapshots)
 {
 	std::atomic<bool> stop{false};
 	std::atomic<int> torn{0};
+	// Copies taken while publications were under way: the storm lasts
+	// until the reader has made enough of them to meet a torn one.
+	constexpr long kMinReads = 1000;
+	std::atomic<long> reads{0};
 	std::thread reader([&] {
 		while (!stop.load()) {
 			const std::vector<uint8_t> s = ctr1();
 			const uint32_t phase = u32(s, 8);
-			if (phase != 0 && u32(s, 56) != phase * 100)
+			if (phase == 0)
+				continue;
+			if (u32(s, 56) != phase * 100)
 				++torn;
+			++reads;
 		}
 	});
 	consult.id = 5;
-	for (unsigned i = 0; i < 20000; ++i) {
+	for (unsigned i = 0; i < 20000 || reads.load() < kMinReads; ++i) {
 		const unsigned phase = 1 + i % 6;
 		consult_publish(phase, 1, 1, phase * 100);
 	}
 	stop = true;
 	reader.join();
+	EXPECT_GE(reads.load(), kMinReads);
 	EXPECT_EQ(0, torn.load());
 }
 

@@ -337,6 +337,9 @@ TEST_F(SnapshotReaders, WaitingPublicationIsCopiedWhole)
 		id.privacy = k % 3;
 		id.ddi_number = static_cast<uint32_t>(4000 + k);
 		id.from_length = static_cast<uint32_t>(k);
+		// Neither reaches the snapshot.
+		id.reserved = 1;
+		id.account_id = static_cast<uint32_t>(1 + k % 10);
 		std::memset(&id.candidates[k % 3], static_cast<int>(k + 1),
 			    sizeof(id.candidates[0]));
 		return id;
@@ -348,8 +351,39 @@ TEST_F(SnapshotReaders, WaitingPublicationIsCopiedWhole)
 				       static_cast<uint32_t>(180 + k), 20 + k,
 				       identity(k), lock);
 	};
-	for (size_t k = 0; k < steps; ++k)
-		write(k, expected[k].data(), nullptr);
+	// What publication k must read as, laid out here field by field.
+	auto put = [](uint8_t *p, uint64_t v, int bytes) {
+		for (int i = 0; i < bytes; ++i)
+			p[i] = static_cast<uint8_t>(v >> (8 * i));
+	};
+	for (size_t k = 0; k < steps; ++k) {
+		uint8_t *e = expected[k].data();
+		std::memset(e, 0, 768);
+		const sip_core_incoming_identity_t id = identity(k);
+		put(e, 3 + k, 8);
+		put(e + 8, 1 + k, 8);
+		put(e + 16, 1 + k % 10, 4);
+		put(e + 20, 1 + k % 3, 4);
+		put(e + 24, 180 + k, 4);
+		put(e + 28, id.privacy == 2 ? 1 : 0, 4);
+		put(e + 168, id.ddi_number, 4);
+		put(e + 176, 20 + k, 8);
+		put(e + 196, 3, 4);
+		const uint32_t head[] = {id.present,	 id.from_shape,
+					 id.from_length, id.from_display,
+					 id.pai_present, id.rpid_present,
+					 id.privacy};
+		for (size_t f = 0; f < 7; ++f)
+			put(e + 320 + 4 * f, head[f], 4);
+		for (size_t c = 0; c < 3; ++c) {
+			uint8_t *at = e + 352 + 136 * c;
+			put(at, id.candidates[c].user_size, 4);
+			put(at + 4, id.candidates[c].display_size, 4);
+			std::memcpy(at + 8, id.candidates[c].user, 64);
+			std::memcpy(at + 72, id.candidates[c].display, 64);
+		}
+		put(e + 760, id.ddi_number, 4);
+	}
 
 	std::mutex lock;
 	std::array<uint8_t, 768> published{};

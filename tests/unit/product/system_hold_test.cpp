@@ -34,10 +34,12 @@ TEST_F(SystemHold, EntryPointRefusals)
 		int result;
 	};
 	const Row rows[] = {
-		{0, 9, 1, -1},	// zero generation
-		{3, 0, 1, -1},	// zero call id
-		{3, 9, 1, 0},	// queued: state 2
-		{3, 9, 0, -12}, // a command is queued
+		{0, 9, 1, -1}, // zero generation
+		{3, 0, 1, -1}, // zero call id
+		{3, 9, 1, 0},  // queued: state 2
+		// Queued and pending at once here; whole calls in
+		// feature_request_sipp_test.cpp hold each alone.
+		{3, 9, 0, -12},
 		{4, 1, 1, -12}, // whatever pair it names
 		{0, 0, 0, -1},	// bad arguments first
 	};

@@ -141,6 +141,9 @@ TEST_F(Waiting, SnapshotBytes)
 	EXPECT_EQ(3u, u32(s, 196));
 }
 
+// Zero ids, or nothing published: refused. The published pair, the token
+// and the ringing state are held against a real waiting call in
+// feature_request_sipp_test.cpp.
 TEST_F(Waiting, ActionNeedsARingingSnapshotWithItsPairAndToken)
 {
 	struct Row {
