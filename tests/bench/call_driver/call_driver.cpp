@@ -542,10 +542,11 @@ class Driver {
 		double idle_ms = -1;
 		const auto deadline = in_ms(o_.wait_ms);
 		while (r == 0 && !idle) {
+			// Not through note_frame: the idle state that ends a
+			// stop is no lost registration to start again from.
 			auto f = frames_.next(deadline);
 			if (!f)
 				break;
-			note_frame(*f);
 			if (!f->is_runtime())
 				continue;
 			if (f->kind() == ZINTARO_FRAME_KIND_RESPONSE &&
