@@ -38,6 +38,7 @@ struct uag {
 	struct sipevent_sock *evsock; /* never created */
 	uint32_t transports;
 	bool delayed_close;
+	bool closing; /* the stack's graceful close was asked for */
 	ua_exit_h *exith;
 	void *arg;
 	bool nodial;
@@ -49,6 +50,21 @@ struct uag {
 static struct uag uag;
 
 /* Group */
+
+/*
+ * The stack closes gracefully once per group. Asking again after its exit
+ * (a second gentle stop, or a delayed close behind one) would close the
+ * already closed stack once more and report its exit, and call the
+ * group's exit handler, a second time.
+ */
+static void close_sip_gently(void)
+{
+	if (uag.closing)
+		return;
+
+	uag.closing = true;
+	sip_close(uag.sip, false);
+}
 
 static void exit_handler(void *arg)
 {
@@ -177,6 +193,7 @@ void ua_close(void)
 
 	list_flush(&uag.ual);
 	uag.delayed_close = false;
+	uag.closing = false;
 }
 
 void ua_stop_all(bool forced)
@@ -193,10 +210,13 @@ void ua_stop_all(bool forced)
 		return;
 	}
 
-	if (forced)
-		sipsess_close_all(uag.sock);
+	if (!forced) {
+		close_sip_gently();
+		return;
+	}
 
-	sip_close(uag.sip, forced);
+	sipsess_close_all(uag.sock);
+	sip_close(uag.sip, true);
 }
 
 void uag_set_exit_handler(ua_exit_h *exith, void *arg)
@@ -351,7 +371,7 @@ static void ua_destructor(void *arg)
 	list_flush(&ua->hdr_filter);
 
 	if (uag.delayed_close && list_isempty(&uag.ual)) {
-		sip_close(uag.sip, false);
+		close_sip_gently();
 		uag.delayed_close = false;
 	}
 }

@@ -519,8 +519,9 @@ class Driver {
 		return all_ok;
 	}
 
-	// The figures once the last call had time to be torn down, to set
-	// against those at registration.
+	// The figures once the last call had time to be torn down (the
+	// stop's delay, one second unless asked otherwise), to set against
+	// those at registration.
 	void idle()
 	{
 		std::this_thread::sleep_for(
@@ -534,19 +535,54 @@ class Driver {
 		std::fflush(stdout);
 	}
 
+	// Stops the core as a logout does and follows it until the core is
+	// idle: how long that took, and how many frames reported a failure
+	// on the way (a state of failed, or a negative result), which a stop
+	// of a healthy run must not.
 	bool stop()
 	{
-		const sip_core_result_t r = zintaro_runtime_stop(
-			handle_, next_request_++, generation_);
-		if (r == 0)
-			(void)wait_response(next_request_ - 1,
-					    ZINTARO_RUNTIME_OP_STOP);
+		const Clock::time_point asked = Clock::now();
+		const uint64_t request = next_request_++;
+		const sip_core_result_t r =
+			zintaro_runtime_stop(handle_, request, generation_);
+		int32_t answer = 0;
+		bool idle = false;
+		uint32_t failures = 0;
+		double idle_ms = -1;
+		const auto deadline = in_ms(o_.wait_ms);
+		while (r == 0 && !idle) {
+			// Not through note_frame: the idle state that ends a
+			// stop is no lost registration to start again from.
+			auto f = frames_.next(deadline);
+			if (!f)
+				break;
+			if (!f->is_runtime())
+				continue;
+			if (f->kind() == ZINTARO_FRAME_KIND_RESPONSE &&
+			    f->request_id() == request &&
+			    f->operation() == ZINTARO_RUNTIME_OP_STOP)
+				answer = f->result();
+			// A registrar's answer (200 to the unregistration)
+			// is no failure; results below zero are.
+			if (f->runtime_state() == SIP_CORE_STATE_FAILED ||
+			    f->result() < 0)
+				++failures;
+			if (f->kind() == ZINTARO_FRAME_KIND_EVENT &&
+			    f->runtime_state() == SIP_CORE_STATE_IDLE) {
+				idle = true;
+				idle_ms = ms_between(asked, f->at);
+			}
+		}
 		const sip_core_result_t d = zintaro_runtime_destroy(handle_);
 		handle_ = 0;
-		std::printf("{\"event\":\"stopped\",\"stop\":%d,\"destroy\":%d,"
+		std::printf("{\"event\":\"stopped\",\"stop\":%d,"
+			    "\"stop_answer\":%d,\"stop_idle\":%d,"
+			    "\"stop_ms\":%.1f,\"stop_failures\":%u,"
+			    "\"destroy\":%d,"
 			    "\"fds\":%ld,\"threads\":%ld,\"rss_kb\":%ld,"
 			    "\"peak_rss_kb\":%ld,\"fd_targets\":\"%s\"}\n",
-			    r, d, open_fds(), thread_count(), rss_kb(),
+			    r, answer, idle ? 1 : 0, idle_ms, failures, d,
+			    open_fds(), thread_count(), rss_kb(),
 			    usage_now().peak_rss_kb, fd_targets().c_str());
 		std::fflush(stdout);
 		return r == 0 && d == 0;

@@ -754,6 +754,37 @@ TEST_F(CallFaults, PeerKilledMidCall)
 	EXPECT_EQ(field(stopped, "destroy"), "0") << stopped;
 }
 
+// A logout right after a call: both drivers stop as soon as their call
+// has ended. Each unregisters and goes idle with no frame reporting a
+// failure, the caller (whose stack keeps the ACK of the call's 200 for
+// a while) as well as the callee. How long the stops take is the stop
+// benchmark's figure (scripts/bench-stop.sh), not checked here.
+TEST_F(CallFaults, StopRightAfterACall)
+{
+	Driver caller(dir_, "1001"), callee(dir_, "1002");
+	const std::vector<std::string> plan = {"--calls",   "1",
+					       "--talk-ms", "1000",
+					       "--idle-ms", "0",
+					       "--wait-ms", "20000"};
+	ASSERT_NO_FATAL_FAILURE(
+		start_pair(caller, callee, kamailio_.port(), plan));
+	EXPECT_EQ(caller.wait_exit(60000), 0) << caller.log();
+	EXPECT_EQ(callee.wait_exit(60000), 0) << callee.log();
+
+	for (const Driver *d : {&caller, &callee}) {
+		const std::string call = d->call(0);
+		EXPECT_EQ(field(call, "outcome"), "ok") << call;
+		const std::string stopped = d->event("stopped");
+		EXPECT_EQ(field(stopped, "stop"), "0") << stopped;
+		EXPECT_EQ(field(stopped, "stop_answer"), "0") << stopped;
+		EXPECT_EQ(field(stopped, "stop_idle"), "1") << stopped;
+		EXPECT_EQ(field(stopped, "stop_failures"), "0") << stopped;
+		std::printf("stop right after the call: %s idle after %s ms\n",
+			    d == &caller ? "caller" : "callee",
+			    field(stopped, "stop_ms").c_str());
+	}
+}
+
 } // namespace
 
 namespace {

@@ -225,9 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
 		StepFailure{"init",
 			    "baresip_init",
 			    {"conf_close", "baresip_close"}},
+		// So is a group that fails after setting up its stack.
 		StepFailure{"ua_init",
 			    "ua_init",
-			    {"conf_close", "baresip_close"}},
+			    {"ua_stop_all 1", "ua_close", "conf_close",
+			     "baresip_close"}},
 		StepFailure{"events",
 			    "bevent_register",
 			    {"uag_set_exit_handler null null 0", "ua_stop_all 1",

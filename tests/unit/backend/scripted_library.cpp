@@ -84,15 +84,17 @@ struct ScriptedOps {
 	static int ua_init(void *c, const char *name, uint32_t udp,
 			   uint32_t tcp, uint32_t tls)
 	{
+		// The group's stack and transports come up before a
+		// failure can happen; a group still up refuses another.
+		const bool was_up = L(c)->ua_up;
+		L(c)->ua_up = true;
 		const int r = run(c,
 				  "ua_init " + str(name) + " " +
 					  std::to_string(udp) + " " +
 					  std::to_string(tcp) + " " +
 					  std::to_string(tls),
 				  "ua_init");
-		if (r == 0)
-			L(c)->ua_up = true;
-		return r;
+		return r != 0 ? r : (was_up ? EBUSY : 0);
 	}
 	static void ua_close(void *c)
 	{

@@ -4,10 +4,9 @@
 
 namespace zt::test {
 
-SipTestStack::SipTestStack(const char *software)
+SipTestStack::SipTestStack(const char *software, sip_exit_h *exith, void *arg)
 {
-	err_ = sip_alloc(&sip_, nullptr, 32, 32, 32, software, nullptr,
-			 nullptr);
+	err_ = sip_alloc(&sip_, nullptr, 32, 32, 32, software, exith, arg);
 	if (err_)
 		return;
 

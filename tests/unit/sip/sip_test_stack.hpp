@@ -13,7 +13,10 @@ namespace zt::test {
 
 class SipTestStack {
       public:
-	explicit SipTestStack(const char *software = nullptr);
+	// The exit handler is the stack's own: called when a graceful close
+	// (sip_close without force) completes.
+	explicit SipTestStack(const char *software = nullptr,
+			      sip_exit_h *exith = nullptr, void *arg = nullptr);
 	~SipTestStack();
 	SipTestStack(const SipTestStack &) = delete;
 	SipTestStack &operator=(const SipTestStack &) = delete;

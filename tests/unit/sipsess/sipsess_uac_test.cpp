@@ -123,6 +123,10 @@ class SessUac : public ::testing::Test {
 		(void)msg;
 		++static_cast<SessUac *>(arg)->estab_;
 	}
+	static void count_exit(void *arg)
+	{
+		++static_cast<SessUac *>(arg)->exits_;
+	}
 	static void close_handler(int err, const sip_msg *msg, void *arg)
 	{
 		auto *t = static_cast<SessUac *>(arg);
@@ -236,7 +240,7 @@ class SessUac : public ::testing::Test {
 	sipsess_sock *sock_ = nullptr;
 	sipsess *sess_ = nullptr;
 	int answers_ = 0, progress_ = 0, estab_ = 0, closed_ = 0,
-	    close_err_ = -1, close_scode_ = 0;
+	    close_err_ = -1, close_scode_ = 0, exits_ = 0;
 };
 
 TEST_F(SessUac, ConnectRefusesMissingArguments)
@@ -291,6 +295,38 @@ TEST_F(SessUac, RetransmittedTwoHundredGetsIdenticalAck)
 	advance(1001); // past 32 s
 	reply(inv, 200, "OK", "", kSdp);
 	EXPECT_TRUE(gather().empty());
+}
+
+// A kept ACK does not hold the stack: once the call is over, a graceful
+// close completes at once instead of after the ACK's 32 s (a stop right
+// after an answered call must not wait for it), and until the session
+// socket goes the kept ACK still answers a retransmitted 2xx.
+TEST_F(SessUac, KeptAckDoesNotHoldAClosingStack)
+{
+	sock_ = static_cast<sipsess_sock *>(mem_deref(sock_));
+	caller_.reset();
+	caller_ = std::make_unique<SipTestStack>(nullptr, count_exit, this);
+	ASSERT_TRUE(caller_->ok());
+	ASSERT_EQ(0,
+		  sipsess_listen(&sock_, caller_->sip(), 16, nullptr, nullptr));
+
+	Got ack;
+	Got inv = establish(&ack);
+	sess_ = static_cast<sipsess *>(mem_deref(sess_));
+	Got bye;
+	ASSERT_TRUE(next(bye));
+	ASSERT_EQ("BYE", bye.method);
+	reply(bye, 200, "OK");
+	gather();
+
+	sip_close(caller_->sip(), false);
+	EXPECT_EQ(1, exits_) << "the close waited for the kept ACK";
+
+	advance(1000);
+	reply(inv, 200, "OK", "", kSdp);
+	Got again;
+	ASSERT_TRUE(next(again));
+	EXPECT_EQ(ack.text, again.text);
 }
 
 TEST_F(SessUac, LocalHangupSendsBye)

@@ -142,6 +142,31 @@ TEST_F(Ua, CreateEventAndItsFailure)
 	EXPECT_EQ(event_names(), want);
 }
 
+void count_exit(void *arg)
+{
+	++*static_cast<int *>(arg);
+}
+
+// The stack closes once per group: a gentle stop asked for again, before
+// the stack's exit and after it, neither reports the exit nor calls the
+// group's exit handler a second time; the group then closes as usual.
+TEST_F(Ua, SecondGentleStopDoesNotCloseTheStackAgain)
+{
+	start();
+	int exits = 0;
+	uag_set_exit_handler(count_exit, &exits);
+	ua = nullptr;
+	ua_stop_all(false);
+	ua_stop_all(false);
+	loop.run_for(50);
+	EXPECT_EQ(exits, 1);
+	ua_stop_all(false);
+	loop.run_for(50);
+	EXPECT_EQ(exits, 1);
+	EXPECT_EQ(events_of(BEVENT_EXIT).size(), 1u);
+	uag_set_exit_handler(nullptr, nullptr);
+}
+
 TEST_F(Ua, DialArguments)
 {
 	start("", ";call_transfer=no");

@@ -1098,9 +1098,12 @@ bool start_steps(Backend *b, const sip_core_backend_account_view_v1_t *view)
 	b->baresip_initialized = 1;
 	if (a.baresip_init(ctx, config) != 0)
 		return false;
+	// The same for the group: whatever an initialisation that fails
+	// half-way has set up (its stack, transports, sockets) is closed with
+	// the run, so that the next start finds nothing left over.
+	b->ua_initialized = 1;
 	if (a.ua_init(ctx, kUserAgentName, 1, 0, 0) != 0)
 		return false;
-	b->ua_initialized = 1;
 	a.uag_set_exit_handler(ctx, backend_exit_handler, b, b->generation);
 	b->exit_handler_registered = 1;
 	if (sip_core_baresip_call_tracker_arm(&b->call_tracker,

@@ -1,15 +1,13 @@
-// Deployment settings of the operator's service, fixed at build time. The
-// same values must be used by every installation that recognises the
-// others' network keys.
+// Deployment settings of the operator's service, fixed at build time (the
+// CMake cache options of the same names). The same values must be used by
+// every installation that recognises the others' network keys.
 #pragma once
 
 #include <string_view>
 
-#ifndef ZT_OPERATOR_REGISTRAR_HOST
-#define ZT_OPERATOR_REGISTRAR_HOST "sip.quorvanex.pl"
-#endif
-#ifndef ZT_OPERATOR_REGISTRAR_ADDRESS
-#define ZT_OPERATOR_REGISTRAR_ADDRESS "192.0.2.10"
+#if !defined(ZT_OPERATOR_REGISTRAR_HOST) || \
+	!defined(ZT_OPERATOR_REGISTRAR_ADDRESS)
+#error "the build names the operator's registrar (ZT_OPERATOR_REGISTRAR_HOST, ZT_OPERATOR_REGISTRAR_ADDRESS)"
 #endif
 
 namespace operator_settings {

@@ -12,13 +12,14 @@ struct sipsess_ack {
 	struct sa response_dst;
 	struct sip_request *req;
 	struct sip_dialog *dlg;
-	struct sip *sip;
+	struct sip *sip; /* a reference only when sip_ref is set */
 	struct mbuf *mb;
 	struct mbuf *tail; /* the ACK after its Via, until it is sent */
 	struct sip_product_call_tx_context product_call_tx_context;
 	enum sip_transp tp;
 	enum sip_transp response_tp;
 	uint32_t cseq;
+	bool sip_ref;
 };
 
 static void ack_destructor(void *arg)
@@ -39,7 +40,8 @@ static void ack_destructor(void *arg)
 	mem_deref(ack->dlg);
 	mem_deref(ack->mb);
 	mem_deref(ack->tail);
-	mem_deref(ack->sip);
+	if (ack->sip_ref)
+		mem_deref(ack->sip);
 }
 
 static void lifetime_handler(void *arg)
@@ -120,8 +122,12 @@ int sipsess_ack(struct sipsess_sock *sock, struct sip_dialog *dlg,
 	hash_append(sock->ht_ack, hash_joaat_str(sip_dialog_callid(dlg)),
 		    &ack->he, ack);
 
+	/* The stack is only borrowed, as by the socket: a kept ACK must not
+	 * hold a closing stack open for its 32 s, or a stop right after an
+	 * answered call would wait for it. The record goes with the socket,
+	 * which goes before the stack. */
 	ack->dlg = mem_ref(dlg);
-	ack->sip = mem_ref(sock->sip);
+	ack->sip = sock->sip;
 	ack->cseq = cseq;
 
 	/* everything after the Via line, laid out as for any request */
@@ -213,6 +219,7 @@ int sipsess_ack_product_call(struct sipsess_sock *sock, struct sip_dialog *dlg,
 		return ENOMEM;
 
 	ack->sip = mem_ref(sock->sip);
+	ack->sip_ref = true;
 
 	err = sip_product_call_tx_context_init(
 		sock->sip, &ack->product_call_tx_context, cap,

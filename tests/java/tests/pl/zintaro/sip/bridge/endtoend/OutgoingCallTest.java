@@ -20,8 +20,10 @@ import org.junit.jupiter.api.Test;
 import pl.zintaro.demo.Peer;
 import pl.zintaro.demo.Wav;
 import pl.zintaro.sip.bridge.NativeSipBridge;
+import pl.zintaro.sip.bridge.support.Frames;
 import pl.zintaro.sip.bridge.support.Library;
 import pl.zintaro.sip.bridge.support.PeerGuard;
+import pl.zintaro.sip.bridge.support.RecordingCallback;
 
 /**
  * The production library calling out to sipp, which is also its registrar
@@ -183,6 +185,69 @@ class OutgoingCallTest {
         // Media went to the address of the answer, whatever the registrar said of ours.
         assertEquals(mediaPort, stats[16], "first transmit peer's port");
         assertTrue(stats[3] > 0 && stats[4] == 172 * stats[3], "echo received: " + stats[3]);
+    }
+
+    /** The core's state in a runtime frame. */
+    private static final int STATE_FAILED = 4;
+
+    /** The runtime frames from index {@code from} on. */
+    private static List<byte[]> framesFrom(RecordingCallback cb, int from) {
+        List<byte[]> all = cb.frames();
+        return all.subList(Math.min(from, all.size()), all.size());
+    }
+
+    /**
+     * A logout right after an answered outgoing call, as the application
+     * does it: the stop unregisters and the core goes idle without any
+     * frame reporting a failure on the way (the ACK kept for the call's
+     * 200 must not hold the SIP stack open until the stop's time limit).
+     */
+    @Test
+    void stopRightAfterAnOutgoingCallGoesIdleWithoutFailure() throws Exception {
+        Wav.writeTone(Path.of(System.getenv("QUORVANEX_AUDIO_INPUT")), 440, 60);
+        // The REGISTER, the call and the REGISTER that ends the binding.
+        try (Far far = new Far(3)) {
+            RecordingCallback cb = new RecordingCallback();
+            long h = NativeSipBridge.nativeRuntimeCreate(cb, 0);
+            assertTrue(h > 0, "runtime created");
+            try {
+                long g = Frames.runtimeGeneration(cb.frames().get(0));
+                assertEquals(0, NativeSipBridge.nativeRuntimeAccountSet(h, 1, g,
+                        "700100302".getBytes(StandardCharsets.US_ASCII),
+                        Peer.PASSWORD.getBytes(StandardCharsets.US_ASCII),
+                        "127.0.0.1".getBytes(StandardCharsets.US_ASCII), far.sipPort, 1));
+                assertEquals(0, NativeSipBridge.nativeRuntimePrimaryRegister(h, 2, true));
+                assertEquals(0, NativeSipBridge.nativeRuntimeStart(h, 3, g));
+                byte[] started = cb.awaitResponse(3);
+                assertEquals(0, Frames.header(started).result(), "started");
+                long running = Frames.runtimeGeneration(started);
+                assertTrue(cb.await(r -> LocalPeer.reported(r, LocalPeer.STATE_RUNNING)), "registered");
+
+                assertEquals(0, NativeSipBridge.nativeRuntimeCallDial(h, 4, running,
+                        "5550100".getBytes(StandardCharsets.US_ASCII), 3));
+                List<LocalPeer.CallFrame> seen = new ArrayList<>();
+                LocalPeer.CallFrame active = LocalPeer.awaitCallState(h, LocalPeer.ACTIVE, seen);
+                assertEquals(0, NativeSipBridge.nativeRuntimeCallHangup(h, 5, active.generation(), active.callId()));
+                LocalPeer.awaitCallState(h, LocalPeer.ENDED, seen);
+
+                int mark = cb.frames().size();
+                long asked = System.nanoTime();
+                assertEquals(0, NativeSipBridge.nativeRuntimeStop(h, 6, running));
+                assertTrue(cb.await(r -> framesFrom(r, mark).stream().anyMatch(
+                        f -> Frames.header(f).operation() == 6 && LocalPeer.state(f) == LocalPeer.STATE_IDLE)),
+                        "core idle after the stop");
+                System.out.printf("stop after an outgoing call: idle after %d ms%n",
+                        (System.nanoTime() - asked) / 1_000_000L);
+                for (byte[] f : framesFrom(cb, mark)) {
+                    Frames.Header header = Frames.header(f);
+                    assertTrue(LocalPeer.state(f) != STATE_FAILED && header.result() >= 0,
+                            "no failure reported by the stop: " + header + " state " + LocalPeer.state(f));
+                }
+            } finally {
+                assertEquals(0, NativeSipBridge.nativeRuntimeDestroy(h));
+            }
+            far.awaitDone();
+        }
     }
 
     /** The INVITEs sipp received for a target, each as its header lines. */
