@@ -72,8 +72,8 @@ struct Side {
 	explicit Side(std::string_view line)
 	    : login(json_text(line, "login")), kind(json_text(line, "kind")),
 	      outcome(json_text(line, "outcome")),
-	      call(json_number(line, "call")),
-	      tx(json_number(line, "rtp_tx")), rx(json_number(line, "rtp_rx"))
+	      call(json_number(line, "call")), tx(json_number(line, "rtp_tx")),
+	      rx(json_number(line, "rtp_rx"))
 	{
 		const long long ms = json_number(line, "wall_ms");
 		if (ms > 0)
@@ -188,7 +188,8 @@ std::vector<Dialog> dialogs(const std::vector<Packet> &sip, uint16_t proxy)
 			continue;
 		Dialog &d = out[it->second];
 		const unsigned code = status_code(m);
-		if (code != 0 && cseq.find("INVITE") != std::string_view::npos &&
+		if (code != 0 &&
+		    cseq.find("INVITE") != std::string_view::npos &&
 		    k.sport == proxy && k.dport == d.caller_sip) {
 			if (code == 200 && d.callee_media == 0)
 				d.callee_media = sdp_audio_port(m);
@@ -203,10 +204,13 @@ std::vector<Dialog> dialogs(const std::vector<Packet> &sip, uint16_t proxy)
 	return out;
 }
 
+// Seconds without any SIP through the proxy that no call of the soak
+// leaves (its longest talk is 2 s).
+constexpr double kStandstillS = 10.0;
+
 // Why kamailio answered 404: the called driver's registrations before it.
 void registration_before(const std::vector<Packet> &sip, uint16_t proxy,
-			 const std::string &callee, double refused,
-			 Findings &f)
+			 const std::string &callee, double refused, Findings &f)
 {
 	double ok_at = -1, refresh_at = -1;
 	long granted = -1;
@@ -251,12 +255,38 @@ void registration_before(const std::vector<Packet> &sip, uint16_t proxy,
 	}
 	// Our refresh is due well before the grant runs out; one that left
 	// in time and was not confirmed by then is the registrar's delay.
-	if (refresh_at >= 0 && refresh_at < lapse - 1.0)
+	if (refresh_at >= 0 && refresh_at < lapse - 1.0) {
 		f.finding("peer", "404 from the registrar at " +
 					  seconds(refused) + " after " + grant +
 					  "; the refresh left at " +
 					  seconds(refresh_at) +
 					  " and was not confirmed in time");
+		return;
+	}
+	// The calls keep SIP going through the proxy every few seconds. A
+	// longer silence in the capture is the machine standing still (a
+	// stopped virtual machine, a stepped clock): kamailio's expiry counts
+	// wall-clock seconds, which ran on, our refresh timer the monotonic
+	// clock, which did not.
+	double gap = 0, gap_at = 0, last = ok_at;
+	for (const Packet &k : sip) {
+		if (k.t < ok_at || (k.sport != proxy && k.dport != proxy))
+			continue;
+		if (k.t > refused)
+			break;
+		if (k.t - last > gap) {
+			gap = k.t - last;
+			gap_at = last;
+		}
+		last = k.t;
+	}
+	if (gap > kStandstillS && gap_at < lapse && gap_at + gap > lapse)
+		f.finding("peer",
+			  "404 from the registrar at " + seconds(refused) +
+				  " after " + grant + "; no SIP at all for " +
+				  seconds(gap) + " s from " + seconds(gap_at) +
+				  ": the machine stood still while "
+				  "the registrar's clock ran on");
 	else
 		f.finding("ours", "404 from the registrar at " +
 					  seconds(refused) + " after " + grant +
@@ -331,9 +361,8 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 		std::printf("{\"stream\":\"%s\",\"to_port\":%u,\"from\":\"%s\","
 			    "\"ssrc\":%u,\"packets\":%u,\"first\":%.3f,"
 			    "\"last\":%.3f,\"far_end\":%s}\n",
-			    name, port, address(s.addr, s.port).c_str(),
-			    s.ssrc, s.packets, s.first, s.last,
-			    own ? "true" : "false");
+			    name, port, address(s.addr, s.port).c_str(), s.ssrc,
+			    s.packets, s.first, s.last, own ? "true" : "false");
 	}
 	const long long own_received = received - foreign;
 	const long long missing = far_sent - own_received;
@@ -425,8 +454,7 @@ int main(int argc, char **argv)
 					  callee.outcome + ")");
 
 	if (caller.kind == "talk" && d->final_code == 200) {
-		if (rtp.empty() || d->caller_media == 0 ||
-		    d->callee_media == 0)
+		if (rtp.empty() || d->caller_media == 0 || d->callee_media == 0)
 			f.finding("unknown", "no RTP capture of the call");
 		else {
 			// From the INVITE to a second after the BYE (or
@@ -442,9 +470,9 @@ int main(int argc, char **argv)
 		}
 	}
 	// Nothing found to blame on a peer leaves the miss unexplained.
-	const char *verdict = f.ours ? "ours"
+	const char *verdict = f.ours		     ? "ours"
 			      : f.unknown || !f.peer ? "unknown"
-						       : "peer";
+						     : "peer";
 	std::printf("{\"verdict\":\"%s\"}\n", verdict);
 	return std::string_view(verdict) == "peer" ? 0 : 1;
 }
