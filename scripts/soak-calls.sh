@@ -22,8 +22,9 @@
 # then judged from the capture (zt_soak_inspect): a miss that a peer made
 # (kamailio answering 404 although the called driver's binding was live or
 # its refresh left in time; RTP from a foreign source counted at one of
-# the call's ports) is listed as the peer's and does not fail the soak;
-# any other miss does. The captures of failed calls are kept
+# the call's ports), or packets that all reached the callee's port but
+# arrived as its stream closed on the BYE (a loaded machine reads late),
+# is listed as such and does not fail the soak; any other miss does. The captures of failed calls are kept
 # (SOAK_CAPTURE_KEEP, default a new directory under TMPDIR); without a
 # capture every miss fails the soak.
 #
@@ -130,7 +131,7 @@ keep_failed_calls() {
     kill -0 "$2" 2>/dev/null && running=1
     # The last call both drivers reported; those up to it are settled.
     settled=$(grep -h '"call":' "$a_out" "$b_out" 2>/dev/null |
-      sed -n 's/^{"call":\([0-9]*\),.*/\1/p' | sort -n | uniq -d | tail -n 1)
+      sed -n 's/^{"call":\([0-9]*\),.*/\1/p' | sort -n | uniq -d | tail -n 1) || true
     if [ -n "$settled" ] && [ "$settled" -ge "$next" ]; then
       while read -r i _; do
         [ -n "$i" ] && [ "$i" -le "$settled" ] || continue
@@ -200,7 +201,7 @@ for side in a b; do
   [ "$n" = "$CALLS" ] || fail "$side: $n of $CALLS calls reported"
 done
 problems=$(call_problems "$a_out" "$b_out")
-peer_made=0
+cleared=0
 if [ -n "$problems" ]; then
   keep=${SOAK_CAPTURE_KEEP:-}
   while read -r i why; do
@@ -222,14 +223,14 @@ if [ -n "$problems" ]; then
       echo "call $i: $why- capture judged: ${verdict:-none} (kept in $keep/call-$i)"
       grep '"finding"' "$keep/call-$i/verdict.json" | sed 's/^/  /' || true
     fi
-    if [ "$verdict" = peer ]; then
-      peer_made=$((peer_made + 1))
+    if [ "$verdict" = peer ] || [ "$verdict" = teardown ]; then
+      cleared=$((cleared + 1))
     else
       fail "call $i: $why"
     fi
   done <<<"$problems"
 fi
-[ "$peer_made" = 0 ] || echo "calls a peer spoilt (not counted as failures): $peer_made"
+[ "$cleared" = 0 ] || echo "calls the capture clears of a fault of ours (not counted as failures): $cleared"
 echo
 echo "samples after every 50th call (and the last):"
 {

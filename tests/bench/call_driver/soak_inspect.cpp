@@ -7,8 +7,12 @@
 // of some other process (a test that ran on the same machine and whose
 // peer still sends to a port the kernel has since handed to one of our
 // streams) reaches a stream and is counted with the call's own packets.
-// The capture shows both: the REGISTER exchanges of the called driver
-// before the 404, and each RTP source that reached the call's media ports.
+// And on a loaded machine the callee may count a few of the caller's
+// packets fewer than were sent without any being lost: they reached its
+// port as the BYE did, and its stream closed before its loop read them.
+// The capture shows each: the REGISTER exchanges of the called driver
+// before the 404, and each RTP source that reached the call's media ports
+// and when.
 //
 // usage: zt_soak_inspect PROXY_PORT SIP.pcap CALLER_JSON CALLEE_JSON
 //                        [RTP.pcap...]
@@ -16,9 +20,10 @@
 // captures the rest of the loopback traffic (headers are enough); the
 // JSON arguments are the two drivers' lines of the call. Prints one JSON
 // line per finding and a last line with the verdict: "peer" (the capture
-// shows a peer or a foreign source made every miss), "ours" or
-// "unknown" (the capture does not reach far enough to tell). Exit status
-// 0 for "peer", 1 otherwise, 2 on a usage error.
+// shows a peer or a foreign source made the misses), "teardown" (nothing
+// was lost; packets arrived as the call ended), "ours" or "unknown" (the
+// capture does not reach far enough to tell). Exit status 0 for "peer"
+// and "teardown", 1 otherwise, 2 on a usage error.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -127,7 +132,7 @@ long granted_expiry(std::string_view msg)
 
 struct Dialog {
 	std::string call_id, from, to;
-	double first = -1, bye = -1;
+	double first = -1, bye = -1, bye_relayed = -1;
 	uint16_t caller_sip = 0;
 	uint16_t caller_media = 0, callee_media = 0;
 	unsigned final_code = 0;
@@ -135,7 +140,7 @@ struct Dialog {
 };
 
 struct Findings {
-	bool ours = false, unknown = false, peer = false;
+	bool ours = false, unknown = false, peer = false, teardown = false;
 	void finding(const char *verdict, const std::string &what)
 	{
 		std::printf("{\"finding\":\"%s\",\"what\":\"%s\"}\n", verdict,
@@ -144,6 +149,8 @@ struct Findings {
 			ours = true;
 		else if (std::string_view(verdict) == "unknown")
 			unknown = true;
+		else if (std::string_view(verdict) == "teardown")
+			teardown = true;
 		else
 			peer = true;
 	}
@@ -193,13 +200,20 @@ std::vector<Dialog> dialogs(const std::vector<Packet> &sip, uint16_t proxy)
 		    k.sport == proxy && k.dport == d.caller_sip) {
 			if (code == 200 && d.callee_media == 0)
 				d.callee_media = sdp_audio_port(m);
-			if (code >= 200 && d.final_code == 0) {
+			// A challenge is answered by a new INVITE of the
+			// same call.
+			if (code >= 200 &&
+			    (d.final_code == 0 || d.final_code == 401 ||
+			     d.final_code == 407)) {
 				d.final_code = code;
 				d.final_at = k.t;
 			}
 		}
-		if (m.starts_with("BYE ") && d.bye < 0)
+		if (m.starts_with("BYE ") && k.dport == proxy && d.bye < 0)
 			d.bye = k.t;
+		if (m.starts_with("BYE ") && k.sport == proxy &&
+		    d.bye_relayed < 0)
+			d.bye_relayed = k.t;
 	}
 	return out;
 }
@@ -344,20 +358,25 @@ std::vector<Source> sources_at(const std::vector<Packet> &rtp, uint16_t port,
 	return out;
 }
 
+// How close to the BYE's arrival the packets a callee never counted may
+// have reached its port: its stream closes on the BYE, and what its loop
+// had not read by then (a loaded machine reads late) goes unread. The
+// caller's own allowance for the other direction is as long.
+constexpr double kTeardownS = 0.2;
+
 // The packets one side counted as received, against what its far end sent
 // and what reached its port from elsewhere. `short_by` is how many of the
-// far end's packets may be missing by plan.
+// far end's packets may be missing by plan; `closed` is when the BYE
+// reached this side (or -1).
 void stream_check(const std::vector<Packet> &rtp, const char *name,
 		  uint16_t port, uint16_t far_port, double from, double to,
-		  long long far_sent, long long received, long long short_by,
-		  Findings &f)
+		  double closed, long long far_sent, long long received,
+		  long long short_by, Findings &f)
 {
-	long long foreign = 0;
-	std::string seen;
+	long long foreign = 0, on_wire = 0;
 	for (const Source &s : sources_at(rtp, port, from, to)) {
 		const bool own = s.port == far_port;
-		if (!own)
-			foreign += s.packets;
+		(own ? on_wire : foreign) += s.packets;
 		std::printf("{\"stream\":\"%s\",\"to_port\":%u,\"from\":\"%s\","
 			    "\"ssrc\":%u,\"packets\":%u,\"first\":%.3f,"
 			    "\"last\":%.3f,\"far_end\":%s}\n",
@@ -377,7 +396,29 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 						  "than its far end");
 		return;
 	}
-	f.finding("ours", figures + " (" + std::to_string(foreign) +
+	// Every packet reached the port, and those not counted were the
+	// last, arriving as the BYE closed the stream: none was lost.
+	if (missing > 0 && on_wire >= far_sent && closed >= 0) {
+		std::vector<double> times;
+		for (const Packet &k : rtp)
+			if (k.dport == port && k.sport == far_port &&
+			    k.t >= from && k.t <= to)
+				times.push_back(k.t);
+		const double first_uncounted =
+			times[times.size() - static_cast<size_t>(missing)];
+		if (first_uncounted >= closed - kTeardownS) {
+			f.finding("teardown",
+				  figures +
+					  "; all reached its port, the last " +
+					  std::to_string(missing) + " from " +
+					  seconds(closed - first_uncounted) +
+					  " s before the BYE reached it");
+			return;
+		}
+	}
+	f.finding("ours", figures + " (" + std::to_string(on_wire) +
+				  " reached its port from the far end, " +
+				  std::to_string(foreign) +
 				  " from other sources)");
 }
 
@@ -462,17 +503,26 @@ int main(int argc, char **argv)
 			const double to = d->bye >= 0 ? d->bye + 1.0
 						      : d->final_at + 60.0;
 			stream_check(rtp, "callee", d->callee_media,
-				     d->caller_media, d->first, to, caller.tx,
-				     callee.rx, 1, f);
+				     d->caller_media, d->first, to,
+				     d->bye_relayed, caller.tx, callee.rx, 1,
+				     f);
 			stream_check(rtp, "caller", d->caller_media,
-				     d->callee_media, d->first, to, callee.tx,
-				     caller.rx, 10, f);
+				     d->callee_media, d->first, to, -1,
+				     callee.tx, caller.rx, 10, f);
 		}
 	}
-	// Nothing found to blame on a peer leaves the miss unexplained.
-	const char *verdict = f.ours		     ? "ours"
-			      : f.unknown || !f.peer ? "unknown"
-						     : "peer";
+	// Nothing found to blame on a peer or the teardown leaves the miss
+	// unexplained.
+	const char *verdict = "unknown";
+	if (f.ours)
+		verdict = "ours";
+	else if (!f.unknown && f.peer)
+		verdict = "peer";
+	else if (!f.unknown && f.teardown)
+		verdict = "teardown";
 	std::printf("{\"verdict\":\"%s\"}\n", verdict);
-	return std::string_view(verdict) == "peer" ? 0 : 1;
+	return std::string_view(verdict) == "peer" ||
+			       std::string_view(verdict) == "teardown"
+		       ? 0
+		       : 1;
 }

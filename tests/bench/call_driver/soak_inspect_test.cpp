@@ -102,10 +102,12 @@ std::vector<Datagram> call(unsigned code)
 		       sip("SIP/2.0 " + std::to_string(code) + reason,
 			   dialog + "CSeq: 1 INVITE\r\n",
 			   code == 200 ? sdp(kCalleeMedia) : "")});
-	if (code == 200)
-		out.push_back({kStart + 2.2, kCallerSip, kProxy,
-			       sip("BYE sip:1002@127.0.0.1 SIP/2.0",
-				   dialog + "CSeq: 2 BYE\r\n")});
+	if (code == 200) {
+		const std::string bye = sip("BYE sip:1002@127.0.0.1 SIP/2.0",
+					    dialog + "CSeq: 2 BYE\r\n");
+		out.push_back({kStart + 2.2, kCallerSip, kProxy, bye});
+		out.push_back({kStart + 2.21, kProxy, kCalleeSip, bye});
+	}
 	return out;
 }
 
@@ -241,7 +243,9 @@ TEST_P(SoakInspect, Verdict)
 	const std::string last = judge(k.wire(), k);
 	EXPECT_EQ("{\"verdict\":\"" + std::string(k.verdict) + "\"}", last)
 		<< all;
-	EXPECT_EQ(std::string(k.verdict) == "peer" ? 0 : 1, exit_code) << all;
+	// The soak fails only on misses the capture does not clear us of.
+	const std::string v = k.verdict;
+	EXPECT_EQ(v == "peer" || v == "teardown" ? 0 : 1, exit_code) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,6 +269,30 @@ INSTANTIATE_TEST_SUITE_P(
 			     return w;
 		     },
 		     99, 99, 99, 102},
+		// The callee counted two of the caller's packets fewer: both
+		// reached its port just before the BYE did. Nothing lost.
+		Case{"last_packets_with_the_bye", "teardown",
+		     [] {
+			     std::vector<Datagram> w = call(200);
+			     rtp(w, kCallerMedia, kCalleeMedia, 11, 102,
+				 kStart + 0.15);
+			     rtp(w, kCalleeMedia, kCallerMedia, 22, 99,
+				 kStart + 0.15);
+			     return w;
+		     },
+		     102, 99, 99, 100},
+		// The same count, with the two missing packets gone from the
+		// wire: lost.
+		Case{"lost_before_the_bye", "ours",
+		     [] {
+			     std::vector<Datagram> w = call(200);
+			     rtp(w, kCallerMedia, kCalleeMedia, 11, 100,
+				 kStart + 0.15);
+			     rtp(w, kCalleeMedia, kCallerMedia, 22, 99,
+				 kStart + 0.15);
+			     return w;
+		     },
+		     102, 99, 99, 100},
 		// Foreign packets do not excuse a loss beyond them.
 		Case{"foreign_rtp_and_a_loss", "ours",
 		     [] {
