@@ -859,10 +859,12 @@ class Driver {
 
 	void report(const CallRecord &r, const Usage &before)
 	{
-		// The statistics are frozen when the measured call closes;
-		// give the close a moment to land after the frame.
+		// The statistics are frozen when the measured call closes,
+		// on the worker right after the end frame; a loaded machine
+		// may run it a good while later, and figures read before
+		// are not the call's.
 		uint64_t st[kRtpStatsCount] = {};
-		for (int tries = 0; tries < 20; ++tries) {
+		for (int tries = 0; tries < 500; ++tries) {
 			sip_core_baresip_z006_rtp_stats_v1(st);
 			if (st[0] == 1)
 				break;
@@ -896,7 +898,7 @@ class Driver {
 			"\"socket_tx\":%llu,\"socket_rx\":%llu,"
 			"\"send_failed\":%llu,\"tx_port\":%llu,"
 			"\"rx_port\":%llu,\"dropped_events\":%llu,"
-			"\"wall_ms\":%lld}\n",
+			"\"wall_ms\":%lld,\"rtp_final\":%llu}\n",
 			r.index, o_.login.c_str(),
 			r.caller ? "caller" : "callee", kind_name(r.kind),
 			r.outcome.c_str(), r.command_result, r.end_reason,
@@ -918,7 +920,7 @@ class Driver {
 			static_cast<unsigned long long>(st[16]),
 			static_cast<unsigned long long>(st[18]),
 			static_cast<unsigned long long>(dropped_events_),
-			r.wall_ms);
+			r.wall_ms, static_cast<unsigned long long>(st[0]));
 		std::fflush(stdout);
 	}
 

@@ -325,9 +325,13 @@ std::string address(uint32_t a, uint16_t port)
 	return b;
 }
 
-// Every RTP source that reached the media port within the window.
+// Every source of RTP-like datagrams (version 2) that reached the media
+// port within the window. The stream counts whatever decodes as RTP,
+// RTCP of a foreign sender included (a peer that multiplexed RTCP on what
+// is now our RTP port); only the far end's own multiplexed RTCP is taken
+// apart from its RTP, and is left out here.
 std::vector<Source> sources_at(const std::vector<Packet> &rtp, uint16_t port,
-			       double from, double to)
+			       uint16_t far_port, double from, double to)
 {
 	std::map<std::tuple<uint32_t, uint16_t, uint32_t>, Source> by;
 	for (const Packet &k : rtp) {
@@ -335,13 +339,13 @@ std::vector<Source> sources_at(const std::vector<Packet> &rtp, uint16_t port,
 		    k.payload.size() < 12 ||
 		    (static_cast<uint8_t>(k.payload[0]) >> 6) != 2)
 			continue;
-		// RTCP shares the version bits; its types are 200 to 204.
-		const uint8_t pt = static_cast<uint8_t>(k.payload[1]);
-		if (pt >= 200 && pt <= 204)
+		const auto *p =
+			reinterpret_cast<const uint8_t *>(k.payload.data());
+		const bool rtcp = p[1] >= 200 && p[1] <= 204;
+		if (rtcp && k.sport == far_port)
 			continue;
-		const uint32_t ssrc = be32(
-			reinterpret_cast<const uint8_t *>(k.payload.data()) +
-			8);
+		// RTCP names its sender in the second word.
+		const uint32_t ssrc = be32(p + (rtcp ? 4 : 8));
 		Source &s = by[{k.saddr, k.sport, ssrc}];
 		if (s.packets == 0) {
 			s.addr = k.saddr;
@@ -358,23 +362,24 @@ std::vector<Source> sources_at(const std::vector<Packet> &rtp, uint16_t port,
 	return out;
 }
 
-// How close to the BYE's arrival the packets a callee never counted may
-// have reached its port: its stream closes on the BYE, and what its loop
-// had not read by then (a loaded machine reads late) goes unread. The
-// caller's own allowance for the other direction is as long.
+// How close to the BYE the packets a side never counted may have reached
+// its port: the callee's stream closes when the BYE reaches it, the
+// caller's when its BYE leaves, and what the side's loop had not read by
+// then (a loaded machine reads late) goes unread; what the far end sends
+// after that is not counted at all.
 constexpr double kTeardownS = 0.2;
 
 // The packets one side counted as received, against what its far end sent
 // and what reached its port from elsewhere. `short_by` is how many of the
-// far end's packets may be missing by plan; `closed` is when the BYE
-// reached this side (or -1).
+// far end's packets may be missing by plan; `closed` is when this side's
+// stream closed on the BYE (or -1).
 void stream_check(const std::vector<Packet> &rtp, const char *name,
 		  uint16_t port, uint16_t far_port, double from, double to,
 		  double closed, long long far_sent, long long received,
 		  long long short_by, Findings &f)
 {
 	long long foreign = 0, on_wire = 0;
-	for (const Source &s : sources_at(rtp, port, from, to)) {
+	for (const Source &s : sources_at(rtp, port, far_port, from, to)) {
 		const bool own = s.port == far_port;
 		(own ? on_wire : foreign) += s.packets;
 		std::printf("{\"stream\":\"%s\",\"to_port\":%u,\"from\":\"%s\","
@@ -412,7 +417,8 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 					  "; all reached its port, the last " +
 					  std::to_string(missing) + " from " +
 					  seconds(closed - first_uncounted) +
-					  " s before the BYE reached it");
+					  " s before its stream closed on the "
+					  "BYE");
 			return;
 		}
 	}
@@ -506,8 +512,9 @@ int main(int argc, char **argv)
 				     d->caller_media, d->first, to,
 				     d->bye_relayed, caller.tx, callee.rx, 1,
 				     f);
+			// The caller's stream closes as its BYE leaves.
 			stream_check(rtp, "caller", d->caller_media,
-				     d->callee_media, d->first, to, -1,
+				     d->callee_media, d->first, to, d->bye,
 				     callee.tx, caller.rx, 10, f);
 		}
 	}

@@ -260,6 +260,22 @@ INSTANTIATE_TEST_SUITE_P(
 			     return w;
 		     },
 		     99, 99, 99, 102},
+		// A foreign sender's RTCP (its peer once had this port)
+		// decodes as RTP and is counted: not ours either.
+		Case{"foreign_rtcp_at_the_callee", "peer",
+		     [] {
+			     std::vector<Datagram> w = both_ways();
+			     std::string bye;
+			     put(bye, 0x81, 1, true);
+			     put(bye, 203, 1, true);
+			     put(bye, 1, 2, true);
+			     put(bye, 77, 4, true);
+			     bye += std::string(8, '\0');
+			     w.push_back(
+				     {kStart + 1, 45467, kCalleeMedia, bye});
+			     return w;
+		     },
+		     99, 99, 99, 100},
 		// The same surplus from the caller's own port: our count.
 		Case{"surplus_from_the_far_end", "ours",
 		     [] {
