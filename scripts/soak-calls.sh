@@ -116,6 +116,12 @@ start_soak_capture() {
   return 1
 }
 
+# Datagrams the machine dropped so far for a full receive buffer (all
+# processes, UDP over IPv4), from the kernel's counters.
+udp_rcvbuf_errors() {
+  awk '/^Udp:/ { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 } else print $col["RcvbufErrors"] }' /proc/net/snmp
+}
+
 stop_soak_capture() {
   stop_pid "$SIP_CAPTURE_PID"
   stop_pid "$RTP_CAPTURE_PID"
@@ -162,6 +168,7 @@ else
   if [ "${SOAK_CAPTURE:-1}" != 0 ] && start_soak_capture; then
     capturing=1
     echo "capturing the loopback traffic in $WORK/capture"
+    drops_before=$(udp_rcvbuf_errors)
   fi
 
   plan=(--calls "$CALLS" --talk-ms "$TALK_MS" --reject-every 10 --cancel-every 10)
@@ -182,6 +189,10 @@ else
   if [ "$capturing" = 1 ]; then
     finish_driver watcher_rc "$watcher_pid"
     stop_soak_capture
+    # A packet that reached a stream's port and was not counted was lost
+    # only if the kernel dropped it; the judge needs to know.
+    export ZT_SOAK_UDP_DROPS=$(($(udp_rcvbuf_errors) - drops_before))
+    echo "datagrams dropped for full receive buffers meanwhile: $ZT_SOAK_UDP_DROPS"
   fi
 fi
 

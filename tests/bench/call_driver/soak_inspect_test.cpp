@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -173,6 +175,9 @@ struct Case {
 	unsigned caller_tx, caller_rx, callee_tx, callee_rx;
 	const char *caller_outcome = "ok", *callee_outcome = "ok";
 	const char *kind = "talk";
+	// What the soak says the machine dropped for full buffers (unset:
+	// not known).
+	const char *udp_drops = nullptr;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -222,7 +227,12 @@ class SoakInspect : public ::testing::TestWithParam<Case> {
 			line("1002", "callee", k.kind, k.callee_outcome,
 			     k.callee_tx, k.callee_rx) +
 			"' " + (dir / "rtp.pcap0").string() + " >" + out;
+		if (k.udp_drops != nullptr)
+			::setenv("ZT_SOAK_UDP_DROPS", k.udp_drops, 1);
+		else
+			::unsetenv("ZT_SOAK_UDP_DROPS");
 		const int rc = std::system(cmd.c_str());
+		::unsetenv("ZT_SOAK_UDP_DROPS");
 		std::ifstream in(out);
 		std::string l, last;
 		while (std::getline(in, l)) {
@@ -309,6 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
 			     return w;
 		     },
 		     102, 99, 99, 100},
+		// The caller's worker did not read its socket for the last
+		// half second: with no datagram dropped on the machine, the
+		// 25 were still queued when its stream closed.
+		Case{"unread_at_close_none_dropped", "teardown", both_ways, 99,
+		     74, 99, 99, "ok", "ok", "talk", "0"},
+		// The same count when the machine dropped datagrams: a loss.
+		Case{"unread_at_close_some_dropped", "ours", both_ways, 99, 74,
+		     99, 99, "ok", "ok", "talk", "3"},
 		// Foreign packets do not excuse a loss beyond them.
 		Case{"foreign_rtp_and_a_loss", "ours",
 		     [] {
