@@ -74,13 +74,16 @@ long long json_number(std::string_view line, std::string_view name,
 struct Side {
 	std::string login, kind, outcome;
 	long long call = -1, tx = -1, rx = -1;
+	// Whether the figures are the closed call's own (-1: not said).
+	long long final = -1;
 	double wall = -1; // seconds since the epoch, or -1
 
 	explicit Side(std::string_view line)
 	    : login(json_text(line, "login")), kind(json_text(line, "kind")),
 	      outcome(json_text(line, "outcome")),
 	      call(json_number(line, "call")), tx(json_number(line, "rtp_tx")),
-	      rx(json_number(line, "rtp_rx"))
+	      rx(json_number(line, "rtp_rx")),
+	      final(json_number(line, "rtp_final"))
 	{
 		const long long ms = json_number(line, "wall_ms");
 		if (ms > 0)
@@ -522,7 +525,13 @@ int main(int argc, char **argv)
 					  caller.outcome + ", " +
 					  callee.outcome + ")");
 
-	if (caller.kind == "talk" && d->final_code == 200) {
+	if (caller.final == 0 || callee.final == 0)
+		f.finding("ours", "the RTP figures of " +
+					  (caller.final == 0 ? caller.login
+							     : callee.login) +
+					  " were never frozen at the call's "
+					  "close");
+	else if (caller.kind == "talk" && d->final_code == 200) {
 		if (rtp.empty() || d->caller_media == 0 || d->callee_media == 0)
 			f.finding("unknown", "no RTP capture of the call");
 		else {

@@ -155,15 +155,17 @@ void rtp(std::vector<Datagram> &out, uint16_t sport, uint16_t dport,
 }
 
 std::string line(const char *login, const char *role, const char *kind,
-		 const char *outcome, unsigned tx, unsigned rx)
+		 const char *outcome, unsigned tx, unsigned rx, bool frozen)
 {
 	char b[512];
 	std::snprintf(b, sizeof(b),
 		      "{\"call\":0,\"login\":\"%s\",\"role\":\"%s\","
 		      "\"kind\":\"%s\",\"outcome\":\"%s\",\"rtp_tx\":%u,"
-		      "\"rtp_rx\":%u,\"dropped_events\":0,\"wall_ms\":%lld}",
+		      "\"rtp_rx\":%u,\"dropped_events\":0,\"wall_ms\":%lld,"
+		      "\"rtp_final\":%d}",
 		      login, role, kind, outcome, tx, rx,
-		      static_cast<long long>(kStart * 1000) - 20);
+		      static_cast<long long>(kStart * 1000) - 20,
+		      frozen ? 1 : 0);
 	return b;
 }
 
@@ -178,6 +180,8 @@ struct Case {
 	// What the soak says the machine dropped for full buffers (unset:
 	// not known).
 	const char *udp_drops = nullptr;
+	// Whether the caller's driver got the call's frozen figures.
+	bool caller_frozen = true;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -222,10 +226,10 @@ class SoakInspect : public ::testing::TestWithParam<Case> {
 			std::to_string(kProxy) + " " +
 			(dir / "sip.pcap").string() + " '" +
 			line("1001", "caller", k.kind, k.caller_outcome,
-			     k.caller_tx, k.caller_rx) +
+			     k.caller_tx, k.caller_rx, k.caller_frozen) +
 			"' '" +
 			line("1002", "callee", k.kind, k.callee_outcome,
-			     k.callee_tx, k.callee_rx) +
+			     k.callee_tx, k.callee_rx, true) +
 			"' " + (dir / "rtp.pcap0").string() + " >" + out;
 		if (k.udp_drops != nullptr)
 			::setenv("ZT_SOAK_UDP_DROPS", k.udp_drops, 1);
@@ -327,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
 		// The same count when the machine dropped datagrams: a loss.
 		Case{"unread_at_close_some_dropped", "ours", both_ways, 99, 74,
 		     99, 99, "ok", "ok", "talk", "3"},
+		// The caller's figures were read before the call's close froze
+		// them (all zero): whatever the wire shows, ours.
+		Case{"figures_never_frozen", "ours", both_ways, 0, 0, 99, 99,
+		     "ok", "ok", "talk", "0", false},
 		// Foreign packets do not excuse a loss beyond them.
 		Case{"foreign_rtp_and_a_loss", "ours",
 		     [] {
