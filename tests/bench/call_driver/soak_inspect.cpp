@@ -525,12 +525,16 @@ int main(int argc, char **argv)
 					  caller.outcome + ", " +
 					  callee.outcome + ")");
 
+	// The library keeps the figures of the last measured call only: a
+	// driver that read them late (a starved thread) may find the next
+	// call's measurement begun. Nothing on the wire tells those figures.
 	if (caller.final == 0 || callee.final == 0)
-		f.finding("ours", "the RTP figures of " +
-					  (caller.final == 0 ? caller.login
-							     : callee.login) +
-					  " were never frozen at the call's "
-					  "close");
+		f.finding("unknown",
+			  "the RTP figures of " +
+				  (caller.final == 0 ? caller.login
+						     : callee.login) +
+				  " were not the closed call's when its driver "
+				  "read them");
 	else if (caller.kind == "talk" && d->final_code == 200) {
 		if (rtp.empty() || d->caller_media == 0 || d->callee_media == 0)
 			f.finding("unknown", "no RTP capture of the call");

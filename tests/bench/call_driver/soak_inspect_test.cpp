@@ -331,9 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
 		// The same count when the machine dropped datagrams: a loss.
 		Case{"unread_at_close_some_dropped", "ours", both_ways, 99, 74,
 		     99, 99, "ok", "ok", "talk", "3"},
-		// The caller's figures were read before the call's close froze
-		// them (all zero): whatever the wire shows, ours.
-		Case{"figures_never_frozen", "ours", both_ways, 0, 0, 99, 99,
+		// The caller's driver did not get the call's frozen figures
+		// (all zero): the wire cannot stand in for them.
+		Case{"figures_never_frozen", "unknown", both_ways, 0, 0, 99, 99,
 		     "ok", "ok", "talk", "0", false},
 		// Foreign packets do not excuse a loss beyond them.
 		Case{"foreign_rtp_and_a_loss", "ours",
