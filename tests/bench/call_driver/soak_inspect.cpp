@@ -362,6 +362,7 @@ std::vector<Source> sources_at(const std::vector<Packet> &rtp, uint16_t port,
 		s.last = k.t;
 	}
 	std::vector<Source> out;
+	out.reserve(by.size());
 	for (const auto &[key, s] : by)
 		out.push_back(s);
 	return out;

@@ -132,8 +132,8 @@ void registration(std::vector<Datagram> &out, double t, long granted)
 // SIP of other calls through the proxy every two seconds in [from, to).
 void other_calls(std::vector<Datagram> &out, double from, double to)
 {
-	for (double t = from; t < to; t += 2)
-		out.push_back({t, kCallerSip, kProxy,
+	for (int i = 0; from + 2 * i < to; ++i)
+		out.push_back({from + 2 * i, kCallerSip, kProxy,
 			       sip("OPTIONS sip:127.0.0.1 SIP/2.0",
 				   "Call-ID: other\r\nCSeq: 1 OPTIONS\r\n")});
 }
@@ -147,7 +147,7 @@ void rtp(std::vector<Datagram> &out, uint16_t sport, uint16_t dport,
 		put(p, 0x80, 1, true);
 		put(p, 0, 1, true);
 		put(p, i, 2, true);
-		put(p, i * 160u, 4, true);
+		put(p, static_cast<uint64_t>(i) * 160u, 4, true);
 		put(p, ssrc, 4, true);
 		p += std::string(160, '\x7f');
 		out.push_back({from + 0.02 * i, sport, dport, p});
