@@ -19,11 +19,25 @@ target_link_options(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_WRAP})
 add_executable(zt_wire_report ${ZT_ROOT}/tests/bench/call_driver/wire_report.cpp)
 target_compile_options(zt_wire_report PRIVATE ${ZT_WARNINGS} -Werror)
 
+# The soak's judge of a call that missed its plan: from the soak's
+# loopback captures, whether kamailio or a foreign RTP source made the miss.
+add_executable(zt_soak_inspect ${ZT_ROOT}/tests/bench/call_driver/soak_inspect.cpp)
+target_compile_options(zt_soak_inspect PRIVATE ${ZT_WARNINGS} -Werror)
+add_executable(zt_soak_inspect_tests
+  ${ZT_ROOT}/tests/bench/call_driver/soak_inspect_test.cpp)
+target_compile_definitions(zt_soak_inspect_tests PRIVATE
+  ZT_SOAK_INSPECT="$<TARGET_FILE:zt_soak_inspect>")
+target_link_libraries(zt_soak_inspect_tests PRIVATE GTest::gtest_main)
+target_compile_options(zt_soak_inspect_tests PRIVATE ${ZT_WARNINGS} -Werror)
+add_dependencies(zt_soak_inspect_tests zt_soak_inspect)
+gtest_discover_tests(zt_soak_inspect_tests DISCOVERY_TIMEOUT 30
+  TEST_PREFIX "soak_inspect.")
+
 # The call soak at CI size: 20 calls between two drivers through kamailio
 # (the full 1000 are run by hand with scripts/soak-calls.sh).
 add_test(NAME soak_calls_20 COMMAND bash ${ZT_ROOT}/scripts/soak-calls.sh 20)
 set_tests_properties(soak_calls_20 PROPERTIES
-  ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};DRIVER=$<TARGET_FILE:zt_call_driver>"
+  ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};DRIVER=$<TARGET_FILE:zt_call_driver>;INSPECT=$<TARGET_FILE:zt_soak_inspect>"
   TIMEOUT 240)
 
 # The driver under AddressSanitizer and its leak check, built on request:

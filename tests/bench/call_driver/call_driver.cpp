@@ -396,6 +396,13 @@ double ms_between(Clock::time_point a, Clock::time_point b)
 	return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+long long wall_ms_now()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+		       std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
 // --- the runtime ------------------------------------------------------------
 
 enum class Kind {
@@ -437,6 +444,8 @@ struct CallRecord {
 	Kind kind = Kind::talk;
 	std::string outcome = "ok";
 	int32_t command_result = 0;
+	// The start on the wall clock, to find the call in a capture.
+	long long wall_ms = 0;
 	uint32_t end_reason = 0;
 	Clock::time_point start{}, ringing{}, active{}, ended{};
 };
@@ -793,6 +802,7 @@ class Driver {
 			std::chrono::milliseconds(o_.gap_ms));
 		call_id_ = 0;
 		r.start = Clock::now();
+		r.wall_ms = wall_ms_now();
 		const uint64_t request = next_request_++;
 		r.command_result = zintaro_runtime_call_dial(
 			handle_, request, generation_,
@@ -866,6 +876,7 @@ class Driver {
 				    f.call_state() ==
 					    SIP_CORE_CALL_STATE_INCOMING) {
 					r.start = f.at;
+					r.wall_ms = wall_ms_now();
 					call_id_ = f.call_id();
 					return false;
 				}
@@ -898,10 +909,12 @@ class Driver {
 
 	void report(const CallRecord &r, const Usage &before)
 	{
-		// The statistics are frozen when the measured call closes;
-		// give the close a moment to land after the frame.
+		// The statistics are frozen when the measured call closes,
+		// on the worker right after the end frame; a loaded machine
+		// may run it a good while later, and figures read before
+		// are not the call's.
 		uint64_t st[kRtpStatsCount] = {};
-		for (int tries = 0; tries < 20; ++tries) {
+		for (int tries = 0; tries < 500; ++tries) {
 			sip_core_baresip_z006_rtp_stats_v1(st);
 			if (st[0] == 1)
 				break;
@@ -934,7 +947,8 @@ class Driver {
 			"\"rtp_tx_err\":%llu,\"rtp_rx_err\":%llu,"
 			"\"socket_tx\":%llu,\"socket_rx\":%llu,"
 			"\"send_failed\":%llu,\"tx_port\":%llu,"
-			"\"rx_port\":%llu,\"dropped_events\":%llu}\n",
+			"\"rx_port\":%llu,\"dropped_events\":%llu,"
+			"\"wall_ms\":%lld,\"rtp_final\":%llu}\n",
 			r.index, o_.login.c_str(),
 			r.caller ? "caller" : "callee", kind_name(r.kind),
 			r.outcome.c_str(), r.command_result, r.end_reason,
@@ -955,7 +969,8 @@ class Driver {
 			static_cast<unsigned long long>(st[14]),
 			static_cast<unsigned long long>(st[16]),
 			static_cast<unsigned long long>(st[18]),
-			static_cast<unsigned long long>(dropped_events_));
+			static_cast<unsigned long long>(dropped_events_),
+			r.wall_ms, static_cast<unsigned long long>(st[0]));
 		std::fflush(stdout);
 	}
 

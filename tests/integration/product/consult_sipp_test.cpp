@@ -4,6 +4,7 @@
 // the backend and the core on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -624,10 +625,11 @@ TEST_F(ConsultPeers, ReturnWaitsForTheSystemHold)
 // after the return.
 class ConsultMedia : public ConsultPeers {
       protected:
-	// A microphone file that outlasts the call.
+	// A microphone file that outlasts the call, also when a loaded
+	// machine stretches it.
 	ConsultMedia()
 	{
-		tone_seconds = 10;
+		tone_seconds = 60;
 	}
 };
 
@@ -638,8 +640,7 @@ TEST_F(ConsultMedia, NoAudioToTheHeldPartyWhileConsulting)
 	b_media_port = media.port();
 	answered("consult_b_return.xml", "consult_c_answer.xml");
 	ASSERT_FALSE(HasFatalFailure());
-	step([] { return false; }, 2000);
-	EXPECT_GE(pcmu_heard(media), 10u) << "talking to B";
+	EXPECT_TRUE(hears(media, 10)) << "talking to B";
 
 	ASSERT_EQ(0, consult_start_now("200"));
 	ASSERT_TRUE(step([&] { return phase() == 5; })) << messages();
@@ -648,8 +649,9 @@ TEST_F(ConsultMedia, NoAudioToTheHeldPartyWhileConsulting)
 	EXPECT_EQ(0u, pcmu_heard(media)) << "talking to C";
 	ASSERT_EQ(0, action(2));
 	ASSERT_TRUE(step([&] { return phase() == 11; })) << messages();
-	step([] { return false; }, 2000);
-	EXPECT_GE(pcmu_heard(media), 10u) << "back with B";
+	// What B got before the resume is not "back".
+	(void)pcmu_heard(media, 0);
+	EXPECT_TRUE(hears(media, 10)) << "back with B";
 
 	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
 		  SIP_CORE_RESULT_OK);

@@ -5,6 +5,7 @@
 
 #include <baresip.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,6 +121,26 @@ class ProductKamailio : public DesktopCoreTest {
 			       return call().state ==
 				      SIP_CORE_CALL_STATE_ACTIVE;
 		       });
+	}
+	// Whether `want` PCMU datagrams reach the peer's socket. The audio
+	// threads send in real time, which a span of the virtual clock does
+	// not measure (a loaded machine runs fewer packets into it), and a
+	// waiting read returns at the first pause: the loop steps and the
+	// socket is read without waiting until they came, for at most 10
+	// real seconds.
+	bool hears(UdpPeer &at, size_t want)
+	{
+		size_t n = 0;
+		const auto until = std::chrono::steady_clock::now() +
+				   std::chrono::seconds(10);
+		while (n < want && std::chrono::steady_clock::now() < until)
+			step(
+				[&] {
+					n += pcmu_heard(at, 0);
+					return n >= want;
+				},
+				100);
+		return n >= want;
 	}
 	// Small virtual steps, so that sipp's real-time answers meet the
 	// stack's transaction timers.

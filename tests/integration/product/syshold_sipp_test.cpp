@@ -339,10 +339,11 @@ std::string pcmu(uint16_t seq, uint32_t ssrc)
 // announced address; the resume brings the microphone back to it.
 class SysholdMusic : public SysholdSipp {
       protected:
-	// A microphone file that outlasts the call.
+	// A microphone file that outlasts the call, also when a loaded
+	// machine stretches it.
 	SysholdMusic()
 	{
-		tone_seconds = 5;
+		tone_seconds = 60;
 	}
 };
 
@@ -364,8 +365,7 @@ TEST_F(SysholdMusic, HoldMusicGoesToTheLearnedLanPeer)
 		if (h.call == c)
 			rtp_port = sa_port(&h.local);
 	ASSERT_NE(0u, rtp_port);
-	step([] { return false; }, 1000);
-	EXPECT_GE(pcmu_heard(announced), 25u)
+	EXPECT_TRUE(hears(announced, 25))
 		<< "talking: the microphone goes to the announced address";
 	for (uint16_t seq = 100; seq < 105; seq++) {
 		ASSERT_TRUE(lan.send_to(rtp_port, pcmu(seq, kSsrc)));
@@ -378,11 +378,10 @@ TEST_F(SysholdMusic, HoldMusicGoesToTheLearnedLanPeer)
 		return notes.has(
 			"HOLD_MUSIC source=MELODY direct=T reason=DIRECT");
 	}));
-	(void)pcmu_heard(lan);
-	(void)pcmu_heard(announced);
-	step([] { return false; }, 1000);
-	EXPECT_GE(pcmu_heard(lan), 25u) << "the melody, to the LAN peer";
-	EXPECT_EQ(0u, pcmu_heard(announced))
+	(void)pcmu_heard(lan, 0);
+	(void)pcmu_heard(announced, 0);
+	EXPECT_TRUE(hears(lan, 25)) << "the melody, to the LAN peer";
+	EXPECT_EQ(0u, pcmu_heard(announced, 0))
 		<< "nothing to the announced address while held";
 
 	EXPECT_EQ(0, request(false)) << p.messages();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -362,11 +363,20 @@ TEST_F(XfereePeers, EarlyMediaIsReportedOnceAndNotAfterTheAnswer)
 	EXPECT_EQ(0, target.exit_code()) << all();
 
 	// One progress report, its body exactly the status line with the
-	// token of the first NOTIFY.
-	EXPECT_EQ(1u, count(slurp(trace), "\r\n\r\nSIP/2.0 183 quorVanex-"
-					  "cancel-subscribe-v2=" +
-						  token + "\r\n"))
-		<< all();
+	// token of the first NOTIFY. A report the referrer answered late is
+	// sent again with its CSeq: it counts once.
+	const std::string body = "\r\n\r\nSIP/2.0 183 quorVanex-"
+				 "cancel-subscribe-v2=" +
+				 token + "\r\n";
+	const std::string log = slurp(trace);
+	std::set<std::string> reports;
+	for (size_t at = log.find(body); at != std::string::npos;
+	     at = log.find(body, at + 1)) {
+		const size_t cseq = log.rfind("\nCSeq: ", at);
+		ASSERT_NE(std::string::npos, cseq) << log;
+		reports.insert(log.substr(cseq, log.find('\r', cseq) - cseq));
+	}
+	EXPECT_EQ(1u, reports.size()) << all();
 	EXPECT_EQ(1u,
 		  count_lines(notes.lines,
 			      "BLIND_TRANSFER direction=2 phase=2 code=183"));
