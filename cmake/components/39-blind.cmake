@@ -9,7 +9,9 @@ target_include_directories(zt_product PRIVATE ${ZT_ROOT}/native/sip-core/src)
 
 add_executable(zt_blind_tests
   ${ZT_PRODUCT_TEST_DIR}/blind_text_test.cpp
-  ${ZT_PRODUCT_TEST_DIR}/blind_test.cpp)
+  ${ZT_PRODUCT_TEST_DIR}/blind_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/refer_replaces_rows_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/referrer_rule_rows_test.cpp)
 target_include_directories(zt_blind_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/native/sip-core/src)
 target_compile_options(zt_blind_tests PRIVATE ${ZT_WARNINGS}

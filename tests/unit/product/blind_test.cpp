@@ -594,7 +594,8 @@ TEST(BlindToken, ThirtyTwoLowerCaseHexDigitsFromTheRandomSource)
 
 TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
 {
-	const std::string max(489, 'c');
+	const std::string max(255, 'c');
+	const std::string tag(127, 't');
 	struct Row {
 		std::string headers;
 		bool ok;
@@ -622,10 +623,13 @@ TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
 		{"?Replaces=abc%3Bto-tag%3Da%3Bfrom-tag%3Db%zz", false, ""},
 		{"?Replaces=abc%0D%3Bto-tag%3Da%3Bfrom-tag%3Db", false, ""},
 		// 511 decoded bytes are allowed, 512 are not.
-		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbb", true,
-		 max + ";to-tag=a;from-tag=bbb"},
-		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbbb", false,
-		 ""},
+		{"?Replaces=" + max + "%3Bto-tag%3D" + tag + "%3Bfrom-tag%3D" +
+			 std::string(111, 'b'),
+		 true,
+		 max + ";to-tag=" + tag + ";from-tag=" + std::string(111, 'b')},
+		{"?Replaces=" + max + "%3Bto-tag%3D" + tag + "%3Bfrom-tag%3D" +
+			 std::string(112, 'b'),
+		 false, ""},
 	};
 	for (const Row &r : rows) {
 		std::string out = "stale";
