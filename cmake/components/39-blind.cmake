@@ -64,3 +64,8 @@ target_include_directories(zt_blind_bench PRIVATE ${ZT_PRODUCT_DIR}
 target_link_libraries(zt_blind_bench PRIVATE zt_product)
 target_compile_options(zt_blind_bench PRIVATE ${ZT_WARNINGS})
 
+
+# Our re-INVITEs on a call whose peer has an offer of its own open or holds
+# the call itself: the transferee's restore and the system hold.
+zt_transfer_sipp_test(zt_reoffer_sipp_tests reoffer_sipp_test.cpp
+  reoffer_sipp relay.cfg)

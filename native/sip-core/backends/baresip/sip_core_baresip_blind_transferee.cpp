@@ -671,9 +671,12 @@ void blind_restore_tick(uint64_t now)
 		blind.restore_pending = false;
 		return;
 	}
+	// While another offer/answer exchange is open the call module would
+	// skip the re-INVITE and only update the media, so the restore waits
+	// for the exchange to finish (or for its deadline).
 	if (!blind.restore_submitted && !blind.closing_pending &&
 	    blind.target == nullptr && now >= blind.restore_not_before &&
-	    now < blind.restore_deadline &&
+	    now < blind.restore_deadline && call_refresh_allowed(call) &&
 	    (blind.direction != 1 ||
 	     (m != nullptr && sdp_media_rdir(m) == SDP_SENDRECV))) {
 		blind.restore_submitted = true;
