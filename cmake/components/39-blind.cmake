@@ -10,7 +10,9 @@ target_include_directories(zt_product PRIVATE ${ZT_ROOT}/native/sip-core/src)
 add_executable(zt_blind_tests
   ${ZT_PRODUCT_TEST_DIR}/blind_text_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/blind_test.cpp
-  ${ZT_PRODUCT_TEST_DIR}/blind_dialog_test.cpp)
+  ${ZT_PRODUCT_TEST_DIR}/blind_dialog_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/refer_replaces_rows_test.cpp
+  ${ZT_PRODUCT_TEST_DIR}/referrer_rule_rows_test.cpp)
 target_include_directories(zt_blind_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_ROOT}/native/sip-core/src)
 target_compile_options(zt_blind_tests PRIVATE ${ZT_WARNINGS}
@@ -66,3 +68,8 @@ target_include_directories(zt_blind_bench PRIVATE ${ZT_PRODUCT_DIR}
 target_link_libraries(zt_blind_bench PRIVATE zt_product)
 target_compile_options(zt_blind_bench PRIVATE ${ZT_WARNINGS})
 
+
+# Our re-INVITEs on a call whose peer has an offer of its own open or holds
+# the call itself: the transferee's restore and the system hold.
+zt_transfer_sipp_test(zt_reoffer_sipp_tests reoffer_sipp_test.cpp
+  reoffer_sipp relay.cfg)

@@ -285,32 +285,6 @@ TEST_F(SysholdSipp, ARingingCallIsOnlySilenced)
 	EXPECT_EQ(0u, our_invites(slurp(p.trace))) << p.messages();
 }
 
-TEST_F(SysholdSipp, APeerHeldCallIsBorrowed)
-{
-	Peer &p = answered("peer_hold.xml");
-	ASSERT_FALSE(HasFatalFailure());
-	struct call *c = current();
-	ASSERT_NE(nullptr, c);
-	// Our side stays sendrecv; what was agreed is not.
-	ASSERT_TRUE(step([&] {
-		const struct sdp_media *m =
-			stream_sdpmedia(audio_strm(call_audio(c)));
-		return m != nullptr && sdp_media_dir(m) != SDP_SENDRECV;
-	})) << p.messages();
-	EXPECT_EQ(SDP_SENDRECV, ldir(c));
-	EXPECT_EQ(1, request(true));
-	EXPECT_TRUE(system_hold_active());
-	EXPECT_FALSE(notes.has("SYSTEM_HOLD stage=HOLD_SUBMITTED"));
-	EXPECT_EQ(0, request(false));
-	EXPECT_FALSE(system_hold_active());
-
-	hang_up();
-	ASSERT_TRUE(done(p)) << p.messages();
-	// sipp fails on any offer of ours.
-	EXPECT_EQ(0, p.process.exit_code()) << p.messages();
-	EXPECT_EQ(0u, our_invites(slurp(p.trace)));
-}
-
 TEST_F(SysholdSipp, TheHeldCallsCloseLeavesHeld)
 {
 	Peer &p = answered("hold_resume.xml");

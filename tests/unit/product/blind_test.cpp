@@ -386,21 +386,42 @@ TEST_F(Blind, TickNotifiesTheOwnerOnEveryRunWhileEventsWait)
 	EXPECT_EQ(5, notified);
 }
 
-TEST_F(Blind, DetachStopsTheTickAndEmptiesBothSnapshots)
+TEST_F(Blind, DetachStopsTheTickAndKeepsTheLastOutcomes)
 {
 	attach();
 	publish_transfer(2);
 	{
 		std::lock_guard<std::mutex> g(consult_lock);
 		consult_shared.snapshot[0] = 0x43;
-		consult_shared.snapshot[8] = 5;
+		consult_shared.snapshot[8] = 13;
 		consult_shared.command = 2;
 	}
 	core.call.event_count = 1;
 	sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
 	tmr_test_clock_advance(1000);
 	EXPECT_EQ(0, notified);
-	const std::vector<uint8_t> s = snapshot();
+	EXPECT_EQ(0u, blind.id);
+	// After the runtime is gone Java still reads how the transfer ended:
+	// the one that was running reads as failed with 487 ...
+	std::vector<uint8_t> s = snapshot();
+	EXPECT_EQ(1u, u32(s, 8));
+	EXPECT_EQ(4u, u32(s, 12));
+	EXPECT_EQ(487u, u32(s, 16));
+	EXPECT_EQ(7u, u64(s, 32));
+	EXPECT_EQ(3u, u64(s, 40));
+	EXPECT_EQ(9u, u64(s, 48));
+	{
+		// ... and the consultation's last publication stays, while
+		// the queued command is dropped.
+		std::lock_guard<std::mutex> g(consult_lock);
+		EXPECT_EQ(13u, consult_shared.snapshot[8]);
+		EXPECT_EQ(0u, consult_shared.command);
+	}
+	// A new core starts from empty snapshots: nothing of the old
+	// runtime's transfers reaches it.
+	attach();
+	s = snapshot();
+	EXPECT_EQ(0x31525442u, u32(s, 0));
 	for (size_t i = 8; i < 256; ++i) {
 		ASSERT_EQ(0, s[i]) << i;
 	}
@@ -408,8 +429,6 @@ TEST_F(Blind, DetachStopsTheTickAndEmptiesBothSnapshots)
 	for (uint8_t b : consult_shared.snapshot) {
 		ASSERT_EQ(0, b);
 	}
-	EXPECT_EQ(0u, consult_shared.command);
-	EXPECT_EQ(0u, blind.id);
 }
 
 TEST_F(Blind, AttachAgainRestartsTheTickOnce)
@@ -594,7 +613,8 @@ TEST(BlindToken, ThirtyTwoLowerCaseHexDigitsFromTheRandomSource)
 
 TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
 {
-	const std::string max(489, 'c');
+	const std::string max(255, 'c');
+	const std::string tag(127, 't');
 	struct Row {
 		std::string headers;
 		bool ok;
@@ -622,10 +642,13 @@ TEST(BlindReferReplaces, OnlyOneWellFormedReplacesIsTaken)
 		{"?Replaces=abc%3Bto-tag%3Da%3Bfrom-tag%3Db%zz", false, ""},
 		{"?Replaces=abc%0D%3Bto-tag%3Da%3Bfrom-tag%3Db", false, ""},
 		// 511 decoded bytes are allowed, 512 are not.
-		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbb", true,
-		 max + ";to-tag=a;from-tag=bbb"},
-		{"?Replaces=" + max + "%3Bto-tag%3Da%3Bfrom-tag%3Dbbbb", false,
-		 ""},
+		{"?Replaces=" + max + "%3Bto-tag%3D" + tag + "%3Bfrom-tag%3D" +
+			 std::string(111, 'b'),
+		 true,
+		 max + ";to-tag=" + tag + ";from-tag=" + std::string(111, 'b')},
+		{"?Replaces=" + max + "%3Bto-tag%3D" + tag + "%3Bfrom-tag%3D" +
+			 std::string(112, 'b'),
+		 false, ""},
 	};
 	for (const Row &r : rows) {
 		std::string out = "stale";

@@ -490,7 +490,7 @@ TEST_F(Consult, StartWithoutAServableCallPublishesRefusal)
 	}
 }
 
-TEST_F(Consult, DetachWipesTheSnapshotAndTheQueuedCommand)
+TEST_F(Consult, DetachDropsTheQueuedCommandAndANewCoreTheSnapshot)
 {
 	publish(2, 0x01);
 	consult = consult_record_t{};
@@ -500,12 +500,19 @@ TEST_F(Consult, DetachWipesTheSnapshotAndTheQueuedCommand)
 		put32(consult_shared.snapshot + 8, 0);
 	}
 	ASSERT_EQ(0, sip_core_baresip_consult_start(3, 9, nullptr, 0));
+	const std::vector<uint8_t> before = ctr1();
 	sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+	// The last publication stays readable once the core is gone.
+	EXPECT_EQ(before, ctr1());
+	{
+		std::lock_guard<std::mutex> g(consult_lock);
+		EXPECT_EQ(0u, consult_shared.command);
+	}
+	sip_core_t core{};
+	sip_core_baresip_internal_attach(&core, nullptr, nullptr);
 	const std::vector<uint8_t> s = ctr1();
 	for (size_t i = 8; i < 256; ++i)
 		ASSERT_EQ(0, s[i]) << i;
-	std::lock_guard<std::mutex> g(consult_lock);
-	EXPECT_EQ(0u, consult_shared.command);
 }
 
 // A reader on another thread never sees a half-written snapshot.

@@ -12,6 +12,7 @@
 
 #include "re_loop.hpp"
 #include "sip_core_baresip_api.h"
+#include "sip_core_baresip_product.hpp"
 
 namespace zt::test {
 
@@ -32,12 +33,19 @@ class FeatureTest : public ::testing::Test {
 	{
 		ASSERT_TRUE(loop.ok());
 		tmr_test_clock_enable(1000000);
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+		detach();
 	}
 	void TearDown() override
 	{
-		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+		detach();
 		tmr_test_clock_disable();
+	}
+	// A detach keeps the last published transfer outcomes for Java to
+	// read; between tests they are emptied as a new core would find them.
+	static void detach()
+	{
+		sip_core_baresip_internal_attach(nullptr, nullptr, nullptr);
+		blind_snapshots_wipe();
 	}
 };
 

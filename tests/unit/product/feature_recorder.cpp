@@ -288,7 +288,7 @@ bool system_hold_active()
 {
 	return f::script().system_hold_active;
 }
-bool blind_referrer_allowed(struct ua *, const struct uri *)
+bool blind_referrer_allowed(struct ua *, std::string_view)
 {
 	return f::script().referrer_allowed;
 }

@@ -816,27 +816,49 @@ void expire_slots(uint64_t now)
 
 } // namespace
 
-bool blind_target(struct ua *ua, const char *text, size_t size,
-		  char user_out[65], char uri_out[768])
+namespace {
+
+// The account's host as its local URI writes it (empty when it has none)
+// and its port (0: none).
+unsigned account_of(struct ua *ua, char (&host)[256])
 {
 	const struct account *acc = ua != nullptr ? ua_account(ua) : nullptr;
 	const struct uri *luri = acc != nullptr ? account_luri(acc) : nullptr;
-	char host[256] = "";
-	unsigned port = 0;
-	if (luri != nullptr && pl_isset(&luri->host) &&
-	    luri->host.l < sizeof(host)) {
-		std::memcpy(host, luri->host.p, luri->host.l);
-		host[luri->host.l] = '\0';
-		port = luri->port;
-	}
-	const blind_account_uri_t account{host, port};
-	const blind_host_rules_t rules{internal_profile_any(),
-				       internal_registrar_name(),
-				       internal_registrar_address()};
-	return blind_target_for(account, rules,
+	host[0] = '\0';
+	if (luri == nullptr || !pl_isset(&luri->host) ||
+	    luri->host.l >= sizeof(host))
+		return 0;
+	std::memcpy(host, luri->host.p, luri->host.l);
+	host[luri->host.l] = '\0';
+	return luri->port;
+}
+
+blind_host_rules_t host_rules()
+{
+	return blind_host_rules_t{internal_profile_any(),
+				  internal_registrar_name(),
+				  internal_registrar_address()};
+}
+
+} // namespace
+
+bool blind_target(struct ua *ua, const char *text, size_t size,
+		  char user_out[65], char uri_out[768])
+{
+	char host[256];
+	const unsigned port = account_of(ua, host);
+	return blind_target_for(blind_account_uri_t{host, port}, host_rules(),
 				std::string_view(text != nullptr ? text : "",
 						 text != nullptr ? size : 0),
 				user_out, uri_out);
+}
+
+bool blind_referrer_allowed(struct ua *ua, std::string_view uri)
+{
+	char host[256];
+	const unsigned port = account_of(ua, host);
+	return blind_referrer_allowed_for(blind_account_uri_t{host, port},
+					  host_rules(), uri);
 }
 
 void blind_publish(uint32_t phase, uint32_t code)

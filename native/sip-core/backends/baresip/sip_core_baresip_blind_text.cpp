@@ -488,15 +488,19 @@ void blind_uri_categories(const char *uri, size_t size, const char *stage)
 		blind_uri_note(std::string_view(uri, size), stage).c_str());
 }
 
-bool blind_target_for(const blind_account_uri_t &account,
-		      const blind_host_rules_t &rules, std::string_view text,
-		      char user_out[65], char uri_out[768])
+namespace {
+
+// The target rules without the note: the reason of a refusal, or nullptr.
+const char *target_refusal(const blind_account_uri_t &account,
+			   const blind_host_rules_t &rules,
+			   std::string_view text, char user_out[65],
+			   char uri_out[768])
 {
 	user_out[0] = '\0';
 	uri_out[0] = '\0';
 	if (account.host == nullptr || account.host[0] == '\0' ||
 	    text.empty() || text.size() > 767)
-		return emit_reject("LENGTH");
+		return "LENGTH";
 	std::string_view user;
 	if (blind_number(text)) {
 		user = text;
@@ -504,24 +508,24 @@ bool blind_target_for(const blind_account_uri_t &account,
 	else {
 		std::string_view uri, display;
 		if (has_control(text) || !addr_uri(text, uri, display))
-			return emit_reject("URI_SYNTAX");
+			return "URI_SYNTAX";
 		UriParts p;
 		if (!split_uri(uri, p))
-			return emit_reject("URI_SYNTAX");
+			return "URI_SYNTAX";
 		if (!iequals(p.scheme, "sip"))
-			return emit_reject("SCHEME");
+			return "SCHEME";
 		if (p.path || (p.has_params && !params_safe(p.params)))
-			return emit_reject("URI_OPTIONS");
+			return "URI_OPTIONS";
 		unsigned port = 0;
 		if (p.has_user) {
 			if (p.has_password)
-				return emit_reject("URI_OPTIONS");
+				return "URI_OPTIONS";
 			if (p.has_port && !port_valid(p.port, &port))
-				return emit_reject("PORT");
+				return "PORT";
 		}
 		else {
 			if (p.has_port && !port_valid(p.port, &port))
-				return emit_reject("PORT");
+				return "PORT";
 			if (!p.has_port && !p.has_params &&
 			    blind_number(p.host)) {
 				user = p.host;
@@ -542,21 +546,21 @@ bool blind_target_for(const blind_account_uri_t &account,
 			if (!same_name && !same_ip &&
 			    !pair_match(p.host, account.host, rules) &&
 			    !pair_match(account.host, p.host, rules))
-				return emit_reject("HOST");
+				return "HOST";
 			const unsigned own = account.port != 0 ? account.port
 							       : 5060;
 			if (p.has_port && port != own)
-				return emit_reject("PORT");
+				return "PORT";
 			if (p.user.empty() || p.user.size() > 64 ||
 			    has_control(p.user))
-				return emit_reject("USER");
+				return "USER";
 			user = p.user;
 		}
 	}
 	const blind_user_class kind = blind_user_kind(user);
 	if (kind != BLIND_USER_NUMBER && kind != BLIND_USER_ALPHA &&
 	    kind != BLIND_USER_ALNUM && kind != BLIND_USER_IDENTIFIER)
-		return emit_reject("USER");
+		return "USER";
 	std::string out = "sip:";
 	for (char c : user) {
 		if (user_plain(c)) {
@@ -579,9 +583,28 @@ bool blind_target_for(const blind_account_uri_t &account,
 		out.push_back(']');
 	out += ":" + std::to_string(account.port != 0 ? account.port : 5060);
 	if (out.size() > 383)
-		return emit_reject("LENGTH");
+		return "LENGTH";
 	std::memcpy(user_out, user.data(), user.size());
 	user_out[user.size()] = '\0';
 	std::memcpy(uri_out, out.c_str(), out.size() + 1);
-	return true;
+	return nullptr;
+}
+
+} // namespace
+
+bool blind_target_for(const blind_account_uri_t &account,
+		      const blind_host_rules_t &rules, std::string_view text,
+		      char user_out[65], char uri_out[768])
+{
+	const char *refusal =
+		target_refusal(account, rules, text, user_out, uri_out);
+	return refusal == nullptr || emit_reject(refusal);
+}
+
+bool blind_referrer_allowed_for(const blind_account_uri_t &account,
+				const blind_host_rules_t &rules,
+				std::string_view uri)
+{
+	char user[65], out[768];
+	return target_refusal(account, rules, uri, user, out) == nullptr;
 }

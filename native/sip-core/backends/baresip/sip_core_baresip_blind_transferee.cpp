@@ -151,30 +151,6 @@ bool percent_decode(std::string_view in, size_t max, std::string *out)
 	return true;
 }
 
-// "call-id;to-tag=x;from-tag=y" with each part present once.
-bool replaces_value(std::string_view v)
-{
-	const size_t semi = v.find(';');
-	if (semi == 0 || semi == std::string_view::npos)
-		return false;
-	unsigned to = 0, from = 0;
-	std::string_view rest = v.substr(semi);
-	while (!rest.empty()) {
-		rest.remove_prefix(1);
-		const size_t end = rest.find(';');
-		const std::string p = lower(rest.substr(0, end));
-		if (p.rfind("to-tag=", 0) == 0 && p.size() > 7)
-			++to;
-		else if (p.rfind("from-tag=", 0) == 0 && p.size() > 9)
-			++from;
-		else if (p.empty() || p.find('=') == 0)
-			return false;
-		rest = end == std::string_view::npos ? std::string_view()
-						     : rest.substr(end);
-	}
-	return to == 1 && from == 1;
-}
-
 // The shape line of a received REFER (and the URI note of its Refer-To).
 void shape_note(const struct sip_msg *msg, struct ua *ua)
 {
@@ -341,10 +317,15 @@ bool blind_refer_replaces(std::string_view headers, std::string *replaces)
 		    eq + 1 >= pair.size())
 			return false;
 		seen = true;
-		if (!percent_decode(pair.substr(eq + 1), kReplacesMax,
-				    replaces) ||
-		    !replaces_value(*replaces))
+		// The same decoding and value rules as the Replaces that a
+		// consultation writes and an incoming INVITE is matched by.
+		char value[kReplacesMax + 1];
+		size_t n = 0;
+		if (!replaces_decode(pair.substr(eq + 1), value, sizeof(value),
+				     &n) ||
+		    !replaces_parts(std::string_view(value, n), nullptr))
 			return false;
+		replaces->assign(value, n);
 	}
 	return true;
 }
@@ -690,9 +671,12 @@ void blind_restore_tick(uint64_t now)
 		blind.restore_pending = false;
 		return;
 	}
+	// While another offer/answer exchange is open the call module would
+	// skip the re-INVITE and only update the media, so the restore waits
+	// for the exchange to finish (or for its deadline).
 	if (!blind.restore_submitted && !blind.closing_pending &&
 	    blind.target == nullptr && now >= blind.restore_not_before &&
-	    now < blind.restore_deadline &&
+	    now < blind.restore_deadline && call_refresh_allowed(call) &&
 	    (blind.direction != 1 ||
 	     (m != nullptr && sdp_media_rdir(m) == SDP_SENDRECV))) {
 		blind.restore_submitted = true;
@@ -924,15 +908,4 @@ bool blind_transferee_target(const struct call *call)
 	// binds the call: while we dial, the next outgoing call is the target.
 	return blind.target == call ||
 	       (blind.dialing && blind.target == nullptr);
-}
-
-bool blind_referrer_allowed(struct ua *ua, const struct uri *uri)
-{
-	std::string host;
-	unsigned port = 5060;
-	if (uri == nullptr || !pl_isset(&uri->host) ||
-	    !account_host(ua, &host, &port))
-		return false;
-	return lower(std::string_view(uri->host.p, uri->host.l)) == host &&
-	       (uri->port == 0 || uri->port == port);
 }

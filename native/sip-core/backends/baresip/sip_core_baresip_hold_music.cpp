@@ -496,7 +496,8 @@ bool referred_incoming(struct call *call)
 	    pl_isset(&u.password) || pl_isset(&u.headers) ||
 	    pl_isset(&u.params))
 		return false;
-	return blind_referrer_allowed(ua, &u);
+	return blind_referrer_allowed(ua, std::string_view(addr.auri.p,
+							   addr.auri.l));
 }
 
 // Calls created by a transfer: the referred incoming call, the outgoing

@@ -545,7 +545,7 @@ bool system_hold_active();
 // The recorder slot that records this audio records its local side as
 // silence from now on (local_suppress).
 // Transfer rules for a referrer URI on this account (host rule, target).
-bool blind_referrer_allowed(struct ua *ua, const struct uri *uri);
+bool blind_referrer_allowed(struct ua *ua, std::string_view uri);
 // The outgoing call to the target of an accepted, non-attended incoming
 // REFER (also at its OUTGOING event, before the transfer binds it).
 bool blind_transferee_target(const struct call *call);
@@ -776,6 +776,11 @@ bool blind_target_for(const blind_account_uri_t &account,
 		      char user_out[65], char uri_out[768]);
 bool blind_target(struct ua *ua, const char *text, size_t size,
 		  char user_out[65], char uri_out[768]);
+// A referrer's URI passes the same host, port and user rules as a target,
+// quietly (no refusal note).
+bool blind_referrer_allowed_for(const blind_account_uri_t &account,
+				const blind_host_rules_t &rules,
+				std::string_view uri);
 // A transfer of this call to the checked user and URI (the record is reset
 // first; attended when blind.attended is set after the begin), and its
 // REFER in the first free subscription slot.

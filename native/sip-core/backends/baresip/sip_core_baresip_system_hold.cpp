@@ -77,14 +77,15 @@ enum sdp_dir local_direction(const struct call *call)
 	return m != nullptr ? sdp_media_ldir(m) : SDP_INACTIVE;
 }
 
-// Held by us or by another feature (our side is not sendrecv), or by the
-// peer (what was agreed is not sendrecv).
+// Held by us or by another feature: our own side is not sendrecv. A call
+// that only the peer holds is still offered our hold, so that the peer
+// learns of it and a later resume of its own does not bring back a call
+// that we keep silent.
 bool held_already(const struct call *call)
 {
 	const struct sdp_media *m = audio_media(call);
 	return call_is_onhold(call) || m == nullptr ||
-	       sdp_media_ldir(m) != SDP_SENDRECV ||
-	       sdp_media_dir(m) != SDP_SENDRECV;
+	       sdp_media_ldir(m) != SDP_SENDRECV;
 }
 
 void stop_audio(struct call *call)

@@ -52,7 +52,11 @@ extern "C" void sip_core_baresip_internal_attach(
 	hold_music_reset();
 	media_return_reset();
 	blind_stop();
-	blind_snapshots_wipe();
+	// The last published transfer and consultation outcomes stay readable
+	// after the core is gone (the stop above has already ended anything
+	// still running in them); a new core starts from empty snapshots.
+	if (core != nullptr)
+		blind_snapshots_wipe();
 	internal_route_reset();
 	internal_route.core = core;
 	internal_route.notify = notify;
