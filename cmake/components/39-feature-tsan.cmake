@@ -1,8 +1,8 @@
 # The transfer, consultation, system-hold and waiting features under the
 # sanitizers. The product layer is compiled once more with each sanitizer;
-# its sources, include paths, links and link options are read from
-# zt_product once every component has added its part, so that a feature
-# added later is in the sanitized layers too. libre, the overlay and the
+# its sources, include paths, definitions, links and link options are
+# read from zt_product once every component has added its part, so that a
+# feature added later is in the sanitized layers too. libre, the overlay and the
 # user-agent library stay uninstrumented.
 #
 # - zt_product_asan: address and undefined-behaviour checks; the feature
@@ -19,9 +19,13 @@ function(zt_product_sanitized name)
   get_target_property(includes zt_product INCLUDE_DIRECTORIES)
   get_target_property(links zt_product LINK_LIBRARIES)
   get_target_property(options zt_product COMPILE_OPTIONS)
+  get_target_property(definitions zt_product COMPILE_DEFINITIONS)
   get_target_property(interface_links zt_product INTERFACE_LINK_OPTIONS)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${includes})
+  if(definitions)
+    target_compile_definitions(${name} PRIVATE ${definitions})
+  endif()
   target_link_libraries(${name} PUBLIC ${links})
   target_compile_options(${name} PRIVATE ${options} ${ARGN}
     -fno-omit-frame-pointer)
