@@ -158,7 +158,8 @@ TEST(SipUriQuickPath, SameFieldsAsLibreOnEveryForm)
 TEST(SipUriQuickPath, SameFieldsAsLibreOnGeneratedText)
 {
 	static const char kAlphabet[] = "sip:@;?=/[].:-_%aZ09 +,&\t\"<>";
-	std::mt19937 rng(20261217);
+	// The same texts every run, so a failure can be repeated.
+	std::mt19937 rng(20261217); // NOLINT(cert-msc32-c,cert-msc51-cpp)
 	std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
 	unsigned failures = 0;
 
