@@ -101,7 +101,7 @@ for out in "$j_out" "$b_out"; do
   [ "$n" = "$CALLS" ] || fail "$(basename "$out"): $n of $CALLS calls reported"
   bad=$(grep '"call":' "$out" | grep -v '"outcome":"ok"' || true)
   [ -z "$bad" ] || fail "$(basename "$out"): calls off their plan: $(head -n 3 <<<"$bad")"
-  dropped=$(grep '"call":' "$out" | grep -v '"dropped_events":0}' || true)
+  dropped=$(grep '"call":' "$out" | grep -v -E '"dropped_events":0[,}]' || true)
   [ -z "$dropped" ] || fail "$(basename "$out"): runtime events dropped: $(head -n 1 <<<"$dropped")"
 done
 
