@@ -17,33 +17,7 @@
 
 namespace {
 
-// A decoded SIP message from text with LF line ends.
-struct Msg {
-	struct sip_msg *msg = nullptr;
-	explicit Msg(const std::string &lines)
-	{
-		std::string text;
-		for (char c : lines) {
-			if (c == '\n')
-				text += "\r\n";
-			else
-				text.push_back(c);
-		}
-		struct mbuf *mb = mbuf_alloc(text.size() + 1);
-		mbuf_write_mem(mb,
-			       reinterpret_cast<const uint8_t *>(text.data()),
-			       text.size());
-		mb->pos = 0;
-		EXPECT_EQ(0, sip_msg_decode(&msg, mb)) << text;
-		mem_deref(mb);
-	}
-	~Msg()
-	{
-		mem_deref(msg);
-	}
-	Msg(const Msg &) = delete;
-	Msg &operator=(const Msg &) = delete;
-};
+using zt::test::Msg;
 
 constexpr const char *kTarget = "sip:200@127.0.0.1:5060";
 

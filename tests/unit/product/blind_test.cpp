@@ -43,31 +43,7 @@ int start(uint64_t g, uint64_t c, const std::string &target)
 		static_cast<uint32_t>(target.size()));
 }
 
-// A decoded SIP message from text (CRLF line ends added).
-struct Msg {
-	struct sip_msg *msg = nullptr;
-	explicit Msg(const std::string &lines)
-	{
-		std::string text;
-		for (char c : lines) {
-			if (c == '\n')
-				text += "\r\n";
-			else
-				text.push_back(c);
-		}
-		struct mbuf *mb = mbuf_alloc(text.size() + 1);
-		mbuf_write_mem(mb,
-			       reinterpret_cast<const uint8_t *>(text.data()),
-			       text.size());
-		mb->pos = 0;
-		EXPECT_EQ(0, sip_msg_decode(&msg, mb)) << text;
-		mem_deref(mb);
-	}
-	~Msg()
-	{
-		mem_deref(msg);
-	}
-};
+using zt::test::Msg;
 
 // The lines every message of these tests shares, after its first line.
 std::string common(const std::string &callid, const std::string &branch,

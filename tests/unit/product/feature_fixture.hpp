@@ -68,4 +68,32 @@ class NotedFeatureTest : public FeatureTest {
 	}
 };
 
+// A decoded SIP message from text with LF line ends (CRLF added).
+struct Msg {
+	struct sip_msg *msg = nullptr;
+	explicit Msg(const std::string &lines)
+	{
+		std::string text;
+		for (char c : lines) {
+			if (c == '\n')
+				text += "\r\n";
+			else
+				text.push_back(c);
+		}
+		struct mbuf *mb = mbuf_alloc(text.size() + 1);
+		mbuf_write_mem(mb,
+			       reinterpret_cast<const uint8_t *>(text.data()),
+			       text.size());
+		mb->pos = 0;
+		EXPECT_EQ(0, sip_msg_decode(&msg, mb)) << text;
+		mem_deref(mb);
+	}
+	~Msg()
+	{
+		mem_deref(msg);
+	}
+	Msg(const Msg &) = delete;
+	Msg &operator=(const Msg &) = delete;
+};
+
 } // namespace zt::test
