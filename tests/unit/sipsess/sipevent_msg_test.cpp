@@ -1,6 +1,7 @@
 // Event and Subscription-State header values.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include <re.h>
@@ -78,7 +79,12 @@ TEST(SipeventMsg, SubstateDecodeTable)
 		if (c.err)
 			continue;
 		EXPECT_EQ(c.state, static_cast<int>(ss.state)) << c.in;
-		EXPECT_EQ(c.reason, static_cast<int>(ss.reason)) << c.in;
+		// "no reason" is stored as -1, outside the C enum's values:
+		// read the stored bits, not the enum
+		int reason = 0;
+		static_assert(sizeof reason == sizeof ss.reason);
+		std::memcpy(&reason, &ss.reason, sizeof reason);
+		EXPECT_EQ(c.reason, reason) << c.in;
 		EXPECT_EQ(c.expires, s(ss.expires)) << c.in;
 		EXPECT_EQ(c.retry_after, s(ss.retry_after)) << c.in;
 	}

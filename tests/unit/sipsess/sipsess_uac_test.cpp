@@ -16,6 +16,8 @@
 #include "sip_test_util.hpp"
 #include "sipsess_hooks.hpp"
 
+extern "C" struct list *tmrl_get(void); // the thread's timer list
+
 namespace {
 
 using zt::test::Decoded;
@@ -81,8 +83,13 @@ class SessUac : public ::testing::Test {
 	{
 		sess_ = static_cast<sipsess *>(mem_deref(sess_));
 		gather(30);
+		// A released session's BYE or CANCEL keeps its transaction,
+		// and with it the stack, until answered or timed out; run
+		// that out here, or its timers fire in the next test.
+		advance(64000);
 		sock_ = static_cast<sipsess_sock *>(mem_deref(sock_));
 		caller_.reset();
+		EXPECT_EQ(0u, list_count(tmrl_get())) << "timers left behind";
 		tmr_test_clock_disable();
 		hooks::reset();
 		EXPECT_EQ(0, __lsan_do_recoverable_leak_check())
@@ -340,7 +347,10 @@ TEST_F(SessUac, LocalHangupSendsBye)
 	reply(bye, 200, "OK");
 	gather();
 	EXPECT_EQ(0, closed_) << "a released session calls no handler";
-	ASSERT_EQ(1u, hooks::state().closed_callids.size());
+	std::string ids;
+	for (const auto &id : hooks::state().closed_callids)
+		ids += id + " ";
+	ASSERT_EQ(1u, hooks::state().closed_callids.size()) << ids;
 }
 
 TEST_F(SessUac, CancelAfterProvisional)

@@ -21,6 +21,8 @@ extern "C" {
 #include "sip_test_util.hpp"
 #include "sipsess_hooks.hpp"
 
+extern "C" struct list *tmrl_get(void); // the thread's timer list
+
 namespace {
 
 using zt::test::Decoded;
@@ -121,7 +123,13 @@ class SessUas : public ::testing::Test {
 	{
 		sess_ = static_cast<sipsess *>(mem_deref(sess_));
 		sock_ = static_cast<sipsess_sock *>(mem_deref(sock_));
+		// A released session that had answered stays until its final
+		// response is acknowledged or times out; let that happen here,
+		// or its timers fire (and its close is reported) in the next
+		// test that advances the clock.
+		advance(64000);
 		stack_.reset();
+		EXPECT_EQ(0u, list_count(tmrl_get())) << "timers left behind";
 		tmr_test_clock_disable();
 		hooks::reset();
 		EXPECT_EQ(0, __lsan_do_recoverable_leak_check())
