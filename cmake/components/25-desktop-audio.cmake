@@ -47,6 +47,21 @@ if(ZT_DESKTOP_AUDIO_TESTS)
     PROPERTIES RUN_SERIAL TRUE)
 endif()
 
+# The routing compiled into its test with a setter for its aufile output
+# counter, whose end of range no run of configurations could reach.
+add_executable(zt_desktop_audio_counter_tests
+  ${ZT_ROOT}/tests/unit/desktop/counter/linux_audio_counter.c
+  ${ZT_ROOT}/tests/unit/desktop/counter/linux_audio_counter_test.cpp)
+target_include_directories(zt_desktop_audio_counter_tests PRIVATE
+  ${ZT_ROOT}/native/desktop ${ZT_ROOT}/tests/unit/desktop)
+target_compile_options(zt_desktop_audio_counter_tests PRIVATE ${ZT_WARNINGS})
+target_link_libraries(zt_desktop_audio_counter_tests PRIVATE
+  zt_baresip_internal GTest::gtest_main)
+target_link_options(zt_desktop_audio_counter_tests PRIVATE
+  ${ZT_DESKTOP_AUDIO_WRAP})
+gtest_discover_tests(zt_desktop_audio_counter_tests DISCOVERY_TIMEOUT 30
+  TEST_PREFIX "desktop_audio_counter.")
+
 # Media of a call for a while in both audio modes: per-thread CPU, the
 # transmit cost per frame and the receive interval
 # (tests/bench/audio/audio_call.sh runs it).
