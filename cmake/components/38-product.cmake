@@ -47,6 +47,7 @@ set(ZT_PRODUCT_TEST_DIR ${ZT_ROOT}/tests/unit/product)
 add_executable(zt_product_tests ${ZT_PRODUCT_SOURCES}
   ${ZT_PRODUCT_TEST_DIR}/feature_recorder.cpp
   ${ZT_PRODUCT_TEST_DIR}/product_fixture.cpp
+  ${ZT_PRODUCT_TEST_DIR}/failing_calls.cpp
   ${ZT_PRODUCT_TEST_DIR}/adapter_slots_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/adapter_calls_test.cpp
   ${ZT_PRODUCT_TEST_DIR}/event_hub_test.cpp
@@ -64,8 +65,10 @@ target_include_directories(zt_product_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/ua)
 target_compile_options(zt_product_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
+# failing_calls.cpp: a recording's storage mapping and the dial's routing
+# header can be made to fail once.
 target_link_options(zt_product_tests PRIVATE -fsanitize=address,undefined
-  ${ZT_PRODUCT_WRAP})
+  ${ZT_PRODUCT_WRAP} "LINKER:--wrap=mmap,--wrap=ua_add_custom_hdr")
 target_link_libraries(zt_product_tests PRIVATE zt_baresip_backend zt_baresip
   zt_product_trace zt_test_support Threads::Threads GTest::gtest_main)
 zt_link_map(zt_product_tests)

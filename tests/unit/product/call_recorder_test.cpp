@@ -2,6 +2,7 @@
 // the virtual clock: conversion of every accepted format, gap filling,
 // anchoring, the merge grid, slot rules and the tick's binding.
 #include "call_recorder_fixture.hpp"
+#include "failing_calls.hpp"
 
 #include <cmath>
 
@@ -97,6 +98,65 @@ TEST_F(RecorderFixture, StereoBoxAverage)
 	ASSERT_FALSE(p.right.empty());
 	for (int16_t v : p.right)
 		ASSERT_EQ(v, 1000);
+}
+
+// A frame at another rate than the one before starts the conversion
+// afresh, as at the start of a stream: nothing of the old rate's
+// unfinished average or interpolation reaches the new rate's samples.
+// Each first frame fills exactly one chunk; the samples after it are the
+// second frame's.
+TEST_F(RecorderFixture, RateChangeRestartsConversion)
+{
+	const struct {
+		const char *name;
+		uint32_t rate[2];
+		uint32_t frames[2];
+		int16_t value[2];	    // constant input of each frame
+		std::vector<int16_t> after; // first samples of the second
+	} cases[] = {
+		// 962 frames leave two of the 48 kHz average's three behind;
+		// 32 kHz averages two.
+		{"average to average",
+		 {48000, 32000},
+		 {962, 640},
+		 {3000, 1000},
+		 {1000, 1000, 1000, 1000}},
+		// Interpolation rises from zero again, not from 3000.
+		{"interpolation from its start value",
+		 {8000, 4000},
+		 {160, 80},
+		 {3000, 1000},
+		 {0, 250, 500, 750, 1000}},
+		// 220 frames at 11025 Hz end half way between two outputs;
+		// 8 kHz starts on its first input sample.
+		{"interpolation from its start position",
+		 {11025, 8000},
+		 {220, 160},
+		 {3000, 1000},
+		 {0, 500, 1000, 1000}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_GT(bind(), 0);
+		uint64_t media = 0;
+		for (int i = 0; i < 2; ++i) {
+			feed(1, std::vector<int16_t>(c.frames[i], c.value[i]),
+			     c.rate[i], 1, media);
+			media += uint64_t{c.frames[i]} * 1000000 / c.rate[i];
+			advance_ms(20);
+		}
+		advance_ms(1100);
+		const Pulled p = pull_all(16);
+		EXPECT_EQ(stats()[4], 2);
+		ASSERT_GE(p.right.size(), 320 + c.after.size());
+		EXPECT_EQ(std::vector<int16_t>(
+				  p.right.begin() + 320,
+				  p.right.begin() + 320 +
+					  static_cast<std::ptrdiff_t>(
+						  c.after.size())),
+			  c.after);
+		stop();
+	}
 }
 
 struct RefusedCase {
@@ -527,6 +587,26 @@ TEST_F(RecorderFixture, StartSlotRulesAndRefusals)
 
 	EXPECT_EQ(sip_core_baresip_recording_stop(b), 0);
 	EXPECT_EQ(sip_core_baresip_recording_stop(d), 0);
+}
+
+// A storage that cannot be had refuses the start with -6 and leaves no
+// trace: no slot is taken and no session id used up.
+TEST_F(RecorderFixture, StartWithoutStorageTakesNothing)
+{
+	const int64_t before = start(1, 1);
+	ASSERT_GT(before, 0);
+	ASSERT_EQ(sip_core_baresip_recording_stop(before), 0);
+
+	fail_next_mapping();
+	EXPECT_EQ(sip_core_baresip_recording_start(1, 1), -6);
+	int64_t out[20];
+	EXPECT_EQ(sip_core_baresip_recording_stats(before + 1, out, 20), -3);
+
+	// Both slots are still free, and the ids go on where they were.
+	const int64_t a = start(1, 1);
+	const int64_t b = start(1, 2);
+	EXPECT_EQ(a, before + 1);
+	EXPECT_EQ(b, before + 2);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the account's outbound proxy), its refusals, the lines toward a transfer
 // target and the internal-routing header.
 #include "product_fixture.hpp"
+#include "failing_calls.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -207,7 +208,8 @@ TEST_F(DialFixture, DisplayNameOfAnUnboundAgentIsTheDefaultEntry)
 }
 
 // The internal-routing decision of the dial and the interposer, on a
-// zeroed core (no city reroute unless a case sets it).
+// zeroed core (no city reroute unless a case sets it). A routing header
+// that cannot be added fails the dial with that error before any INVITE.
 TEST_F(DialFixture, RoutingHeaderOnlyForAnInternalDialWithAKey)
 {
 	static sip_core_t core{};
@@ -221,7 +223,10 @@ TEST_F(DialFixture, RoutingHeaderOnlyForAnInternalDialWithAKey)
 		bool city_route;
 		size_t headers;
 		const char *note;
+		int header_error = 0; // adding the header fails with this
 	} cases[] = {
+		{"header cannot be added", "1234", true, true, kKey, 0, false,
+		 0, "ROUTE_OUT net=N reason=HEADER_ERROR", ENOMEM},
 		{"four-digit extension", "1234", true, true, kKey, 0, false, 1,
 		 "ROUTE_OUT net=T reason=ADDED"},
 		{"seven digits", "1234567", true, true, kKey, 0, false, 0,
@@ -249,9 +254,19 @@ TEST_F(DialFixture, RoutingHeaderOnlyForAnInternalDialWithAKey)
 		features::script().internal_enabled = c.enabled;
 		features::script().net_key = c.key;
 		features::script().key_reason = c.key_reason;
+		if (c.header_error != 0)
+			fail_next_custom_header(c.header_error);
 
 		struct call *call = nullptr;
-		ASSERT_EQ(dial(c.target, &call), 0);
+		ASSERT_EQ(dial(c.target, &call), c.header_error);
+		if (c.header_error != 0) {
+			std::string sent;
+			EXPECT_FALSE(recv_request("INVITE", &sent, 200));
+			EXPECT_EQ(features::route_notes(),
+				  std::vector<std::string>{c.note});
+			EXPECT_EQ(internal_route.close_argument, nullptr);
+			continue;
+		}
 		const std::string text = invite();
 		EXPECT_EQ(count_of(text, "X-Quorvanex-Net"), c.headers);
 		if (c.headers != 0) {

@@ -612,6 +612,74 @@ TEST_F(InternalRoute, BusyWhileAnotherCallExists)
 	ua_hangup(ua, call, 0, nullptr);
 }
 
+// The refusal with the alternative route: once sent, the caller goes to
+// the busy handler marked as refused with it; when the reply cannot go
+// out, the note says so and no busy notice claims a refusal the caller
+// never got. Either way the INVITE is finished here. The stack sends over
+// UDP only: the reply to an INVITE marked as come over TCP is refused
+// before it reaches a socket.
+TEST_F(InternalRoute, AlternativeRouteReplySentOrFailed)
+{
+	// The busy notices handed out while it is installed.
+	struct Busy {
+		int calls = 0;
+		uint32_t reserved = 0;
+		Busy()
+		{
+			sip_core_baresip_set_busy_incoming_handler(
+				[](const sip_core_incoming_identity_t *id,
+				   void *arg) {
+					auto *b = static_cast<Busy *>(arg);
+					b->calls++;
+					b->reserved = id->reserved;
+				},
+				this);
+		}
+		~Busy()
+		{
+			sip_core_baresip_set_busy_incoming_handler(nullptr,
+								   nullptr);
+		}
+		Busy(const Busy &) = delete;
+		Busy &operator=(const Busy &) = delete;
+	};
+	const struct {
+		const char *name;
+		enum sip_transp tp; // the INVITE came over this
+		const char *note;
+	} cases[] = {
+		{"sent", SIP_TRANSP_UDP,
+		 "ROUTE_IN net=T compare=ROZNE on=T city=T free=T "
+		 "decision=486_ALT reason=REDIRECT"},
+		{"cannot be sent", SIP_TRANSP_TCP,
+		 "ROUTE_IN net=T compare=ROZNE on=T city=T free=T "
+		 "decision=ERROR reason=REPLY_ERROR"},
+	};
+	int n = 30;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Busy busy;
+		notes.clear();
+		Invite inv;
+		inv.nets = {kOther};
+		Msg msg = decode(invite_text(inv, registrar.port(), n++),
+				 registrar.port());
+		ASSERT_TRUE(msg);
+		msg->tp = c.tp;
+		const bool sent = c.tp == SIP_TRANSP_UDP;
+		EXPECT_TRUE(internal_incoming(ua, msg.get()));
+		ASSERT_EQ(notes.size(), 1u);
+		EXPECT_EQ(notes[0].rfind(std::string(c.note) + " age=", 0), 0u)
+			<< notes[0];
+		UdpPeer::Datagram d;
+		EXPECT_EQ(registrar.recv(d, sent ? 1000 : 50), sent);
+		EXPECT_EQ(busy.calls, sent ? 1 : 0);
+		if (sent) {
+			EXPECT_EQ(busy.reserved, 1u);
+		}
+	}
+}
+
 TEST_F(InternalRoute, RefusedCallerIdentity)
 {
 	Invite inv;

@@ -1,0 +1,15 @@
+// Single failures of calls the product layer makes into the system and the
+// user-agent library, for the binaries linked with their wrappers
+// (failing_calls.cpp): each armed failure hits the next such call made on
+// the arming thread, once; every other call goes through unchanged.
+#pragma once
+
+namespace zt::test {
+
+// The next anonymous memory mapping fails as out of memory.
+void fail_next_mapping();
+
+// The next header added to a user agent's custom headers fails with err.
+void fail_next_custom_header(int err);
+
+} // namespace zt::test
