@@ -50,7 +50,8 @@ class BlindPeer : public ProductKamailio {
 		sip_core_baresip_registration_failure_handler(nullptr, &notes);
 		ProductKamailio::TearDown();
 	}
-	// sipp with a scenario of ours, its messages traced to `messages`;
+	// sipp with a scenario of ours (or the one at this absolute path),
+	// its messages traced to `messages`;
 	// `peer` is where it sends (empty: it only answers, on `port`);
 	// `extra` adds keys of the scenario.
 	bool start_peer(ChildProcess &p, const std::string &scenario,
@@ -61,7 +62,10 @@ class BlindPeer : public ProductKamailio {
 		std::vector<std::string> argv = {
 			ZT_SIPP,
 			"-sf",
-			std::string(ZT_PRODUCT_SIPP_DIR) + "/" + scenario,
+			scenario.rfind('/', 0) == 0
+				? scenario
+				: std::string(ZT_PRODUCT_SIPP_DIR) + "/" +
+					  scenario,
 			"-i",
 			"127.0.0.1",
 			"-p",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -321,6 +322,113 @@ INSTANTIATE_TEST_SUITE_P(
 		}
 		return n;
 	});
+
+// How the target's answer may rename a transfer to a user that is not a
+// number: the Refer-To user, the To of the target's 200 and one header line
+// of that answer, and whether the referrer's own call withheld its
+// identity.
+struct AnswerRow {
+	const char *name;
+	const char *refer_user;
+	const char *answer_to;
+	const char *answer_header; // "" none
+	bool caller_withheld;
+	const char *user; // the transfer's user afterwards
+};
+
+void PrintTo(const AnswerRow &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class XfereeAnswer : public XfereePeers,
+		     public ::testing::WithParamInterface<AnswerRow> {
+      protected:
+	// A copy of one of our scenarios in the test's directory with each
+	// `from` replaced by its `to`.
+	std::string variant(
+		const char *scenario, const char *name,
+		const std::vector<std::pair<std::string, std::string>> &edits)
+	{
+		std::string text = slurp(std::string(ZT_PRODUCT_SIPP_DIR) +
+					 "/" + scenario);
+		for (const auto &[from, to] : edits) {
+			size_t at = text.find(from);
+			EXPECT_NE(std::string::npos, at) << from;
+			while (at != std::string::npos) {
+				text.replace(at, from.size(), to);
+				at = text.find(from, at + to.size());
+			}
+		}
+		const std::string path = (dir / name).string();
+		std::ofstream(path) << text;
+		return path;
+	}
+};
+
+TEST_P(XfereeAnswer, NumberInTheTargetsAnswerNamesTheTransfer)
+{
+	const AnswerRow &row = GetParam();
+	std::vector<std::pair<std::string, std::string>> referrer = {
+		{"<sip:200@127.0.0.1:[kam]>",
+		 std::string("<sip:") + row.refer_user + "@127.0.0.1:[kam]>"}};
+	if (row.caller_withheld)
+		referrer.emplace_back(
+			"Contact: <sip:carol@[local_ip]:[local_port]>\n"
+			"Content-Type:",
+			"Contact: <sip:carol@[local_ip]:[local_port]>\n"
+			"Privacy: id\nContent-Type:");
+	std::string to = std::string("To: ") + row.answer_to +
+			 ";tag=[pid]SIPpTag01[call_number]";
+	if (*row.answer_header != '\0')
+		to += std::string("\n") + row.answer_header;
+	begin(variant("xferee_success.xml", "referrer.xml", referrer).c_str(),
+	      variant("xferee_target_answer.xml", "target.xml",
+		      {{"[last_To:];tag=[pid]SIPpTag01[call_number]", to}})
+		      .c_str());
+	ASSERT_FALSE(HasFatalFailure()) << all();
+	ASSERT_TRUE(phase_reached(3)) << all();
+	const std::vector<uint8_t> s = btr1();
+	EXPECT_EQ(3u, u32(s.data() + 12)) << all();
+	const std::string user(reinterpret_cast<const char *>(s.data() + 64),
+			       u32(s.data() + 56));
+	EXPECT_EQ(row.user, user);
+	EXPECT_TRUE(notes.has(std::string("BLIND_TRANSFER direction=2 "
+					  "phase=3 code=200")));
+
+	ASSERT_TRUE(sipp_done()) << all();
+	EXPECT_EQ(0, sipp.exit_code()) << all();
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(step([&] { return !target.running(); }, 40000)) << all();
+	EXPECT_EQ(0, target.exit_code()) << all();
+	EXPECT_TRUE(call_ended()) << call().state;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Peers, XfereeAnswer,
+	::testing::Values(
+		AnswerRow{"quoted_number", "desk",
+			  "\"301\" <sip:desk@127.0.0.1>", "", false, "301"},
+		AnswerRow{"name_not_a_number", "desk",
+			  "\"Desk\" <sip:desk@127.0.0.1>", "", false, "desk"},
+		AnswerRow{"answer_anonymous", "desk",
+			  "\"301\" <sip:Anonymous@127.0.0.1>", "", false,
+			  "desk"},
+		AnswerRow{"answer_withheld", "desk",
+			  "\"301\" <sip:desk@127.0.0.1>", "Privacy: id", false,
+			  "desk"},
+		AnswerRow{"answer_not_withheld", "desk",
+			  "\"301\" <sip:desk@127.0.0.1>", "Privacy: none",
+			  false, "301"},
+		AnswerRow{"target_restricted", "restricted",
+			  "\"301\" <sip:desk@127.0.0.1>", "", false,
+			  "restricted"},
+		AnswerRow{"caller_withheld", "desk",
+			  "\"301\" <sip:desk@127.0.0.1>", "", true, "desk"},
+		AnswerRow{"target_a_number", "200",
+			  "\"301\" <sip:200@127.0.0.1>", "", false, "200"}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 size_t count_lines(const std::vector<std::string> &lines,
 		   const std::string &line)

@@ -362,6 +362,28 @@ TEST_F(Blind, TickNotifiesTheOwnerOnEveryRunWhileEventsWait)
 	EXPECT_EQ(5, notified);
 }
 
+// One run takes the transfer's queued start before it looks at the network
+// state for internal routing: both notes of the same run come in that
+// order.
+TEST_F(Blind, OneRunReportsTheTransferBeforeTheNetwork)
+{
+	attach();
+	tmr_test_clock_advance(100);
+	notes.lines.clear();
+	ASSERT_EQ(0, start(5, 6, "+4812"));
+	ASSERT_EQ(0, sip_core_baresip_internal_settings(
+			     1, 1, 1, "123", "+48221234567", "192.168.1.20", 24,
+			     90, 3));
+	tmr_test_clock_advance(100);
+	ASSERT_EQ(2u, notes.lines.size());
+	EXPECT_EQ("BLIND_TRANSFER direction=1 phase=4 code=481",
+		  notes.lines[0]);
+	EXPECT_EQ(0u, notes.lines[1].rfind("ROUTE_STATE ", 0))
+		<< notes.lines[1];
+	ASSERT_EQ(0, sip_core_baresip_internal_settings(0, 0, 0, "", "", "", 0,
+							0, 0));
+}
+
 TEST_F(Blind, DetachStopsTheTickAndKeepsTheLastOutcomes)
 {
 	attach();

@@ -304,9 +304,12 @@ bool consult_original_call(const struct call *)
 {
 	return false;
 }
-struct call *consult_audio_call(struct call *)
+struct call *consult_audio_call(struct call *call)
 {
-	return nullptr;
+	return call != nullptr && f::script().consult_active &&
+			       call == f::script().consult_original
+		       ? f::script().consult_audio
+		       : nullptr;
 }
 uint32_t blind_transfer_phase()
 {
@@ -332,7 +335,7 @@ extern "C" bool sip_product_blind_method_v1(const char *method,
 					    int method_length)
 {
 	return method_length == 7 && std::memcmp(method, "OPTIONS", 7) == 0 &&
-	       media_watchdog_probe_allowed();
+	       !f::script().probe_refused && media_watchdog_probe_allowed();
 }
 extern "C" bool sip_product_blind_validate_v1(const struct sip_msg *msg)
 {

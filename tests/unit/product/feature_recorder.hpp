@@ -38,6 +38,9 @@ struct Script {
 	// Consultation, system hold and transfer state read by hold music.
 	bool consult_active = false;
 	struct call *consult_original = nullptr;
+	// The call whose audio stands in for the original while a
+	// consultation is active (nullptr: none).
+	struct call *consult_audio = nullptr;
 	unsigned consult_phase = 0;
 	bool consult_held = false;
 	bool consult_returning = false;
@@ -50,6 +53,8 @@ struct Script {
 	uint32_t blind_phase = 0;
 	std::string auth_user;
 	std::string auth_pass;
+	// The allow-list refuses the watchdog's probe.
+	bool probe_refused = false;
 };
 
 Script &script();

@@ -346,6 +346,103 @@ TEST_F(MeasuredCall, ClosedCallSnapshot)
 	EXPECT_EQ(z006_media_call_instance_id, 0u);
 }
 
+// The call's own local RTP port.
+uint16_t local_rtp_port(const struct call *c)
+{
+	const struct audio *au = call_audio(c);
+	const struct stream *strm = au != nullptr ? audio_strm(au) : nullptr;
+	const struct sdp_media *m = strm != nullptr ? stream_sdpmedia(strm)
+						    : nullptr;
+	return m != nullptr ? sa_port(sdp_media_laddr(m)) : 0;
+}
+
+// `n` PCMU packets of 160 bytes from the loopback media peer to the call.
+void send_rtp(const UdpPeer &from, const struct call *c, uint16_t n,
+	      uint32_t ssrc)
+{
+	for (uint16_t i = 0; i < n; ++i) {
+		Bytes p = rtp();
+		p[2] = static_cast<uint8_t>((i + 1) >> 8);
+		p[3] = static_cast<uint8_t>(i + 1);
+		const uint32_t ts = 160u * i;
+		for (int k = 0; k < 4; ++k) {
+			p[4 + k] = static_cast<uint8_t>(ts >> (24 - 8 * k));
+			p[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+		}
+		EXPECT_TRUE(from.send_to(local_rtp_port(c),
+					 std::string(p.begin(), p.end())));
+	}
+}
+
+// The media stream's own counters reach indexes 8 to 13 at the close: sent
+// packets and payload bytes beside what the socket wrapper saw sent, the
+// packets the peer sent us and their payload, and no errors.
+TEST_F(MeasuredCall, StreamCountersInTheSnapshot)
+{
+	struct call *c = incoming_call("stats-4");
+	ASSERT_NE(c, nullptr);
+	answer(c);
+	ASSERT_NE(local_rtp_port(c), 0);
+	send_rtp(media, c, 7, 0x1234);
+	loop.run_until(
+		[&] { return read_stats()[3] >= 7 && read_stats()[1] >= 20; },
+		3000);
+	ASSERT_EQ(read_stats()[3], 7u);
+	ASSERT_GE(read_stats()[1], 20u);
+	ua_hangup(ua, c, 0, nullptr);
+	const auto s = read_stats();
+	EXPECT_EQ(s[0], 1u);
+	EXPECT_GE(s[8], s[1]);	   // counted before the socket sends it
+	EXPECT_LE(s[8], s[1] + 1); // at most the one in flight
+	EXPECT_EQ(s[9], 160 * s[8]);
+	EXPECT_EQ(s[10], 7u);
+	EXPECT_EQ(s[11], 7u * 160);
+	EXPECT_EQ(s[12], 0u);
+	EXPECT_EQ(s[13], 0u);
+	EXPECT_EQ(s[19], 0u);
+}
+
+// While a consultation is active, the backend letting the original call
+// go takes the snapshot of the consultation's audio call, the one that is
+// measured; without a consultation it takes none.
+TEST_F(MeasuredCall, ReleasedOriginalDuringAConsultationSnapshotsItsAudio)
+{
+	struct call *original = incoming_call("stats-5");
+	ASSERT_NE(original, nullptr);
+	answer(original);
+	struct call *consulted = incoming_call("stats-6");
+	ASSERT_NE(consulted, nullptr);
+	answer(consulted);
+	send_rtp(media, original, 7, 0x5555);
+	loop.run_until([&] { return read_stats()[3] >= 7; }, 2000);
+	const uint64_t selected = tmr_jiffies();
+	product_select_media(consulted);
+	send_rtp(media, consulted, 3, 0x6666);
+	loop.run_until([&] { return read_stats()[3] >= 3; }, 2000);
+	ASSERT_EQ(read_stats()[3], 3u);
+	tmr_test_clock_advance(700);
+
+	EXPECT_EQ(sip_core_baresip_z006_rtp_snapshot_live_v1(original), 0);
+	EXPECT_EQ(read_stats()[0], 0u);
+
+	features::script().consult_active = true;
+	features::script().consult_original = original;
+	features::script().consult_audio = consulted;
+	EXPECT_EQ(sip_core_baresip_z006_rtp_snapshot_live_v1(original), 1);
+	const auto s = read_stats();
+	EXPECT_EQ(s[0], 1u);
+	EXPECT_EQ(s[3], 3u);
+	EXPECT_EQ(s[5], selected);
+	EXPECT_EQ(s[7], 700u);
+	EXPECT_EQ(s[10], 3u);
+	EXPECT_EQ(s[11], 3u * 160);
+	EXPECT_EQ(s[19], 1u);
+	features::script().consult_active = false;
+	ua_hangup(ua, original, 0, nullptr);
+	ua_hangup(ua, consulted, 0, nullptr);
+	EXPECT_EQ(read_stats(), s);
+}
+
 // Selecting another call measures it from zero; selecting none stops.
 TEST_F(MeasuredCall, SelectionRestartsMeasurement)
 {

@@ -82,6 +82,31 @@ class Watchdog : public ProductFixture {
 		loop.run_for(30);
 		return options;
 	}
+	// The text with the first `from` replaced by `to`.
+	static std::string edit(std::string text, const std::string &from,
+				const std::string &to)
+	{
+		const size_t at = text.find(from);
+		EXPECT_NE(at, std::string::npos) << from;
+		if (at != std::string::npos)
+			text.replace(at, from.size(), to);
+		return text;
+	}
+	static struct sip_msg *decode(const std::string &text)
+	{
+		struct mbuf *mb = mbuf_alloc(text.size());
+		if (mb == nullptr)
+			return nullptr;
+		(void)mbuf_write_mem(
+			mb, reinterpret_cast<const uint8_t *>(text.data()),
+			text.size());
+		mb->pos = 0;
+		struct sip_msg *msg = nullptr;
+		if (sip_msg_decode(&msg, mb) != 0)
+			msg = nullptr;
+		mem_deref(mb);
+		return msg;
+	}
 	void expect_notes(const std::vector<std::string> &want)
 	{
 		EXPECT_EQ(notes, want);
@@ -266,6 +291,159 @@ TEST_F(Watchdog, ProbeAuthenticatesTwice)
 	EXPECT_TRUE(peer.send_to(ua_port(), reply(first, "200 OK")));
 	loop.run_for(30);
 	EXPECT_EQ(notes.size(), 3u);
+}
+
+// The probe as sent counts as the watchdog's own request; the same request
+// with any one of the fields the allow-list compares changed does not.
+TEST_F(Watchdog, ProbeValidationComparesEveryField)
+{
+	run(15100);
+	std::string probe;
+	ASSERT_TRUE(recv_request("OPTIONS", &probe));
+	const std::string line = probe.substr(0, probe.find("\r\n"));
+	const std::string from = header(probe, "From");
+	const std::string to = header(probe, "To");
+	const std::string cseq = header(probe, "CSeq");
+	const uint32_t number = static_cast<uint32_t>(std::stoul(cseq));
+	const std::string head = probe.substr(0, probe.find("Content-Length:"));
+	struct Case {
+		const char *name;
+		std::string text;
+		bool valid;
+	};
+	const Case cases[] = {
+		{"as_sent", probe, true},
+		{"call_id", edit(probe, "Call-ID: wd-1", "Call-ID: wd-2"),
+		 false},
+		{"from_tag", edit(probe, from, from + "x"), false},
+		{"to_tag", edit(probe, to, to + "x"), false},
+		{"request_uri",
+		 edit(probe, line, edit(line, "sip:alice@", "sip:carol@")),
+		 false},
+		{"cseq_next",
+		 edit(probe, "CSeq: " + cseq,
+		      "CSeq: " + std::to_string(number + 1) + " OPTIONS"),
+		 false},
+		{"cseq_earlier",
+		 edit(probe, "CSeq: " + cseq,
+		      "CSeq: " + std::to_string(number - 1) + " OPTIONS"),
+		 false},
+		{"cseq_method",
+		 edit(probe, "CSeq: " + cseq,
+		      "CSeq: " + std::to_string(number) + " INFO"),
+		 false},
+		{"method", edit(probe, "OPTIONS sip:", "INFO sip:"), false},
+		{"body", head + "Content-Length: 1\r\n\r\nx", false},
+		{"content_type",
+		 head + "Content-Type: application/sdp\r\nContent-Length: "
+			"0\r\n\r\n",
+		 false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct sip_msg *msg = decode(c.text);
+		ASSERT_NE(msg, nullptr);
+		EXPECT_EQ(media_watchdog_probe_valid(msg), c.valid);
+		mem_deref(msg);
+	}
+	EXPECT_FALSE(media_watchdog_probe_valid(nullptr));
+	// Once answered and with media back, the same request is no probe.
+	EXPECT_TRUE(peer.send_to(ua_port(), reply(probe, "200 OK")));
+	loop.run_for(30);
+	sip_product_media_rtcp_v1(call);
+	run(100);
+	struct sip_msg *msg = decode(probe);
+	ASSERT_NE(msg, nullptr);
+	EXPECT_FALSE(media_watchdog_probe_valid(msg));
+	mem_deref(msg);
+}
+
+// Only the answer of the probe's own transaction, while the watchdog is
+// armed, is its result: answers with another branch or CSeq method are
+// not taken, nor the answer that comes while the call is suspended. Then
+// the result is the status as it came, and no answer at all is 408.
+TEST_F(Watchdog, ProbeResultIsTheAnswerOfItsTransaction)
+{
+	run(15100);
+	std::string probe;
+	ASSERT_TRUE(recv_request("OPTIONS", &probe));
+	const std::string via = header(probe, "Via");
+	const std::string cseq = header(probe, "CSeq");
+	const uint32_t number = static_cast<uint32_t>(std::stoul(cseq));
+	const std::string ok = reply(probe, "200 OK");
+	const std::string strangers[] = {
+		edit(ok, via, edit(via, "branch=", "branch=x")),
+		edit(ok, "CSeq: " + cseq,
+		     "CSeq: " + std::to_string(number) + " INFO"),
+	};
+	for (const std::string &t : strangers) {
+		EXPECT_TRUE(peer.send_to(ua_port(), t));
+		loop.run_for(30);
+	}
+	expect_notes({"stage=ARMED code=0", "stage=PROBE code=0"});
+	// Suspended (not armed) when its own answer comes.
+	features::script().system_hold_active = true;
+	run(100);
+	EXPECT_TRUE(peer.send_to(ua_port(), ok));
+	loop.run_for(30);
+	features::script().system_hold_active = false;
+	expect_notes({"stage=ARMED code=0", "stage=PROBE code=0",
+		      "stage=SUSPENDED code=0"});
+	run(15100);
+	ASSERT_TRUE(recv_request("OPTIONS", &probe));
+
+	struct Case {
+		const char *status; // nullptr: no answer
+		unsigned code;
+	} cases[] = {
+		{"500 Server Internal Error", 500},
+		{"404 Not Found", 404},
+		{"408 Request Timeout", 408},
+		{nullptr, 408},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.status != nullptr ? c.status : "none");
+		if (c.status != nullptr) {
+			EXPECT_TRUE(peer.send_to(ua_port(),
+						 reply(probe, c.status)));
+			loop.run_for(30);
+		}
+		else {
+			// The transaction gives up after 32 s; RTCP keeps the
+			// call up meanwhile.
+			uint64_t n = 0;
+			run(33000, [&] {
+				if (++n % 50 == 0)
+					sip_product_media_rtcp_v1(call);
+			});
+			EXPECT_FALSE(closed());
+		}
+		ASSERT_FALSE(notes.empty());
+		EXPECT_EQ(notes.back(),
+			  "stage=PROBE_RESULT code=" + std::to_string(c.code));
+		if (c.status == nullptr)
+			break;
+		// The next probe: media progress, then 15 s of silence.
+		sip_product_media_rtcp_v1(call);
+		run(15200);
+		ASSERT_TRUE(recv_request("OPTIONS", &probe));
+	}
+}
+
+// A probe that cannot be sent is reported with 500 at once, and the call
+// is still hung up when the silence lasts.
+TEST_F(Watchdog, UnsentProbeIsReported500)
+{
+	features::script().probe_refused = true;
+	run(15100);
+	std::string options;
+	EXPECT_FALSE(recv_request("OPTIONS", &options, 50));
+	expect_notes({"stage=ARMED code=0", "stage=PROBE code=500"});
+	features::script().probe_refused = false;
+	run(15000);
+	EXPECT_TRUE(closed());
+	expect_notes({"stage=ARMED code=0", "stage=PROBE code=500",
+		      "stage=TIMEOUT code=0"});
 }
 
 // The allow-list lets an OPTIONS out only while the watchdog's probe is

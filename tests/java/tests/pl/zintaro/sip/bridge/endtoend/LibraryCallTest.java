@@ -41,6 +41,8 @@ class LibraryCallTest {
     private static final String B_LOGIN = "700100202";
     /** A PCMU packet of 20 ms: 12 header bytes and 160 samples. */
     private static final int RTP_PACKET = 172;
+    /** Its G.711 payload. */
+    private static final int PAYLOAD = 160;
 
     @BeforeAll
     static void prepare() throws IOException {
@@ -90,6 +92,7 @@ class LibraryCallTest {
             assertEquals(0, NativeSipBridge.nativeProductDiagnosticsTraceFd(descriptor(traceOut)));
             List<Integer> states = new ArrayList<>();
             long[] stats;
+            long[] closed;
             boolean inviteComplete;
             try (Peer a = new Peer()) {
                 a.register(A_LOGIN, kamailio.port());
@@ -100,6 +103,7 @@ class LibraryCallTest {
                 stats = NativeSipBridge.nativeProductDiagnosticsRtpStats();
                 a.hangup(active);
                 until(a, Peer.ENDED, states);
+                closed = NativeSipBridge.nativeProductDiagnosticsRtpStats();
             } finally {
                 assertEquals(0, NativeSipBridge.nativeProductDiagnosticsTraceFd(-1), "trace detached, all written");
             }
@@ -126,6 +130,20 @@ class LibraryCallTest {
             assertTrue(stats[1] > 50 && stats[3] > 50, "packets sent and received: " + stats[1] + ", " + stats[3]);
             assertEquals(RTP_PACKET * stats[1], stats[2], "bytes sent");
             assertEquals(RTP_PACKET * stats[3], stats[4], "bytes received");
+            // The call's close took the final snapshot with the media stream's own counters: its packets and
+            // payload bytes beside what the sockets saw (a packet may be counted by the stream just before its
+            // send), and no errors.
+            assertNotNull(closed);
+            assertEquals(1, closed[0], "final snapshot");
+            assertEquals(0, closed[19], "taken at the close");
+            assertTrue(closed[8] >= closed[1] && closed[8] <= closed[1] + 1,
+                    "stream sent " + closed[8] + ", sockets " + closed[1]);
+            assertEquals(PAYLOAD * closed[8], closed[9], "payload bytes sent");
+            assertTrue(Math.abs(closed[10] - closed[3]) <= 1,
+                    "stream received " + closed[10] + ", sockets " + closed[3]);
+            assertEquals(PAYLOAD * closed[10], closed[11], "payload bytes received");
+            assertEquals(0, closed[12], "send errors");
+            assertEquals(0, closed[13], "receive errors");
 
             String text = Files.readString(trace, StandardCharsets.US_ASCII);
             assertTrue(text.contains(" INVITE"), "the trace holds the INVITE exchange");
