@@ -383,17 +383,25 @@ TEST_F(MeasuredCall, StreamCountersInTheSnapshot)
 	ASSERT_NE(c, nullptr);
 	answer(c);
 	ASSERT_NE(local_rtp_port(c), 0);
+	tmr_test_clock_advance(100); // the receiver starts from the loop
 	send_rtp(media, c, 7, 0x1234);
+	// The peer's own sends pass the same socket wrappers in this process.
+	const uint64_t peer_sent = read_stats()[1];
+	ASSERT_EQ(peer_sent, 7u);
 	loop.run_until(
-		[&] { return read_stats()[3] >= 7 && read_stats()[1] >= 20; },
+		[&] {
+			return read_stats()[3] >= 7 &&
+			       read_stats()[1] >= peer_sent + 20;
+		},
 		3000);
 	ASSERT_EQ(read_stats()[3], 7u);
-	ASSERT_GE(read_stats()[1], 20u);
+	ASSERT_GE(read_stats()[1], peer_sent + 20);
 	ua_hangup(ua, c, 0, nullptr);
 	const auto s = read_stats();
+	const uint64_t sent = s[1] - peer_sent;
 	EXPECT_EQ(s[0], 1u);
-	EXPECT_GE(s[8], s[1]);	   // counted before the socket sends it
-	EXPECT_LE(s[8], s[1] + 1); // at most the one in flight
+	EXPECT_GE(s[8], sent);	   // counted before the socket sends it
+	EXPECT_LE(s[8], sent + 1); // at most the one in flight
 	EXPECT_EQ(s[9], 160 * s[8]);
 	EXPECT_EQ(s[10], 7u);
 	EXPECT_EQ(s[11], 7u * 160);
@@ -410,9 +418,11 @@ TEST_F(MeasuredCall, ReleasedOriginalDuringAConsultationSnapshotsItsAudio)
 	struct call *original = incoming_call("stats-5");
 	ASSERT_NE(original, nullptr);
 	answer(original);
+	features::script().waiting_admits = true; // a second call comes in
 	struct call *consulted = incoming_call("stats-6");
 	ASSERT_NE(consulted, nullptr);
 	answer(consulted);
+	tmr_test_clock_advance(100); // the receivers start from the loop
 	send_rtp(media, original, 7, 0x5555);
 	loop.run_until([&] { return read_stats()[3] >= 7; }, 2000);
 	const uint64_t selected = tmr_jiffies();
