@@ -360,7 +360,7 @@ class XfereeAnswer : public XfereePeers,
 				at = text.find(from, at + to.size());
 			}
 		}
-		const std::string path = (dir / name).string();
+		std::string path = (dir / name).string();
 		std::ofstream(path) << text;
 		return path;
 	}

@@ -362,26 +362,35 @@ TEST_F(Blind, TickNotifiesTheOwnerOnEveryRunWhileEventsWait)
 	EXPECT_EQ(5, notified);
 }
 
-// One run takes the transfer's queued start before it looks at the network
-// state for internal routing: both notes of the same run come in that
-// order.
-TEST_F(Blind, OneRunReportsTheTransferBeforeTheNetwork)
+// One run takes the transfer's queued start before the consultation's
+// queued command: both are for a call that is gone, and the notes of the
+// same run come in that order.
+TEST_F(Blind, OneRunTakesTheTransferBeforeTheConsultation)
 {
 	attach();
 	tmr_test_clock_advance(100);
 	notes.lines.clear();
-	ASSERT_EQ(0, start(5, 6, "+4812"));
-	ASSERT_EQ(0, sip_core_baresip_internal_settings(
-			     1, 1, 1, "123", "+48221234567", "192.168.1.20", 24,
-			     90, 3));
+	const std::string number = "200";
+	ASSERT_EQ(0, sip_core_baresip_consult_start(
+			     5, 6,
+			     reinterpret_cast<const uint8_t *>(number.data()),
+			     static_cast<uint32_t>(number.size())));
+	{
+		// Written into the transfer's block directly: the entry points
+		// refuse a second request while one waits, but each step of
+		// the run takes its own.
+		std::lock_guard<std::mutex> g(blind_lock);
+		blind_shared.queued = true;
+		blind_shared.generation = 5;
+		blind_shared.call_id = 6;
+		std::snprintf(blind_shared.pending,
+			      sizeof(blind_shared.pending), "%s", "+4812");
+	}
 	tmr_test_clock_advance(100);
-	ASSERT_EQ(2u, notes.lines.size());
-	EXPECT_EQ("BLIND_TRANSFER direction=1 phase=4 code=481",
-		  notes.lines[0]);
-	EXPECT_EQ(0u, notes.lines[1].rfind("ROUTE_STATE ", 0))
-		<< notes.lines[1];
-	ASSERT_EQ(0, sip_core_baresip_internal_settings(0, 0, 0, "", "", "", 0,
-							0, 0));
+	const std::vector<std::string> want = {
+		"BLIND_TRANSFER direction=1 phase=4 code=481",
+		"CONSULT_TRANSFER phase=14 outcome=3 reason=6 code=481 flags=0"};
+	EXPECT_EQ(want, notes.lines);
 }
 
 TEST_F(Blind, DetachStopsTheTickAndKeepsTheLastOutcomes)
