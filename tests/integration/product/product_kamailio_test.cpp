@@ -113,20 +113,15 @@ INSTANTIATE_TEST_SUITE_P(Registrar, ProductKamailioRefused,
 // starting (with the failure noted) until the application stops it.
 TEST_F(ProductKamailio, SilentRegistrarKeepsTheStartPendingUntilStopped)
 {
-	std::vector<std::string> notes;
-	sip_core_baresip_registration_failure_handler(
-		[](const char *note, void *context) {
-			static_cast<std::vector<std::string> *>(context)
-				->push_back(note);
-		},
-		&notes);
+	ScopedNoteLines notes;
 	ASSERT_TRUE(kam.start());
 	create();
 	ASSERT_EQ(start("usilent", kam.port()), SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(run(
 		[&] {
 			return std::any_of(
-				notes.begin(), notes.end(), [](const auto &n) {
+				notes.lines.begin(), notes.lines.end(),
+				[](const auto &n) {
 					return n.rfind("REGISTER_FAILURE "
 						       "code=-15 ",
 						       0) == 0;
@@ -139,7 +134,6 @@ TEST_F(ProductKamailio, SilentRegistrarKeepsTheStartPendingUntilStopped)
 	EXPECT_EQ(state(), SIP_CORE_STATE_STARTING);
 	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
-	sip_core_baresip_registration_failure_handler(nullptr, nullptr);
 }
 
 TEST_F(ProductKamailio, StartFailingAtModulesLeavesRoomForANewCore)
