@@ -42,3 +42,20 @@ zt_whole_shuffled(zt_ua_nohooks_tests
 zt_whole_shuffled(zt_baresip_unit_tests)
 set_tests_properties(zt_baresip_unit_tests_whole_shuffled
   zt_product_tests_whole_shuffled PROPERTIES RUN_SERIAL TRUE)
+# The transcriber's own units (parsing, WAV input, options, output).
+zt_whole_shuffled(zt_transcriber_unit_tests)
+# The thread-sanitized binaries: the recorder's threads, here alone.
+zt_whole_shuffled(zt_recorder_tsan_tests)
+
+# The feature binaries under the thread sanitizer exist only once every
+# component has been read (39-feature-tsan.cmake makes them then), so
+# their whole runs are added after that. The twins of the whole calls
+# against kamailio and sipp keep the filter of their per-test entries and
+# run alone, as those do.
+function(zt_whole_shuffled_sanitized)
+  foreach(target zt_blind_tests_tsan zt_consult_tests_tsan
+      zt_syshold_tests_tsan zt_feature_snapshot_tsan_tests)
+    zt_whole_shuffled(${target})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zt_whole_shuffled_sanitized)
