@@ -85,12 +85,20 @@ TEST_P(ProductKamailioRefused, CoreFailsThenIdlesWithTheAccountWiped)
 	ASSERT_TRUE(kam.start());
 	create();
 	ASSERT_EQ(start(GetParam().login, kam.port()), SIP_CORE_RESULT_OK);
+	// Small virtual steps: each one runs the loop for a few real
+	// milliseconds, and a kamailio that has just bound its socket may
+	// take a while to answer; large steps spent the whole virtual budget
+	// in about a tenth of a second of real time and failed the test on a
+	// loaded machine before the refusal came.
 	ASSERT_TRUE(run(
 		[&] {
 			return std::find(states.begin(), states.end(),
 					 SIP_CORE_STATE_FAILED) != states.end();
 		},
-		GetParam().wait_ms, 500));
+		GetParam().wait_ms))
+		<< "states " << testing::PrintToString(states) << " results "
+		<< testing::PrintToString(results) << "\n"
+		<< slurp(kam.log());
 	EXPECT_GE(elapsed_ms, GetParam().fails_after_ms);
 	EXPECT_NE(std::find(results.begin(), results.end(),
 			    SIP_CORE_RESULT_BACKEND_ERROR),
