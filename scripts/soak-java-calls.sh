@@ -31,7 +31,8 @@
 # Exit status 0 when all hold.
 #
 # usage: scripts/soak-java-calls.sh [N=1000]
-# BUILD_DIR (default build) holds libzintaro_jni.so, zt_call_driver and the
+# BUILD_DIR (default build) holds libzintaro_jni.so, zt_call_driver,
+# zt_peer_guard (under which kamailio, the driver and the JVM run) and the
 # soak's classes (target zt_java_soak). JAVA_OPTS adds JVM options;
 # JAVA_PREFIX runs the JVM under a tool (for example "heaptrack -o FILE").
 # KEEP_WORK=1 keeps the run's directory (the JSON lines of both sides).
@@ -72,12 +73,16 @@ b_pid=$DRIVER_PID
 await_registered "$b_out" "$b_pid"
 
 # The JVM's own figures are subtracted and its own swings kept out (see
-# above): what is left to move is the library's.
+# above): what is left to move is the library's. Like kamailio and the
+# driver it runs under the peer guard, so that it ends with this shell
+# however the shell ends; env sets its environment (libjsig preloaded) for
+# the JVM alone, not for the guard.
 mkdir -p "$WORK/jvm"
 "$DRIVER" --write-tone "$WORK/jvm/tx.wav" "$TONE_SECONDS"
 # shellcheck disable=SC2086
-QUORVANEX_AUDIO=aufile QUORVANEX_AUDIO_INPUT="$WORK/jvm/tx.wav" QUORVANEX_AUDIO_OUTPUT="$WORK/jvm/rx.wav" \
-  LD_PRELOAD="$jsig" ${JAVA_PREFIX:-} "$jdk/bin/java" -XX:NativeMemoryTracking=summary \
+"$PEER_GUARD" --watch $$ -- env QUORVANEX_AUDIO=aufile QUORVANEX_AUDIO_INPUT="$WORK/jvm/tx.wav" \
+  QUORVANEX_AUDIO_OUTPUT="$WORK/jvm/rx.wav" LD_PRELOAD="$jsig" \
+  ${JAVA_PREFIX:-} "$jdk/bin/java" -XX:NativeMemoryTracking=summary \
   -Xms64m -Xmx64m -XX:+AlwaysPreTouch -XX:+UseSerialGC -XX:TieredStopAtLevel=1 ${JAVA_OPTS:-} \
   -Dzintaro.jni.library="$library" -cp "$classes" pl.zintaro.sip.bridge.soak.CallSoak \
   1001 "$PASSWORD" "$KAMAILIO_PORT" 1002 "$CALLS" "$TALK_MS" "$GAP_MS" "$RING_MS" \

@@ -74,6 +74,9 @@ function(zt_link_asan_layer target)
   set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${libraries})
 endfunction()
 
+set(ZT_TSAN_SILENT_PEER_CASES
+  "-*attended_silent:*refer_unanswered:*no_notify:*bye_after_accept:*ring_timeout:*foreign_origin:*NoAudioToTheHeldPartyWhileConsulting")
+
 function(zt_feature_sanitizers)
   zt_product_sanitized(zt_product_asan
     -fsanitize=address,undefined -fno-sanitize-recover=undefined)
@@ -92,16 +95,15 @@ function(zt_feature_sanitizers)
   # publish for real while the audio threads send. The cases that only
   # wait out a silent peer in real time (10 to 16 s each), and the count of
   # RTP datagrams over many seconds of audio (80 s with the sanitizer), are
-  # left to the address-sanitized runs: they add time, not publications.
-  set(silent_peer_cases
-    "-*attended_silent:*refer_unanswered:*no_notify:*bye_after_accept:*ring_timeout:*foreign_origin:*NoAudioToTheHeldPartyWhileConsulting")
+  # left to the address-sanitized runs: they add time, not publications
+  # (ZT_TSAN_SILENT_PEER_CASES, the filter that leaves them out).
   foreach(whole blind_sipp xferee_sipp consult_sipp syshold_sipp)
     zt_feature_tsan_twin(zt_${whole}_tests ${whole}_tsan
       SOURCES ${ZT_ROOT}/tests/integration/product/snapshot_readers_alongside.cpp
       LIBRARIES zt_desktop_audio
       LINK_OPTIONS ${ZT_DESKTOP_AUDIO_WRAP}
       PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
-      FILTER "${silent_peer_cases}")
+      FILTER "${ZT_TSAN_SILENT_PEER_CASES}")
   endforeach()
 
   add_executable(zt_feature_snapshot_tsan_tests

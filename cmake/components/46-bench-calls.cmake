@@ -76,7 +76,7 @@ gtest_discover_tests(zt_call_faults_tests DISCOVERY_TIMEOUT 30
 # memory the JVM does not account for.
 file(GLOB_RECURSE ZT_JAVA_SOAK_SOURCES CONFIGURE_DEPENDS ${ZT_JAVA_DIR}/soak/*.java)
 zt_java_classes(soak SOURCES ${ZT_JAVA_BRIDGE_SOURCES} ${ZT_JAVA_SOAK_SOURCES})
-add_dependencies(zt_java_soak zintaro_jni zt_call_driver)
+add_dependencies(zt_java_soak zintaro_jni zt_call_driver zt_peer_guard)
 # At CI size: 20 calls (the full 1000, with the memory check, by hand).
 add_test(NAME java_soak_calls_20 COMMAND bash ${ZT_ROOT}/scripts/soak-java-calls.sh 20)
 set_tests_properties(java_soak_calls_20 PROPERTIES

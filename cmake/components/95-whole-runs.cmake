@@ -1,15 +1,23 @@
-# Each unit test binary (no network peer of its own) run once more as a
-# whole, three times over in shuffled order. ctest runs every other entry
-# in a process of its own, which hides a test that leaves state behind for
-# the next one (a global record, a hook's answer, the virtual clock, an
-# environment variable) or that passes only after another. GoogleTest
-# prints the seed of each order ("Randomizing tests' orders with a seed of
-# N"); `BINARY --gtest_shuffle --gtest_random_seed=N` runs that order again.
-#   zt_whole_shuffled(<target> [FILTER <gtest filter>] [TIMEOUT <s>])
-# FILTER is the one its per-test entries were discovered with.
+# Each unit test binary (no network peer of its own), and the
+# thread-sanitized twins of the whole calls, run once more as a whole,
+# three times over (the twins once) in shuffled order. ctest runs every
+# other entry in a process of its own, which hides a test that leaves
+# state behind for the next one (a global record, a hook's answer, the
+# virtual clock, an environment variable) or that passes only after
+# another. GoogleTest prints the seed of each order ("Randomizing tests'
+# orders with a seed of N"); `BINARY --gtest_shuffle
+# --gtest_random_seed=N` runs that order again.
+#   zt_whole_shuffled(<target> [FILTER <gtest filter>] [TIMEOUT <s>]
+#                     [REPEAT <n>] [SERIAL])
+# FILTER is the one its per-test entries were discovered with; REPEAT
+# (default 3) the number of orders; SERIAL runs it alone, as its per-test
+# entries run.
 function(zt_whole_shuffled target)
-  cmake_parse_arguments(ZW "" "FILTER;TIMEOUT" "" ${ARGN})
-  set(args --gtest_shuffle --gtest_repeat=3)
+  cmake_parse_arguments(ZW "SERIAL" "FILTER;TIMEOUT;REPEAT" "" ${ARGN})
+  if(NOT ZW_REPEAT)
+    set(ZW_REPEAT 3)
+  endif()
+  set(args --gtest_shuffle --gtest_repeat=${ZW_REPEAT})
   if(ZW_FILTER)
     list(APPEND args "--gtest_filter=${ZW_FILTER}")
   endif()
@@ -20,6 +28,9 @@ function(zt_whole_shuffled target)
   set_tests_properties(${target}_whole_shuffled PROPERTIES
     TIMEOUT ${ZW_TIMEOUT} LABELS whole
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1;UBSAN_OPTIONS=print_stacktrace=1")
+  if(ZW_SERIAL)
+    set_tests_properties(${target}_whole_shuffled PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 foreach(target
@@ -42,3 +53,29 @@ zt_whole_shuffled(zt_ua_nohooks_tests
 zt_whole_shuffled(zt_baresip_unit_tests)
 set_tests_properties(zt_baresip_unit_tests_whole_shuffled
   zt_product_tests_whole_shuffled PROPERTIES RUN_SERIAL TRUE)
+# The transcriber's own units (parsing, WAV input, options, output).
+zt_whole_shuffled(zt_transcriber_unit_tests)
+# The thread-sanitized binaries: the recorder's threads, here alone.
+zt_whole_shuffled(zt_recorder_tsan_tests)
+
+# The feature binaries under the thread sanitizer exist only once every
+# component has been read (39-feature-tsan.cmake makes them then), so
+# their whole runs are added after that.
+#
+# The twins of the whole calls against kamailio and sipp keep the filter
+# of their per-test entries and run alone, as those do. One pass of them
+# takes 20 to 75 s each under the sanitizer (about three minutes for the
+# four), all of it serial time in CI: they run one shuffled order each,
+# which still puts every test after others in one process, instead of
+# three.
+function(zt_whole_shuffled_sanitized)
+  foreach(target zt_blind_tests_tsan zt_consult_tests_tsan
+      zt_syshold_tests_tsan zt_feature_snapshot_tsan_tests)
+    zt_whole_shuffled(${target})
+  endforeach()
+  foreach(whole blind_sipp xferee_sipp consult_sipp syshold_sipp)
+    zt_whole_shuffled(zt_${whole}_tests_tsan
+      FILTER "${ZT_TSAN_SILENT_PEER_CASES}" REPEAT 1 SERIAL TIMEOUT 600)
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zt_whole_shuffled_sanitized)

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <re.h>
@@ -117,9 +119,9 @@ class DesktopCoreTest : public ::testing::Test {
 		      ("zt_product_" + std::to_string(::getpid()));
 		std::filesystem::create_directories(dir);
 		write_wav((dir / "tx.wav").string(), tone_hz, tone_seconds);
-		setenv("QUORVANEX_AUDIO", "aufile", 1);
-		setenv("QUORVANEX_AUDIO_INPUT", (dir / "tx.wav").c_str(), 1);
-		setenv("QUORVANEX_AUDIO_OUTPUT", (dir / "rx.wav").c_str(), 1);
+		set_env("QUORVANEX_AUDIO", "aufile");
+		set_env("QUORVANEX_AUDIO_INPUT", (dir / "tx.wav").string());
+		set_env("QUORVANEX_AUDIO_OUTPUT", (dir / "rx.wav").string());
 		tmr_test_clock_enable(1000000);
 	}
 	void TearDown() override
@@ -128,11 +130,34 @@ class DesktopCoreTest : public ::testing::Test {
 			sip_core_destroy(&core);
 		loop.run_for(10);
 		tmr_test_clock_disable();
+		restore_env();
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
 #if defined(__SANITIZE_ADDRESS__)
 		__lsan_do_recoverable_leak_check();
 #endif
+	}
+
+	// Sets an environment variable for this test; TearDown puts back
+	// what it was (or unsets it), so that the next test in the process
+	// reads the environment it started with.
+	void set_env(const char *name, const std::string &value)
+	{
+		const char *was = ::getenv(name);
+		saved_env.push_back(
+			{name, was != nullptr ? std::optional<std::string>(was)
+					      : std::nullopt});
+		::setenv(name, value.c_str(), 1);
+	}
+	void restore_env()
+	{
+		for (auto it = saved_env.rbegin(); it != saved_env.rend(); ++it)
+			if (it->second)
+				::setenv(it->first.c_str(), it->second->c_str(),
+					 1);
+			else
+				::unsetenv(it->first.c_str());
+		saved_env.clear();
 	}
 
 	void create(const char *module = "pulse")
@@ -268,6 +293,8 @@ class DesktopCoreTest : public ::testing::Test {
 	uint64_t elapsed_ms = 0;
 	uint64_t run_gen = 0;
 	std::list<std::string> texts;
+	std::vector<std::pair<std::string, std::optional<std::string>>>
+		saved_env;
 };
 
 } // namespace zt::test

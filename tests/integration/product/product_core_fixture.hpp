@@ -30,6 +30,24 @@ struct NoteLines {
 	}
 };
 
+// Note lines collected for as long as it lives. The channel drops a
+// removal whose context is not the installed one, so the removal must name
+// this object; doing it in the destructor also covers a test that stops at
+// a failed assertion, which would otherwise leave the next test a handler
+// pointing into a dead frame.
+struct ScopedNoteLines : NoteLines {
+	ScopedNoteLines()
+	{
+		sip_core_baresip_registration_failure_handler(on, this);
+	}
+	~ScopedNoteLines()
+	{
+		sip_core_baresip_registration_failure_handler(nullptr, this);
+	}
+	ScopedNoteLines(const ScopedNoteLines &) = delete;
+	ScopedNoteLines &operator=(const ScopedNoteLines &) = delete;
+};
+
 // PCMU datagrams (payload type 0) that reached the socket within
 // timeout_ms.
 inline size_t pcmu_heard(UdpPeer &at, unsigned timeout_ms = 50)

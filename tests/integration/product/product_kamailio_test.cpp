@@ -85,12 +85,20 @@ TEST_P(ProductKamailioRefused, CoreFailsThenIdlesWithTheAccountWiped)
 	ASSERT_TRUE(kam.start());
 	create();
 	ASSERT_EQ(start(GetParam().login, kam.port()), SIP_CORE_RESULT_OK);
+	// Small virtual steps: each one runs the loop for a few real
+	// milliseconds, and a kamailio that has just bound its socket may
+	// take a while to answer; large steps spent the whole virtual budget
+	// in about a tenth of a second of real time and failed the test on a
+	// loaded machine before the refusal came.
 	ASSERT_TRUE(run(
 		[&] {
 			return std::find(states.begin(), states.end(),
 					 SIP_CORE_STATE_FAILED) != states.end();
 		},
-		GetParam().wait_ms, 500));
+		GetParam().wait_ms))
+		<< "states " << testing::PrintToString(states) << " results "
+		<< testing::PrintToString(results) << "\n"
+		<< slurp(kam.log());
 	EXPECT_GE(elapsed_ms, GetParam().fails_after_ms);
 	EXPECT_NE(std::find(results.begin(), results.end(),
 			    SIP_CORE_RESULT_BACKEND_ERROR),
@@ -113,20 +121,15 @@ INSTANTIATE_TEST_SUITE_P(Registrar, ProductKamailioRefused,
 // starting (with the failure noted) until the application stops it.
 TEST_F(ProductKamailio, SilentRegistrarKeepsTheStartPendingUntilStopped)
 {
-	std::vector<std::string> notes;
-	sip_core_baresip_registration_failure_handler(
-		[](const char *note, void *context) {
-			static_cast<std::vector<std::string> *>(context)
-				->push_back(note);
-		},
-		&notes);
+	ScopedNoteLines notes;
 	ASSERT_TRUE(kam.start());
 	create();
 	ASSERT_EQ(start("usilent", kam.port()), SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(run(
 		[&] {
 			return std::any_of(
-				notes.begin(), notes.end(), [](const auto &n) {
+				notes.lines.begin(), notes.lines.end(),
+				[](const auto &n) {
 					return n.rfind("REGISTER_FAILURE "
 						       "code=-15 ",
 						       0) == 0;
@@ -139,7 +142,6 @@ TEST_F(ProductKamailio, SilentRegistrarKeepsTheStartPendingUntilStopped)
 	EXPECT_EQ(state(), SIP_CORE_STATE_STARTING);
 	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 5000));
-	sip_core_baresip_registration_failure_handler(nullptr, nullptr);
 }
 
 TEST_F(ProductKamailio, StartFailingAtModulesLeavesRoomForANewCore)

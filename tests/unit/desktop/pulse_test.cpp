@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -420,10 +421,16 @@ TEST_F(PulseReconnect, RestartWithinTheAttemptsReconnects)
 	EXPECT_EQ(stream_devices(true), std::vector<std::string>{"zt_other"});
 }
 
-// Selection is process-wide and cannot be undone: the rows without one
-// come first, no other test of this binary selects, and this suite is the
-// last one of the binary.
-class PulseSelection : public Pulse {};
+// Selection is process-wide and cannot be undone, so the rows run in a
+// process of their own: GoogleTest's threadsafe death-test style starts
+// this binary again for this test alone (set-up included) and runs the
+// rows there; any other test of the binary, before or after this one in
+// whatever order, sees no selection. Inside that process the rows without
+// a selection come first.
+class PulseSelection : public Pulse {
+      protected:
+	void routes_the_streams();
+};
 struct SelectRow {
 	const char *name;
 	bool select;
@@ -433,7 +440,7 @@ struct SelectRow {
 	const char *sink, *src; // where the streams end up
 };
 
-TEST_F(PulseSelection, RoutesTheStreams)
+void PulseSelection::routes_the_streams()
 {
 	ASSERT_EQ(run("pactl set-default-sink zt_output; "
 		      "pactl set-default-source zt_sine; echo ok"),
@@ -497,6 +504,23 @@ TEST_F(PulseSelection, RoutesTheStreams)
 
 	const std::string n511(511, 'd');
 	EXPECT_EQ(zintaro_desktop_audio_devices(n511.c_str(), n511.c_str()), 0);
+}
+
+TEST_F(PulseSelection, RoutesTheStreams)
+{
+	const std::string style = GTEST_FLAG_GET(death_test_style);
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			routes_the_streams();
+			const bool failed = HasFailure();
+			TearDown();
+			std::exit(failed ? 1 : 0);
+		},
+		::testing::ExitedWithCode(0), "")
+		<< "the rows failed in the selecting process (its output is "
+		   "above)";
+	GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace

@@ -193,7 +193,11 @@ class SnapshotReaders : public zt::test::FeatureTest {
 	sip_core_t core{};
 
 	// Runs `step(k)` for k = 0..steps-1 on this thread, recording the
-	// snapshot after each; every step must publish exactly once.
+	// snapshot after each; every step must publish exactly once. The
+	// revision counter is the process's: the wipe between tests empties
+	// the snapshot (revision 0 in the copy) but the next publication
+	// carries on from the last one of any earlier test, so the count
+	// starts at the first step.
 	template <class Step, class Copy>
 	std::vector<Snapshot> record(size_t steps, Step step, Copy copy)
 	{
@@ -202,8 +206,12 @@ class SnapshotReaders : public zt::test::FeatureTest {
 		for (size_t k = 0; k < steps; ++k) {
 			step(k);
 			out.push_back(copy());
-			EXPECT_EQ(revision + 1, le64(&out.back()[24])) << k;
-			revision = le64(&out.back()[24]);
+			const uint64_t now = le64(&out.back()[24]);
+			if (k == 0)
+				EXPECT_LT(revision, now);
+			else
+				EXPECT_EQ(revision + 1, now) << k;
+			revision = now;
 		}
 		return out;
 	}
