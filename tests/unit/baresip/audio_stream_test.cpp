@@ -104,34 +104,17 @@ void check_received(const std::string &path, double freq)
 {
 	const auto s = read_wav(path);
 	constexpr size_t kWin = 400; // 50 ms: whole periods of both tones
-	constexpr size_t kPart = 80; // 10 ms
 	std::vector<size_t> tone;
 	for (size_t off = 0; off + kWin <= s.size(); off += kWin)
 		if (rms(s.data() + off, kWin) > kAmp / 4)
 			tone.push_back(off);
 	ASSERT_GT(tone.size(), 8u) << path;
 
-	// Both sides play in real time: on a starved machine a player can
-	// run dry for a moment and write silence, so a window is judged only
-	// where the tone came throughout it and on both sides of it. The
-	// first and last windows may straddle the start and the end.
-	auto sounds = [&](size_t off) {
-		for (size_t p = off; p < off + kWin; p += kPart)
-			if (rms(s.data() + p, kPart) <= kAmp / 4)
-				return false;
-		return true;
-	};
-	std::vector<size_t> judged;
-	for (size_t i = 1; i + 1 < tone.size(); i++)
-		if (tone[i - 1] + kWin == tone[i] &&
-		    tone[i] + kWin == tone[i + 1] && sounds(tone[i]))
-			judged.push_back(tone[i]);
-	ASSERT_GT(judged.size() * 4, tone.size() * 3) << path;
-
 	const double want_db = 20 * std::log10(kAmp / std::sqrt(2.0));
-	for (size_t off : judged) {
-		const int16_t *w = s.data() + off;
-		SCOPED_TRACE("window at " + std::to_string(off));
+	// the first and last windows may straddle the start and the end
+	for (size_t i = 1; i + 1 < tone.size(); i++) {
+		const int16_t *w = s.data() + tone[i];
+		SCOPED_TRACE("window at " + std::to_string(tone[i]));
 		EXPECT_GT(goertzel_ratio(w, kWin, freq), 0.9);
 		EXPECT_NEAR(20 * std::log10(rms(w, kWin)), want_db, 1.0);
 	}

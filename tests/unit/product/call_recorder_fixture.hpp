@@ -68,45 +68,6 @@ inline double rms(const Span &s)
 	return s.size == 0 ? 0 : std::sqrt(sum / static_cast<double>(s.size));
 }
 
-// A tone as it was delivered, in 20 ms blocks of 16 kHz audio: the rising
-// zero crossings per second over the samples of the blocks that sound, and
-// how many blocks sounded. A source that misses its turn on a starved
-// machine leaves a silent block in the recording, which a count over the
-// whole span would read as a lower frequency.
-struct Delivered {
-	double hz = 0;
-	size_t sounding = 0;
-	size_t blocks = 0;
-};
-
-inline Delivered delivered(const Span &s, double min_rms)
-{
-	constexpr size_t kBlock = 320;
-	Delivered d;
-	d.blocks = s.size / kBlock;
-	std::vector<bool> on(d.blocks);
-	for (size_t b = 0; b < d.blocks; ++b) {
-		double sum = 0;
-		for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i)
-			sum += double(s.data[i]) * s.data[i];
-		on[b] = std::sqrt(sum / kBlock) >= min_rms;
-		d.sounding += on[b] ? 1 : 0;
-	}
-	size_t rising = 0;
-	size_t pairs = 0;
-	for (size_t i = 1; i < d.blocks * kBlock; ++i) {
-		if (!on[(i - 1) / kBlock] || !on[i / kBlock])
-			continue;
-		++pairs;
-		if (s.data[i - 1] < 0 && s.data[i] >= 0)
-			++rising;
-	}
-	d.hz = pairs == 0 ? 0
-			  : static_cast<double>(rising) * 16000.0 /
-				    static_cast<double>(pairs);
-	return d;
-}
-
 // Everything one run of pulls handed out, split into channels.
 struct Pulled {
 	std::vector<int16_t> left;
