@@ -226,8 +226,10 @@ inline long shared_port_count()
 // for sockets bound to port 0 and the media layer's random RTP range
 // (1024-49152), in turn through that range by a count all test processes
 // share, so that tests running side by side never draw the same port
-// until the range has gone round. With no room above the kernel's range,
-// the kernel picks as before.
+// until the range has gone round. Ports are handed out 8 apart: a peer
+// given a media port binds the few after it too (sipp's RTCP and video
+// ports). With no room above the kernel's range, the kernel picks as
+// before.
 inline uint16_t free_udp_port()
 {
 	auto probe = [](uint16_t want) -> uint16_t {
@@ -259,15 +261,17 @@ inline uint16_t free_udp_port()
 	const unsigned lo = std::max(kernel_hi, 49152u) + 1;
 	if (lo + 256 > 65536)
 		return probe(0);
-	const unsigned span = 65536 - lo;
+	constexpr unsigned kApart = 8;
+	const unsigned slots = (65536 - lo) / kApart;
 	// Without the shared count, a start spread by the PID.
 	static std::atomic<unsigned> own{static_cast<unsigned>(::getpid()) *
 					 2654435761u};
-	for (unsigned i = 0; i < span; ++i) {
+	for (unsigned i = 0; i < slots; ++i) {
 		const long shared = shared_port_count();
 		const unsigned n = shared >= 0 ? static_cast<unsigned>(shared)
 					       : own++;
-		const auto want = static_cast<uint16_t>(lo + n % span);
+		const auto want =
+			static_cast<uint16_t>(lo + n % slots * kApart);
 		if (probe(want) == want)
 			return want;
 	}

@@ -61,8 +61,10 @@ public final class KamailioRegistrar implements AutoCloseable {
      * so it is drawn where nobody else draws: above both the kernel's range
      * for sockets bound to port 0 and the media layer's random RTP range
      * (1024-49152), in turn through that range by the count the native test
-     * helpers share (a file under /tmp, read and written under its lock).
-     * With no room above the kernel's range, the kernel picks.
+     * helpers share (a file under /tmp, read and written under its lock),
+     * 8 apart: a peer given a media port binds the few after it too (sipp's
+     * RTCP and video ports). With no room above the kernel's range, the
+     * kernel picks.
      */
     static int freePort() throws IOException {
         int kernelHigh = 60999;
@@ -76,9 +78,10 @@ public final class KamailioRegistrar implements AutoCloseable {
         if (low + 256 > 65536) {
             return probe(0);
         }
-        int span = 65536 - low;
-        for (int i = 0; i < span; i++) {
-            int want = low + (int) Long.remainderUnsigned(sharedCount(), span);
+        int apart = 8;
+        int slots = (65536 - low) / apart;
+        for (int i = 0; i < slots; i++) {
+            int want = low + (int) Long.remainderUnsigned(sharedCount(), slots) * apart;
             if (probe(want) == want) {
                 return want;
             }
