@@ -168,10 +168,14 @@ public final class KamailioRegistrar implements AutoCloseable {
         return logged("REGISTER user=");
     }
 
-    /** Each line of the log so far that holds the text, from that text on. */
+    /**
+     * Each line of the log so far that holds the text, from that text on. The
+     * log is read byte for byte: kamailio quotes what it received, which need
+     * not be UTF-8.
+     */
     public List<String> logged(String text) throws IOException {
         List<String> lines = new ArrayList<>();
-        for (String l : Files.readAllLines(log, StandardCharsets.UTF_8)) {
+        for (String l : Files.readAllLines(log, StandardCharsets.ISO_8859_1)) {
             int at = l.indexOf(text);
             if (at >= 0) {
                 lines.add(l.substring(at));
