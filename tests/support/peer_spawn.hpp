@@ -10,12 +10,19 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -188,6 +195,87 @@ inline int stop_peer(
 	while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
 	}
 	return status;
+}
+
+// The next number of a count shared by every test process on the machine
+// (a file under /tmp, read and written under its lock), or -1 when the
+// file cannot be used.
+inline long shared_port_count()
+{
+	const int fd = ::open("/tmp/zt-test-port-count",
+			      O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return -1;
+	long n = -1;
+	if (::flock(fd, LOCK_EX) == 0) {
+		uint32_t v = 0;
+		if (::pread(fd, &v, sizeof(v), 0) != sizeof(v))
+			v = static_cast<uint32_t>(::getpid());
+		const uint32_t next = v + 1;
+		if (::pwrite(fd, &next, sizeof(next), 0) == sizeof(next))
+			n = v;
+		(void)::flock(fd, LOCK_UN);
+	}
+	::close(fd);
+	return n;
+}
+
+// A UDP port on 127.0.0.1 that nothing holds now, for a peer to bind.
+// Between this probe and the peer's own bind the port is free for anyone,
+// so it is drawn where nobody else draws: above both the kernel's range
+// for sockets bound to port 0 and the media layer's random RTP range
+// (1024-49152), in turn through that range by a count all test processes
+// share, so that tests running side by side never draw the same port
+// until the range has gone round. Ports are handed out 8 apart: a peer
+// given a media port binds the few after it too (sipp's RTCP and video
+// ports). With no room above the kernel's range, the kernel picks as
+// before.
+inline uint16_t free_udp_port()
+{
+	auto probe = [](uint16_t want) -> uint16_t {
+		const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+		if (fd < 0)
+			return 0;
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		a.sin_port = htons(want);
+		socklen_t len = sizeof(a);
+		uint16_t port = 0;
+		if (0 == ::bind(fd, reinterpret_cast<sockaddr *>(&a),
+				sizeof(a)) &&
+		    0 == ::getsockname(fd, reinterpret_cast<sockaddr *>(&a),
+				       &len))
+			port = ntohs(a.sin_port);
+		::close(fd);
+		return port;
+	};
+	unsigned kernel_hi = 60999;
+	if (FILE *f =
+		    std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+		unsigned lo = 0, hi = 0;
+		if (std::fscanf(f, "%u %u", &lo, &hi) == 2)
+			kernel_hi = hi;
+		std::fclose(f);
+	}
+	const unsigned lo = std::max(kernel_hi, 49152u) + 1;
+	if (lo + 256 > 65536)
+		return probe(0);
+	constexpr unsigned kApart = 8;
+	const unsigned slots = (65536 - lo) / kApart;
+	// Without the shared count, a start spread by the PID.
+	static std::atomic<unsigned> own{static_cast<unsigned>(::getpid()) *
+					 2654435761u};
+	for (unsigned i = 0; i < slots; ++i) {
+		const long shared = shared_port_count();
+		const unsigned n = shared >= 0 ? static_cast<unsigned>(shared)
+					       : own++;
+		const auto want =
+			static_cast<uint16_t>(lo + n % slots * kApart);
+		if (probe(want) == want)
+			return want;
+	}
+	return probe(0);
 }
 
 } // namespace zt::test

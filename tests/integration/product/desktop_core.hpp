@@ -115,9 +115,14 @@ class DesktopCoreTest : public ::testing::Test {
 	{
 		ASSERT_TRUE(KamailioRegistrar::installed());
 		ASSERT_TRUE(loop.ok());
-		dir = std::filesystem::temp_directory_path() /
-		      ("zt_product_" + std::to_string(::getpid()));
-		std::filesystem::create_directories(dir);
+		// A directory of this test's own: one named after the PID could
+		// be an earlier process's, left behind when it was killed, with
+		// an output file the audio start refuses to write over.
+		std::string tmpl = (std::filesystem::temp_directory_path() /
+				    "zt_product_XXXXXX")
+					   .string();
+		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+		dir = tmpl;
 		write_wav((dir / "tx.wav").string(), tone_hz, tone_seconds);
 		set_env("QUORVANEX_AUDIO", "aufile");
 		set_env("QUORVANEX_AUDIO_INPUT", (dir / "tx.wav").string());

@@ -20,7 +20,7 @@ namespace {
 enum class After {
 	Promoted, // the target is the current call; the test hangs it up
 	Ended,	  // the call ended with the transfer
-	Restored, // the old call goes on; the referrer hangs up later
+	Restored, // the old call goes on; the test hangs it up
 };
 
 struct Row {
@@ -168,6 +168,10 @@ TEST_P(Xferee, Transfer)
 	}
 	if (restoring) {
 		EXPECT_EQ(0, start_other_call());
+		// The restored call is the core's current call again.
+		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+			  SIP_CORE_RESULT_OK);
 	}
 
 	if (row.after == After::Promoted) {
@@ -597,6 +601,9 @@ TEST_F(XfereePeers, AttendedTransferEndsWhenTheReferrerRefusesOurReport)
 		EXPECT_TRUE(notes.has(n)) << n << all();
 	}
 	EXPECT_FALSE(notes.has("BLIND_RESTORE stage=HELD code=200")) << all();
+	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+		  SIP_CORE_RESULT_OK);
 	ASSERT_TRUE(sipp_done()) << all();
 	EXPECT_EQ(0, sipp.exit_code()) << all();
 	// Nothing was dialled: kamailio relayed no call to the target.

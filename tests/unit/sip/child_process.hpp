@@ -107,22 +107,6 @@ class ChildProcess {
 	int exit_code_ = -1;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_udp_port()
-{
-	int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(a);
-	uint16_t port = 0;
-	if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-	    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-		port = ntohs(a.sin_port);
-	::close(fd);
-	return port;
-}
-
 // Waits (real time) until something has bound 127.0.0.1:port for UDP.
 inline bool wait_udp_bound(uint16_t port, unsigned max_ms)
 {

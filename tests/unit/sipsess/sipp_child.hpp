@@ -19,23 +19,6 @@
 
 namespace zt::test {
 
-inline uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(a);
-	uint16_t port = 0;
-	if (fd >= 0 &&
-	    0 == bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) &&
-	    0 == getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len))
-		port = ntohs(a.sin_port);
-	if (fd >= 0)
-		close(fd);
-	return port;
-}
-
 // sipp as a child process.
 class Sipp {
       public:

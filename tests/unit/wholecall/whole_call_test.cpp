@@ -38,19 +38,35 @@ const std::string kTestText = std::string(kDesktopText) +
 // parec needs a while to connect and loses its last buffer at its end
 constexpr unsigned kPulseTalkMs = 6000;
 
-// Windows of 20 ms loud enough to hold a tone, and those of them whose
-// energy is (nearly all) at the expected frequency.
+// Windows of 20 ms loud enough to hold a tone; of them, those the tone
+// filled throughout (every 5 ms of it loud, and the windows on either side
+// loud too); and of those, the ones whose energy is (nearly all) at the
+// expected frequency. Players and recorders run in real time: on a starved
+// machine a stream can run dry for a moment, and a window across such a
+// gap holds a piece of the tone and silence, which is no wrong tone.
 struct ToneCount {
-	size_t loud = 0, matching = 0;
+	size_t loud = 0, whole = 0, matching = 0;
 };
 
 ToneCount count_tone(const std::vector<int16_t> &x, double freq, double level)
 {
+	auto loud = [&](size_t off, size_t n) {
+		return off + n <= x.size() &&
+		       zt::audio_test::rms(&x[off], n) >= level;
+	};
 	ToneCount c;
 	for (size_t off = 0; off + 160 <= x.size(); off += 160) {
-		if (zt::audio_test::rms(&x[off], 160) < level)
+		if (!loud(off, 160))
 			continue;
 		++c.loud;
+		if (off < 160 || !loud(off - 160, 160) || !loud(off + 160, 160))
+			continue;
+		bool filled = true;
+		for (size_t p = off; p < off + 160; p += 40)
+			filled = filled && loud(p, 40);
+		if (!filled)
+			continue;
+		++c.whole;
 		if (zt::audio_test::goertzel_ratio(&x[off], 160, freq) > 0.9)
 			++c.matching;
 	}
@@ -63,8 +79,9 @@ void expect_tone(const std::vector<int16_t> &x, double freq, double level,
 	const ToneCount c = count_tone(x, freq, level);
 	SCOPED_TRACE(side);
 	// at least a second of the far end's tone, and little else
-	EXPECT_GT(c.loud, 50u) << x.size() << " samples";
-	EXPECT_GT(c.matching, c.loud * 9 / 10);
+	EXPECT_GT(c.whole, 50u)
+		<< x.size() << " samples, " << c.loud << " loud windows";
+	EXPECT_GT(c.matching, c.whole * 9 / 10);
 }
 
 void set_audio_env(const std::string &module, const std::string &input,

@@ -6,9 +6,14 @@ import java.net.DatagramSocket;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.SocketException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
@@ -50,9 +55,62 @@ public final class KamailioRegistrar implements AutoCloseable {
         }
     }
 
-    static int freePort() throws SocketException {
-        try (DatagramSocket s = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0))) {
+    /**
+     * A UDP port on 127.0.0.1 that nothing holds now, for a peer to bind.
+     * Between this probe and the peer's own bind the port is free for anyone,
+     * so it is drawn where nobody else draws: above both the kernel's range
+     * for sockets bound to port 0 and the media layer's random RTP range
+     * (1024-49152), in turn through that range by the count the native test
+     * helpers share (a file under /tmp, read and written under its lock),
+     * 8 apart: a peer given a media port binds the few after it too (sipp's
+     * RTCP and video ports). With no room above the kernel's range, the
+     * kernel picks.
+     */
+    static int freePort() throws IOException {
+        int kernelHigh = 60999;
+        try {
+            String[] range = Files.readString(Path.of("/proc/sys/net/ipv4/ip_local_port_range")).trim().split("\\s+");
+            kernelHigh = Integer.parseInt(range[1]);
+        } catch (IOException | RuntimeException e) {
+            // the usual range stands
+        }
+        int low = Math.max(kernelHigh, 49152) + 1;
+        if (low + 256 > 65536) {
+            return probe(0);
+        }
+        int apart = 8;
+        int slots = (65536 - low) / apart;
+        for (int i = 0; i < slots; i++) {
+            int want = low + (int) Long.remainderUnsigned(sharedCount(), slots) * apart;
+            if (probe(want) == want) {
+                return want;
+            }
+        }
+        return probe(0);
+    }
+
+    private static long sharedCount() throws IOException {
+        try (FileChannel c = FileChannel.open(Path.of("/tmp/zt-test-port-count"), StandardOpenOption.READ,
+                StandardOpenOption.WRITE, StandardOpenOption.CREATE)) {
+            FileLock lock = c.lock();
+            try {
+                ByteBuffer b = ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN);
+                long v = c.read(b, 0) == 4 ? Integer.toUnsignedLong(b.getInt(0)) : ProcessHandle.current().pid();
+                b.clear();
+                b.putInt(0, (int) (v + 1));
+                c.write(b, 0);
+                return v;
+            } finally {
+                lock.release();
+            }
+        }
+    }
+
+    private static int probe(int want) {
+        try (DatagramSocket s = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), want))) {
             return s.getLocalPort();
+        } catch (SocketException e) {
+            return 0;
         }
     }
 
@@ -110,10 +168,14 @@ public final class KamailioRegistrar implements AutoCloseable {
         return logged("REGISTER user=");
     }
 
-    /** Each line of the log so far that holds the text, from that text on. */
+    /**
+     * Each line of the log so far that holds the text, from that text on. The
+     * log is read byte for byte: kamailio quotes what it received, which need
+     * not be UTF-8.
+     */
     public List<String> logged(String text) throws IOException {
         List<String> lines = new ArrayList<>();
-        for (String l : Files.readAllLines(log, StandardCharsets.UTF_8)) {
+        for (String l : Files.readAllLines(log, StandardCharsets.ISO_8859_1)) {
             int at = l.indexOf(text);
             if (at >= 0) {
                 lines.add(l.substring(at));
