@@ -22,24 +22,47 @@ static struct auplay *auplay;
 
 /*
  * The module's clock: one thread serves every device, each at its own
- * packet time.  A device's frames are due one packet time after the
- * previous due time, so no drift accumulates; one that falls more than a
- * packet time behind (a stalled machine) starts a new schedule instead
- * of catching up with a burst.  The first frame is handled at once; the
- * next joins the schedule of a running device of the same packet time,
- * at most one packet time later, so that a call's source and player cost
- * one wake-up per packet time between them rather than one each.
+ * packet time, and handles a few frames per wake-up (BATCH_MS of audio)
+ * rather than one, because on a loaded machine the wake-up costs more
+ * than the frames.
+ *
+ * A source keeps LEAD_MS of frames handed over ahead of their due time.
+ * The transmit thread paces them onto the wire on its own clock, and
+ * after a stall of the machine it sends the packets it missed at once:
+ * the frames for them must already be in its buffer then, whichever
+ * thread runs first, or their packets are skipped.  A file does not
+ * care how early it is read, and the transmit buffer holds 30 frames.
+ *
+ * A player handles the frames that have fallen due, the oldest up to a
+ * period late; the receive buffer holds them meanwhile.  A player that
+ * stops takes the frames due until then, so the file loses nothing to
+ * the batching.
+ *
+ * A device's frames are due one packet time after the previous one, so
+ * no drift accumulates, and when the thread wakes late it handles every
+ * frame that fell due meanwhile; only a device more than CATCHUP_MS
+ * behind (a suspended machine) starts a new schedule instead.  The
+ * first frames are handled at once; the next wake-up joins the schedule
+ * of a running device of the same packet time, at most one period
+ * later, so that a call's source and player share their wake-ups.
  *
  * Stopping a device waits until its handler has returned, so a handler
  * must not stop the device it is called for.
  */
+#define BATCH_MS   80
+#define LEAD_MS	   200
+#define CATCHUP_MS 500
+
 struct tick {
 	struct le le;
 	bool (*frame)(void *arg); /* false: the device has ended */
 	void *arg;
 	uint32_t ptime;
-	struct timespec due;
-	bool fresh; /* not yet on a schedule */
+	uint32_t batch;	      /* frames per wake-up period */
+	bool ahead;	      /* a source: frames go before they are due */
+	struct timespec wake; /* next wake-up */
+	struct timespec due;  /* due time of the next frame */
+	bool fresh;	      /* not yet on a shared schedule */
 	bool ended;
 };
 
@@ -95,9 +118,34 @@ static bool ts_before(const struct timespec *a, const struct timespec *b)
 	       (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
-/* The next due time of a device whose frame was due before now. */
+/* How many frames a device handles at now: a source every frame due
+ * before now + its lead, a player every frame due by now. */
+static uint32_t tick_frames(struct tick *t, const struct timespec *now)
+{
+	struct timespec limit = *now, due;
+	uint32_t n = 0;
+
+	if (ts_diff_ms(now, &t->due) > (int64_t)CATCHUP_MS)
+		t->due = *now;
+
+	if (t->ahead)
+		ts_add_ms(&limit, t->batch * t->ptime > LEAD_MS
+					  ? t->batch * t->ptime
+					  : LEAD_MS);
+
+	for (due = t->due;
+	     t->ahead ? ts_before(&due, &limit) : !ts_before(&limit, &due);
+	     ts_add_ms(&due, t->ptime))
+		++n;
+
+	return n;
+}
+
+/* The next wake-up of a device served at now. */
 static void tick_advance(struct tick *t, const struct timespec *now)
 {
+	const uint32_t period = t->batch * t->ptime;
+
 	if (t->fresh) {
 		t->fresh = false;
 
@@ -108,19 +156,17 @@ static void tick_advance(struct tick *t, const struct timespec *now)
 			    x->ptime != t->ptime)
 				continue;
 
-			t->due = x->due;
-			while (!ts_before(now, &t->due))
-				ts_add_ms(&t->due, t->ptime);
+			t->wake = x->wake;
+			while (!ts_before(now, &t->wake))
+				ts_add_ms(&t->wake, period);
 			return;
 		}
 	}
 
-	ts_add_ms(&t->due, t->ptime);
-
-	if (ts_diff_ms(now, &t->due) > (int64_t)t->ptime) {
-		t->due = *now;
-		t->fresh = true;
-	}
+	/* on the same grid, whatever this wake-up's lateness */
+	do
+		ts_add_ms(&t->wake, period);
+	while (!ts_before(now, &t->wake));
 }
 
 static void *clk_thread(void *arg)
@@ -133,7 +179,8 @@ static void *clk_thread(void *arg)
 		struct timespec now, next = {0, 0};
 		struct tick *t = NULL;
 		bool waiting = false;
-		bool more;
+		bool more = true;
+		uint32_t n, done = 0;
 
 		clock_gettime(CLOCK_MONOTONIC, &now);
 
@@ -142,12 +189,12 @@ static void *clk_thread(void *arg)
 
 			if (x->ended)
 				continue;
-			if (!ts_before(&now, &x->due)) {
+			if (!ts_before(&now, &x->wake)) {
 				t = x;
 				break;
 			}
-			if (!waiting || ts_before(&x->due, &next)) {
-				next = x->due;
+			if (!waiting || ts_before(&x->wake, &next)) {
+				next = x->wake;
 				waiting = true;
 			}
 		}
@@ -161,16 +208,23 @@ static void *clk_thread(void *arg)
 			continue;
 		}
 
+		n = tick_frames(t, &now);
+
 		/* the list may change while the handler runs; this device
 		 * stays in it until its handler has returned */
 		clk_busy = t;
 		pthread_mutex_unlock(&clk_mtx);
 
-		more = t->frame(t->arg);
+		while (more && done < n) {
+			more = t->frame(t->arg);
+			++done;
+		}
 
 		pthread_mutex_lock(&clk_mtx);
 		clk_busy = NULL;
 		pthread_cond_broadcast(&clk_cond);
+
+		ts_add_ms(&t->due, done * t->ptime);
 
 		if (more)
 			tick_advance(t, &now);
@@ -199,9 +253,12 @@ static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
 	t->frame = frame;
 	t->arg = arg;
 	t->ptime = ptime;
+	t->batch = ptime < BATCH_MS ? BATCH_MS / ptime : 1;
+	t->ahead = source;
 	t->fresh = true;
 	t->ended = false;
 	clock_gettime(CLOCK_MONOTONIC, &t->due);
+	t->wake = t->due;
 
 	pthread_mutex_lock(&clk_mtx);
 
@@ -230,22 +287,26 @@ static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
 }
 
 /* Once it returns, the device's handler is not running and will not be
- * called again; the last device ends the thread. */
-static void tick_stop(struct tick *t)
+ * called again by the thread; the last device ends the thread.  Returns
+ * whether the device was running and had not ended. */
+static bool tick_stop(struct tick *t)
 {
 	struct ticker *done = NULL;
+	bool running;
 
 	pthread_mutex_lock(&clk_mtx);
 
 	if (!t->le.list) {
 		pthread_mutex_unlock(&clk_mtx);
-		return;
+		return false;
 	}
 
 	list_unlink(&t->le);
 
 	while (clk_busy == t)
 		pthread_cond_wait(&clk_cond, &clk_mtx);
+
+	running = !t->ended;
 
 	if (list_isempty(&clk_ticks) && clk_ticker) {
 		done = clk_ticker;
@@ -259,6 +320,23 @@ static void tick_stop(struct tick *t)
 	if (done) {
 		pthread_join(done->thread, NULL);
 		free(done);
+	}
+
+	return running;
+}
+
+/* A stopped player's frames that fell due since its last wake-up, on
+ * the stopping thread: what it has been given up to now. */
+static void tick_finish(struct tick *t)
+{
+	struct timespec now;
+	uint32_t n;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+
+	for (n = tick_frames(t, &now); n; n--) {
+		if (!t->frame(t->arg))
+			break;
 	}
 }
 
@@ -346,7 +424,8 @@ static void src_destructor(void *arg)
 {
 	struct ausrc_st *st = arg;
 
-	tick_stop(&st->tick);
+	/* the frames handed over ahead go with the transmit buffer */
+	(void)tick_stop(&st->tick);
 
 	mem_deref(st->aufile);
 	mem_deref(st->sampv);
@@ -621,7 +700,8 @@ static void play_destructor(void *arg)
 {
 	struct auplay_st *st = arg;
 
-	tick_stop(&st->tick);
+	if (tick_stop(&st->tick))
+		tick_finish(&st->tick);
 
 	wavout_put(st->out);
 	mem_deref(st->sampv);
