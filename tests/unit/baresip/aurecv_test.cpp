@@ -458,29 +458,46 @@ void src_timed(auframe *, void *arg)
 	static_cast<Timeline *>(arg)->note();
 }
 
-// A player whose thread stalled takes the frames that fell due meanwhile
-// (they wait in the receive buffer) and is back on its schedule; one that
-// started a new schedule instead would stay the stall behind, and the
-// frames it skipped would pile up in the receive buffer until it
-// overflows.
-TEST_F(AufileModule, PlayerCatchesUpAfterAStall)
+// A device whose thread stalled handles the frames that fell due
+// meanwhile and is back on its schedule: the transmit thread sends the
+// packets it missed after a stall and needs the source's frames for
+// them, and a player's frames wait in the receive buffer.  One that
+// started a new schedule instead would stay the stall behind.
+TEST_F(AufileModule, DevicesCatchUpAfterAStall)
 {
-	Timeline tl;
-	tl.stall_at = 2;
-	tl.stall_us = 200000;
-	auplay_st *st = nullptr;
-	auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
-	ASSERT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm,
-			       path.c_str(), play_timed, &tl),
-		  0);
-	const bool ran = tl.await(30);
-	mem_deref(st);
-	ASSERT_TRUE(ran);
-	EXPECT_LT(tl.least_lateness(tl.count() - 10), 100.0);
+	write_wav(8000, 1, 16000); // 2 s
+	for (const bool source : {true, false}) {
+		SCOPED_TRACE(source ? "source" : "player");
+		Timeline tl;
+		tl.stall_at = 2;
+		tl.stall_us = 200000;
+		ausrc_st *src = nullptr;
+		auplay_st *play = nullptr;
+		ausrc_prm sprm{8000, 1, 20, AUFMT_S16LE, 0};
+		auplay_prm pprm{8000, 1, 20, AUFMT_S16LE};
+		const std::string out = path + ".out.wav";
+		(void)std::remove(out.c_str());
+		if (source)
+			ASSERT_EQ(ausrc_alloc(&src, baresip_ausrcl(), "aufile",
+					      &sprm, path.c_str(), src_timed,
+					      nullptr, &tl),
+				  0);
+		else
+			ASSERT_EQ(auplay_alloc(&play, baresip_auplayl(),
+					       "aufile", &pprm, out.c_str(),
+					       play_timed, &tl),
+				  0);
+		const bool ran = tl.await(30);
+		mem_deref(src);
+		mem_deref(play);
+		(void)std::remove(out.c_str());
+		ASSERT_TRUE(ran);
+		EXPECT_LT(tl.least_lateness(tl.count() - 10), 100.0);
+	}
 }
 
-// A player stopped between two of its wake-ups still writes the frames
-// that fell due until then: the file keeps what the player was given.
+// A player stopped between two of its wake-ups still writes the frame
+// that fell due since: the file keeps what the player was given.
 TEST_F(AufileModule, StoppedPlayerWritesTheFramesDueUntilItsStop)
 {
 	Timeline tl;
@@ -507,23 +524,6 @@ TEST_F(AufileModule, StoppedPlayerWritesTheFramesDueUntilItsStop)
 	ASSERT_EQ(aufile_open(&af, &rprm, path.c_str(), AUFILE_READ), 0);
 	EXPECT_EQ(aufile_get_size(af), tl.count() * 320);
 	mem_deref(af);
-}
-
-// A source hands frames over before they are due, so that the transmit
-// side still has audio when this thread wakes late.
-TEST_F(AufileModule, SourceRunsAheadOfItsFrames)
-{
-	write_wav(8000, 1, 16000); // 2 s
-	Timeline tl;
-	ausrc_st *st = nullptr;
-	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
-	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
-			      path.c_str(), src_timed, nullptr, &tl),
-		  0);
-	const bool ran = tl.await(30);
-	mem_deref(st);
-	ASSERT_TRUE(ran);
-	EXPECT_LE(tl.least_lateness(10), -30.0);
 }
 
 // A player's frames, each filled with its own number: base, base + 1, ...

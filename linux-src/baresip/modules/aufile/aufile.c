@@ -22,35 +22,22 @@ static struct auplay *auplay;
 
 /*
  * The module's clock: one thread serves every device, each at its own
- * packet time, and handles a few frames per wake-up (BATCH_MS of audio)
- * rather than one, because on a loaded machine the wake-up costs more
- * than the frames.
- *
- * A source keeps LEAD_MS of frames handed over ahead of their due time.
- * The transmit thread paces them onto the wire on its own clock, and
- * after a stall of the machine it sends the packets it missed at once:
- * the frames for them must already be in its buffer then, whichever
- * thread runs first, or their packets are skipped.  A file does not
- * care how early it is read, and the transmit buffer holds 30 frames.
- *
- * A player handles the frames that have fallen due, the oldest up to a
- * period late; the receive buffer holds them meanwhile.  A player that
- * stops takes the frames due until then, so the file loses nothing to
- * the batching.
- *
- * A device's frames are due one packet time after the previous one, so
- * no drift accumulates, and when the thread wakes late it handles every
- * frame that fell due meanwhile; only a device more than CATCHUP_MS
- * behind (a suspended machine) starts a new schedule instead.  The
- * first frames are handled at once; the next wake-up joins the schedule
- * of a running device of the same packet time, at most one period
- * later, so that a call's source and player share their wake-ups.
+ * packet time.  A device's frames are due one packet time after the
+ * previous due time, so no drift accumulates, and a thread that wakes
+ * late handles every frame that fell due meanwhile: the transmit thread
+ * sends the packets it missed after a stall of the machine and needs a
+ * source's frames for them, and a player's frames wait in the receive
+ * buffer, where frames left behind would pile up.  Only a device more
+ * than CATCHUP_MS behind (a suspended machine) starts a new schedule
+ * instead.  The first frame is handled at once; the next joins the
+ * schedule of a running device of the same packet time, at most one
+ * packet time later, so that a call's source and player cost one
+ * wake-up per packet time between them rather than one each.  A player
+ * that stops takes the frame due since its last wake-up.
  *
  * Stopping a device waits until its handler has returned, so a handler
  * must not stop the device it is called for.
  */
-#define BATCH_MS   80
-#define LEAD_MS	   200
 #define CATCHUP_MS 500
 
 struct tick {
@@ -58,11 +45,8 @@ struct tick {
 	bool (*frame)(void *arg); /* false: the device has ended */
 	void *arg;
 	uint32_t ptime;
-	uint32_t batch;	      /* frames per wake-up period */
-	bool ahead;	      /* a source: frames go before they are due */
-	struct timespec wake; /* next wake-up */
-	struct timespec due;  /* due time of the next frame */
-	bool fresh;	      /* not yet on a shared schedule */
+	struct timespec due; /* due time of the next frame */
+	bool fresh;	     /* not yet on a shared schedule */
 	bool ended;
 };
 
@@ -118,55 +102,42 @@ static bool ts_before(const struct timespec *a, const struct timespec *b)
 	       (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
-/* How many frames a device handles at now: a source every frame due
- * before now + its lead, a player every frame due by now. */
+/* How many frames are due by now, starting anew when the device has
+ * fallen too far behind. */
 static uint32_t tick_frames(struct tick *t, const struct timespec *now)
 {
-	struct timespec limit = *now, due;
+	struct timespec due;
 	uint32_t n = 0;
 
-	if (ts_diff_ms(now, &t->due) > (int64_t)CATCHUP_MS)
+	if (ts_diff_ms(now, &t->due) > CATCHUP_MS)
 		t->due = *now;
 
-	if (t->ahead)
-		ts_add_ms(&limit, t->batch * t->ptime > LEAD_MS
-					  ? t->batch * t->ptime
-					  : LEAD_MS);
-
-	for (due = t->due;
-	     t->ahead ? ts_before(&due, &limit) : !ts_before(&limit, &due);
-	     ts_add_ms(&due, t->ptime))
+	for (due = t->due; !ts_before(now, &due); ts_add_ms(&due, t->ptime))
 		++n;
 
 	return n;
 }
 
-/* The next wake-up of a device served at now. */
+/* A device's next due time after its frames due by now were handled:
+ * a fresh one joins the schedule of a running device. */
 static void tick_advance(struct tick *t, const struct timespec *now)
 {
-	const uint32_t period = t->batch * t->ptime;
+	if (!t->fresh)
+		return;
 
-	if (t->fresh) {
-		t->fresh = false;
+	t->fresh = false;
 
-		for (struct le *le = list_head(&clk_ticks); le; le = le->next) {
-			const struct tick *x = le->data;
+	for (struct le *le = list_head(&clk_ticks); le; le = le->next) {
+		const struct tick *x = le->data;
 
-			if (x == t || x->fresh || x->ended ||
-			    x->ptime != t->ptime)
-				continue;
+		if (x == t || x->fresh || x->ended || x->ptime != t->ptime)
+			continue;
 
-			t->wake = x->wake;
-			while (!ts_before(now, &t->wake))
-				ts_add_ms(&t->wake, period);
-			return;
-		}
+		t->due = x->due;
+		while (!ts_before(now, &t->due))
+			ts_add_ms(&t->due, t->ptime);
+		return;
 	}
-
-	/* on the same grid, whatever this wake-up's lateness */
-	do
-		ts_add_ms(&t->wake, period);
-	while (!ts_before(now, &t->wake));
 }
 
 static void *clk_thread(void *arg)
@@ -189,12 +160,12 @@ static void *clk_thread(void *arg)
 
 			if (x->ended)
 				continue;
-			if (!ts_before(&now, &x->wake)) {
+			if (!ts_before(&now, &x->due)) {
 				t = x;
 				break;
 			}
-			if (!waiting || ts_before(&x->wake, &next)) {
-				next = x->wake;
+			if (!waiting || ts_before(&x->due, &next)) {
+				next = x->due;
 				waiting = true;
 			}
 		}
@@ -253,12 +224,9 @@ static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
 	t->frame = frame;
 	t->arg = arg;
 	t->ptime = ptime;
-	t->batch = ptime < BATCH_MS ? BATCH_MS / ptime : 1;
-	t->ahead = source;
 	t->fresh = true;
 	t->ended = false;
 	clock_gettime(CLOCK_MONOTONIC, &t->due);
-	t->wake = t->due;
 
 	pthread_mutex_lock(&clk_mtx);
 
@@ -325,7 +293,7 @@ static bool tick_stop(struct tick *t)
 	return running;
 }
 
-/* A stopped player's frames that fell due since its last wake-up, on
+/* A stopped player's frame that fell due since its last wake-up, on
  * the stopping thread: what it has been given up to now. */
 static void tick_finish(struct tick *t)
 {
@@ -424,7 +392,6 @@ static void src_destructor(void *arg)
 {
 	struct ausrc_st *st = arg;
 
-	/* the frames handed over ahead go with the transmit buffer */
 	(void)tick_stop(&st->tick);
 
 	mem_deref(st->aufile);
