@@ -447,83 +447,30 @@ struct Timeline {
 	}
 };
 
-void play_timed(auframe *af, void *arg)
-{
-	memset(af->sampv, 0, auframe_size(af));
-	static_cast<Timeline *>(arg)->note();
-}
-
 void src_timed(auframe *, void *arg)
 {
 	static_cast<Timeline *>(arg)->note();
 }
 
-// A device whose thread stalled handles the frames that fell due
+// A source whose thread stalled hands over the frames that fell due
 // meanwhile and is back on its schedule: the transmit thread sends the
-// packets it missed after a stall and needs the source's frames for
-// them, and a player's frames wait in the receive buffer.  One that
-// started a new schedule instead would stay the stall behind.
-TEST_F(AufileModule, DevicesCatchUpAfterAStall)
+// packets it missed after a stall and needs the frames for them.  One
+// that started a new schedule instead would stay the stall behind.
+TEST_F(AufileModule, SourceCatchesUpAfterAStall)
 {
 	write_wav(8000, 1, 16000); // 2 s
-	for (const bool source : {true, false}) {
-		SCOPED_TRACE(source ? "source" : "player");
-		Timeline tl;
-		tl.stall_at = 2;
-		tl.stall_us = 200000;
-		ausrc_st *src = nullptr;
-		auplay_st *play = nullptr;
-		ausrc_prm sprm{8000, 1, 20, AUFMT_S16LE, 0};
-		auplay_prm pprm{8000, 1, 20, AUFMT_S16LE};
-		const std::string out = path + ".out.wav";
-		(void)std::remove(out.c_str());
-		if (source)
-			ASSERT_EQ(ausrc_alloc(&src, baresip_ausrcl(), "aufile",
-					      &sprm, path.c_str(), src_timed,
-					      nullptr, &tl),
-				  0);
-		else
-			ASSERT_EQ(auplay_alloc(&play, baresip_auplayl(),
-					       "aufile", &pprm, out.c_str(),
-					       play_timed, &tl),
-				  0);
-		const bool ran = tl.await(30);
-		mem_deref(src);
-		mem_deref(play);
-		(void)std::remove(out.c_str());
-		ASSERT_TRUE(ran);
-		EXPECT_LT(tl.least_lateness(tl.count() - 10), 100.0);
-	}
-}
-
-// A player stopped between two of its wake-ups still writes the frame
-// that fell due since: the file keeps what the player was given.
-TEST_F(AufileModule, StoppedPlayerWritesTheFramesDueUntilItsStop)
-{
 	Timeline tl;
-	auplay_st *st = nullptr;
-	auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
-	ASSERT_EQ(auplay_alloc(&st, baresip_auplayl(), "aufile", &prm,
-			       path.c_str(), play_timed, &tl),
+	tl.stall_at = 2;
+	tl.stall_us = 200000;
+	ausrc_st *st = nullptr;
+	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
+	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      path.c_str(), src_timed, nullptr, &tl),
 		  0);
-	const bool ran = tl.await(6);
-	usleep(30000);
-	const double stop = Timeline::now_ms();
+	const bool ran = tl.await(30);
 	mem_deref(st);
 	ASSERT_TRUE(ran);
-	double first = 0;
-	{
-		std::lock_guard<std::mutex> lk(tl.mtx);
-		first = tl.at[0];
-	}
-	const auto due = size_t((stop - first) / 20.0) + 1;
-	EXPECT_GE(tl.count(), due);
-
-	aufile *af = nullptr;
-	aufile_prm rprm{};
-	ASSERT_EQ(aufile_open(&af, &rprm, path.c_str(), AUFILE_READ), 0);
-	EXPECT_EQ(aufile_get_size(af), tl.count() * 320);
-	mem_deref(af);
+	EXPECT_LT(tl.least_lateness(tl.count() - 10), 100.0);
 }
 
 // A player's frames, each filled with its own number: base, base + 1, ...

@@ -23,17 +23,22 @@ static struct auplay *auplay;
 /*
  * The module's clock: one thread serves every device, each at its own
  * packet time.  A device's frames are due one packet time after the
- * previous due time, so no drift accumulates, and a thread that wakes
- * late handles every frame that fell due meanwhile: the transmit thread
- * sends the packets it missed after a stall of the machine and needs a
- * source's frames for them, and a player's frames wait in the receive
- * buffer, where frames left behind would pile up.  Only a device more
- * than CATCHUP_MS behind (a suspended machine) starts a new schedule
- * instead.  The first frame is handled at once; the next joins the
- * schedule of a running device of the same packet time, at most one
- * packet time later, so that a call's source and player cost one
- * wake-up per packet time between them rather than one each.  A player
- * that stops takes the frame due since its last wake-up.
+ * previous due time, so no drift accumulates.
+ *
+ * A source whose thread woke late hands over every frame that fell due
+ * meanwhile: the transmit thread, paced on the same clock, sends the
+ * packets it missed after a stall of the machine and needs the frames
+ * for them (without, it skips those packets); only a source more than
+ * CATCHUP_MS behind (a suspended machine) starts a new schedule.  A
+ * player whose frame is more than two packet times overdue starts a new
+ * schedule instead of catching up with a burst: after a stall of the whole process the
+ * received frames for that time may not be in the receive buffer yet,
+ * and reading ahead of them would write gaps into the file.
+ *
+ * The first frame is handled at once; the next joins the schedule of a
+ * running device of the same packet time, at most one packet time
+ * later, so that a call's source and player cost one wake-up per packet
+ * time between them rather than one each.
  *
  * Stopping a device waits until its handler has returned, so a handler
  * must not stop the device it is called for.
@@ -45,6 +50,7 @@ struct tick {
 	bool (*frame)(void *arg); /* false: the device has ended */
 	void *arg;
 	uint32_t ptime;
+	bool source;
 	struct timespec due; /* due time of the next frame */
 	bool fresh;	     /* not yet on a shared schedule */
 	bool ended;
@@ -102,15 +108,18 @@ static bool ts_before(const struct timespec *a, const struct timespec *b)
 	       (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
-/* How many frames are due by now, starting anew when the device has
- * fallen too far behind. */
+/* How many frames are due by now, starting anew (and joining a running
+ * schedule again) when the device has fallen too far behind. */
 static uint32_t tick_frames(struct tick *t, const struct timespec *now)
 {
 	struct timespec due;
 	uint32_t n = 0;
 
-	if (ts_diff_ms(now, &t->due) > CATCHUP_MS)
+	if (ts_diff_ms(now, &t->due) >
+	    (int64_t)(t->source ? CATCHUP_MS : 2 * t->ptime)) {
 		t->due = *now;
+		t->fresh = true;
+	}
 
 	for (due = t->due; !ts_before(now, &due); ts_add_ms(&due, t->ptime))
 		++n;
@@ -224,6 +233,7 @@ static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
 	t->frame = frame;
 	t->arg = arg;
 	t->ptime = ptime;
+	t->source = source;
 	t->fresh = true;
 	t->ended = false;
 	clock_gettime(CLOCK_MONOTONIC, &t->due);
@@ -255,26 +265,22 @@ static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
 }
 
 /* Once it returns, the device's handler is not running and will not be
- * called again by the thread; the last device ends the thread.  Returns
- * whether the device was running and had not ended. */
-static bool tick_stop(struct tick *t)
+ * called again; the last device ends the thread. */
+static void tick_stop(struct tick *t)
 {
 	struct ticker *done = NULL;
-	bool running;
 
 	pthread_mutex_lock(&clk_mtx);
 
 	if (!t->le.list) {
 		pthread_mutex_unlock(&clk_mtx);
-		return false;
+		return;
 	}
 
 	list_unlink(&t->le);
 
 	while (clk_busy == t)
 		pthread_cond_wait(&clk_cond, &clk_mtx);
-
-	running = !t->ended;
 
 	if (list_isempty(&clk_ticks) && clk_ticker) {
 		done = clk_ticker;
@@ -288,23 +294,6 @@ static bool tick_stop(struct tick *t)
 	if (done) {
 		pthread_join(done->thread, NULL);
 		free(done);
-	}
-
-	return running;
-}
-
-/* A stopped player's frame that fell due since its last wake-up, on
- * the stopping thread: what it has been given up to now. */
-static void tick_finish(struct tick *t)
-{
-	struct timespec now;
-	uint32_t n;
-
-	clock_gettime(CLOCK_MONOTONIC, &now);
-
-	for (n = tick_frames(t, &now); n; n--) {
-		if (!t->frame(t->arg))
-			break;
 	}
 }
 
@@ -392,7 +381,7 @@ static void src_destructor(void *arg)
 {
 	struct ausrc_st *st = arg;
 
-	(void)tick_stop(&st->tick);
+	tick_stop(&st->tick);
 
 	mem_deref(st->aufile);
 	mem_deref(st->sampv);
@@ -667,8 +656,7 @@ static void play_destructor(void *arg)
 {
 	struct auplay_st *st = arg;
 
-	if (tick_stop(&st->tick))
-		tick_finish(&st->tick);
+	tick_stop(&st->tick);
 
 	wavout_put(st->out);
 	mem_deref(st->sampv);
