@@ -5,10 +5,14 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -391,6 +395,84 @@ TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven)
 		  ENOENT);
 }
 
+// When a device's handler ran for each of its frames (monotonic ms); the
+// handler of frame stall_at sleeps stall_ms first, as on a stalled
+// machine.  Frame i is due one packet time after frame i - 1; the first
+// is handled at once, so lateness(i) is how late frame i was handled
+// against that schedule (negative: ahead of it).
+struct Timeline {
+	int stall_at = -1;
+	useconds_t stall_us = 0;
+	std::mutex mtx;
+	std::vector<double> at;
+
+	static double now_ms()
+	{
+		timespec ts{};
+		clock_gettime(CLOCK_MONOTONIC, &ts);
+		return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+	}
+	void note()
+	{
+		const double t = now_ms();
+		size_t i = 0;
+		{
+			std::lock_guard<std::mutex> lk(mtx);
+			i = at.size();
+			at.push_back(t);
+		}
+		if (int(i) == stall_at)
+			usleep(stall_us);
+	}
+	size_t count()
+	{
+		std::lock_guard<std::mutex> lk(mtx);
+		return at.size();
+	}
+	bool await(size_t n)
+	{
+		for (int i = 0; i < 500 && count() < n; i++)
+			usleep(10000);
+		return count() >= n;
+	}
+	// The least lateness of the frames from `from` on.
+	double least_lateness(size_t from)
+	{
+		std::lock_guard<std::mutex> lk(mtx);
+		double least = 1e9;
+		for (size_t i = from; i < at.size(); i++)
+			least = std::min(least,
+					 at[i] - at[0] - 20.0 * double(i));
+		return least;
+	}
+};
+
+void src_timed(auframe *, void *arg)
+{
+	static_cast<Timeline *>(arg)->note();
+}
+
+// A source whose thread stalled hands over the frames that fell due
+// meanwhile and is back on its schedule: the transmit thread sends the
+// packets it missed after a stall and needs the frames for them.  One
+// that started a new schedule instead would stay the stall behind.
+TEST_F(AufileModule, SourceCatchesUpAfterAStall)
+{
+	write_wav(8000, 1, 16000); // 2 s
+	Timeline tl;
+	tl.stall_at = 2;
+	tl.stall_us = 200000;
+	ausrc_st *st = nullptr;
+	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
+	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
+			      path.c_str(), src_timed, nullptr, &tl),
+		  0);
+	const bool ran = tl.await(30);
+	mem_deref(st);
+	ASSERT_TRUE(ran);
+	EXPECT_LT(tl.least_lateness(tl.count() - 10), 100.0);
+}
+
 // A player's frames, each filled with its own number: base, base + 1, ...
 struct Numbered {
 	explicit Numbered(int b) : base(b)
@@ -532,9 +614,11 @@ TEST_F(AufilePlayers, OnlyTheCreatedFileIsContinued)
 
 	ASSERT_EQ(std::remove(path.c_str()), 0);
 	ASSERT_EQ(play(n, 2), 0);
-	// another file of the same format put under the name
+	// another file of the same format put under the name; it may get the
+	// removed file's inode, so its length is one no player can have
+	// written (not whole frames)
 	ASSERT_EQ(std::remove(path.c_str()), 0);
-	write_wav(8000, 1, 800);
+	write_wav(8000, 1, 810);
 	const std::string other = file_bytes(path);
 	Numbered later(2000);
 	EXPECT_EQ(play(later, 1), ESTALE);

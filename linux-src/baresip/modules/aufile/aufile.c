@@ -23,23 +23,36 @@ static struct auplay *auplay;
 /*
  * The module's clock: one thread serves every device, each at its own
  * packet time.  A device's frames are due one packet time after the
- * previous due time, so no drift accumulates; one that falls more than a
- * packet time behind (a stalled machine) starts a new schedule instead
- * of catching up with a burst.  The first frame is handled at once; the
- * next joins the schedule of a running device of the same packet time,
- * at most one packet time later, so that a call's source and player cost
- * one wake-up per packet time between them rather than one each.
+ * previous due time, so no drift accumulates.
+ *
+ * A source whose thread woke late hands over every frame that fell due
+ * meanwhile: the transmit thread, paced on the same clock, sends the
+ * packets it missed after a stall of the machine and needs the frames
+ * for them (without, it skips those packets); only a source more than
+ * CATCHUP_MS behind (a suspended machine) starts a new schedule.  A
+ * player whose frame is more than two packet times overdue starts a new
+ * schedule instead of catching up with a burst: after a stall of the whole process the
+ * received frames for that time may not be in the receive buffer yet,
+ * and reading ahead of them would write gaps into the file.
+ *
+ * The first frame is handled at once; the next joins the schedule of a
+ * running device of the same packet time, at most one packet time
+ * later, so that a call's source and player cost one wake-up per packet
+ * time between them rather than one each.
  *
  * Stopping a device waits until its handler has returned, so a handler
  * must not stop the device it is called for.
  */
+#define CATCHUP_MS 500
+
 struct tick {
 	struct le le;
 	bool (*frame)(void *arg); /* false: the device has ended */
 	void *arg;
 	uint32_t ptime;
-	struct timespec due;
-	bool fresh; /* not yet on a schedule */
+	bool source;
+	struct timespec due; /* due time of the next frame */
+	bool fresh;	     /* not yet on a shared schedule */
 	bool ended;
 };
 
@@ -95,31 +108,44 @@ static bool ts_before(const struct timespec *a, const struct timespec *b)
 	       (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
-/* The next due time of a device whose frame was due before now. */
-static void tick_advance(struct tick *t, const struct timespec *now)
+/* How many frames are due by now, starting anew (and joining a running
+ * schedule again) when the device has fallen too far behind. */
+static uint32_t tick_frames(struct tick *t, const struct timespec *now)
 {
-	if (t->fresh) {
-		t->fresh = false;
+	struct timespec due;
+	uint32_t n = 0;
 
-		for (struct le *le = list_head(&clk_ticks); le; le = le->next) {
-			const struct tick *x = le->data;
-
-			if (x == t || x->fresh || x->ended ||
-			    x->ptime != t->ptime)
-				continue;
-
-			t->due = x->due;
-			while (!ts_before(now, &t->due))
-				ts_add_ms(&t->due, t->ptime);
-			return;
-		}
-	}
-
-	ts_add_ms(&t->due, t->ptime);
-
-	if (ts_diff_ms(now, &t->due) > (int64_t)t->ptime) {
+	if (ts_diff_ms(now, &t->due) >
+	    (int64_t)(t->source ? CATCHUP_MS : 2 * t->ptime)) {
 		t->due = *now;
 		t->fresh = true;
+	}
+
+	for (due = t->due; !ts_before(now, &due); ts_add_ms(&due, t->ptime))
+		++n;
+
+	return n;
+}
+
+/* A device's next due time after its frames due by now were handled:
+ * a fresh one joins the schedule of a running device. */
+static void tick_advance(struct tick *t, const struct timespec *now)
+{
+	if (!t->fresh)
+		return;
+
+	t->fresh = false;
+
+	for (struct le *le = list_head(&clk_ticks); le; le = le->next) {
+		const struct tick *x = le->data;
+
+		if (x == t || x->fresh || x->ended || x->ptime != t->ptime)
+			continue;
+
+		t->due = x->due;
+		while (!ts_before(now, &t->due))
+			ts_add_ms(&t->due, t->ptime);
+		return;
 	}
 }
 
@@ -133,7 +159,8 @@ static void *clk_thread(void *arg)
 		struct timespec now, next = {0, 0};
 		struct tick *t = NULL;
 		bool waiting = false;
-		bool more;
+		bool more = true;
+		uint32_t n, done = 0;
 
 		clock_gettime(CLOCK_MONOTONIC, &now);
 
@@ -161,16 +188,23 @@ static void *clk_thread(void *arg)
 			continue;
 		}
 
+		n = tick_frames(t, &now);
+
 		/* the list may change while the handler runs; this device
 		 * stays in it until its handler has returned */
 		clk_busy = t;
 		pthread_mutex_unlock(&clk_mtx);
 
-		more = t->frame(t->arg);
+		while (more && done < n) {
+			more = t->frame(t->arg);
+			++done;
+		}
 
 		pthread_mutex_lock(&clk_mtx);
 		clk_busy = NULL;
 		pthread_cond_broadcast(&clk_cond);
+
+		ts_add_ms(&t->due, done * t->ptime);
 
 		if (more)
 			tick_advance(t, &now);
@@ -199,6 +233,7 @@ static int tick_start(struct tick *t, bool (*frame)(void *arg), void *arg,
 	t->frame = frame;
 	t->arg = arg;
 	t->ptime = ptime;
+	t->source = source;
 	t->fresh = true;
 	t->ended = false;
 	clock_gettime(CLOCK_MONOTONIC, &t->due);
