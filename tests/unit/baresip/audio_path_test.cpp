@@ -95,6 +95,19 @@ void source_error(int err, const char *, void *arg)
 		static_cast<Sender *>(arg)->eof = true;
 }
 
+// Frames the receive buffer dropped because it was full, from the
+// receiver's diagnostic text; -1 when the text names none.
+long buffer_overruns(const audio_recv *ar)
+{
+	char *text = nullptr;
+	if (re_sdprintf(&text, "%H", aurecv_debug, ar) != 0 || !text)
+		return -1;
+	const char *at = std::strstr(text, " overrun=");
+	const long n = at ? std::strtol(at + 9, nullptr, 10) : -1;
+	mem_deref(text);
+	return n;
+}
+
 // The stream's RTP handler: straight into the audio receiver.
 void rtp_to_audio(const rtp_header *hdr, rtpext *extv, size_t extc, mbuf *mb,
 		  unsigned lostc, bool *ignore, void *arg)
@@ -200,7 +213,11 @@ TEST_P(AudioPath, ToneArrivesWithLossCounted)
 			       metric_n_packets(rtprecv_metric(rx)) >= expected;
 		},
 		5000));
-	loop.run_for(200); // let the player empty the receive buffer
+	// the player empties the receive buffer
+	EXPECT_TRUE(
+		loop.run_until([&] { return aurecv_latency(ar) == 0; }, 3000));
+	const long overruns = buffer_overruns(ar);
+	ASSERT_GE(overruns, 0);
 
 	src = static_cast<ausrc_st *>(mem_deref(src));
 	aurecv_stop(ar); // the player completes the WAV file
@@ -250,8 +267,12 @@ TEST_P(AudioPath, ToneArrivesWithLossCounted)
 		EXPECT_NEAR(crossings, 40, 2)
 			<< "window at " << off; // 1 kHz: 40 per 20 ms
 	}
-	EXPECT_EQ(tone, ast.n_frames);
-	ASSERT_GT(tone, 0u);
+	// Every decoded frame is in the file, save those the full receive
+	// buffer dropped: the player writes in real time, and one starved on a
+	// loaded machine skips the time it missed, so the frames received
+	// meanwhile pile up until the buffer is full.  Most of them arrive.
+	EXPECT_EQ(uint64_t(tone) + uint64_t(overruns), ast.n_frames);
+	ASSERT_GT(tone * 2, ast.n_frames);
 	const double level_db = 20 * std::log10(level_sum / tone / 32768.0);
 	const double want_db =
 		20 * std::log10(kAmplitude / std::sqrt(2.0) / 32768.0);

@@ -1,5 +1,6 @@
 #include "audio_signal.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <re.h>
@@ -37,6 +38,23 @@ unsigned zero_crossings(const int16_t *x, size_t n)
 		if ((x[i - 1] < 0) != (x[i] < 0))
 			++c;
 	return c;
+}
+
+std::vector<size_t> filled_windows(const std::vector<int16_t> &x, size_t from,
+				   size_t win, double level)
+{
+	constexpr size_t kPart = kRate / 200; // 5 ms
+	const double floor = level * std::pow(10.0, -2.0 / 20);
+	std::vector<size_t> out;
+	for (size_t off = from; off + win <= x.size(); off += win) {
+		bool filled = true;
+		for (size_t p = off; filled && p < off + win; p += kPart)
+			filled = rms(&x[p], std::min(kPart, off + win - p)) >=
+				 floor;
+		if (filled)
+			out.push_back(off);
+	}
+	return out;
 }
 
 std::vector<int16_t> decode_g711(uint8_t pt, const uint8_t *p, size_t n)

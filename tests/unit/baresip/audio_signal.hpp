@@ -15,6 +15,15 @@ double goertzel_ratio(const int16_t *x, size_t n, double freq);
 double rms(const int16_t *x, size_t n);
 unsigned zero_crossings(const int16_t *x, size_t n);
 
+// Offsets of the windows of `win` samples, from `from` on, that a tone of
+// RMS `level` filled throughout: every 5 ms of the window within 2 dB of
+// that level.  Players, sinks and their captures run in real time; on a
+// starved machine one can run dry for a moment, and a window that holds a
+// piece of such a gap is neither a wrong tone nor a wrong level.  A tone
+// off its level by more than 2 dB fills no window.
+std::vector<size_t> filled_windows(const std::vector<int16_t> &x, size_t from,
+				   size_t win, double level);
+
 // G.711 payload back to samples (PCMU 0, PCMA 8).
 std::vector<int16_t> decode_g711(uint8_t pt, const uint8_t *p, size_t n);
 

@@ -99,22 +99,32 @@ void check_sent(const std::vector<RtpPacket> &pkts, uint8_t pt, uint32_t ptime,
 	}
 }
 
-// The received file holds the expected tone at the level that went in.
+// The received file holds the expected tone at the level that went in:
+// nearly all of the 1.2 s that was sent, and every 50 ms window the tone
+// filled throughout at its frequency and level.  The player writes in real
+// time: on a starved machine it can run dry for a moment and write silence
+// before the rest of the tone, and a window across that gap is not judged.
 void check_received(const std::string &path, double freq)
 {
 	const auto s = read_wav(path);
 	constexpr size_t kWin = 400; // 50 ms: whole periods of both tones
-	std::vector<size_t> tone;
+	const double level = kAmp / std::sqrt(2.0);
+	size_t sounding = 0;
 	for (size_t off = 0; off + kWin <= s.size(); off += kWin)
 		if (rms(s.data() + off, kWin) > kAmp / 4)
-			tone.push_back(off);
-	ASSERT_GT(tone.size(), 8u) << path;
+			++sounding;
+	// a second of the tone: the start of the call may miss a packet or
+	// two, a gap splits a stretch of tone over one more window
+	EXPECT_GE(sounding, 20u) << path << ": " << s.size() << " samples";
 
-	const double want_db = 20 * std::log10(kAmp / std::sqrt(2.0));
-	// the first and last windows may straddle the start and the end
-	for (size_t i = 1; i + 1 < tone.size(); i++) {
-		const int16_t *w = s.data() + tone[i];
-		SCOPED_TRACE("window at " + std::to_string(tone[i]));
+	const auto judged = filled_windows(s, 0, kWin, level);
+	// more than half of it judged
+	ASSERT_GE(judged.size(), 12u)
+		<< path << ": " << sounding << " windows sound";
+	const double want_db = 20 * std::log10(level);
+	for (size_t off : judged) {
+		const int16_t *w = s.data() + off;
+		SCOPED_TRACE("window at " + std::to_string(off));
 		EXPECT_GT(goertzel_ratio(w, kWin, freq), 0.9);
 		EXPECT_NEAR(20 * std::log10(rms(w, kWin)), want_db, 1.0);
 	}

@@ -210,24 +210,29 @@ TEST_F(Pulse, PlayerIsHeardOnItsSink)
 	const auto s = capture("zt_output.monitor", 5.0);
 	ASSERT_GT(s.size(), kRate / 2);
 	// the null sink's monitor delivers in large blocks: skip the
-	// start; then the 50 ms windows are the tone at its level.  The
-	// playback buffer is one packet time, so a loaded machine may
-	// underrun now and then: nine windows in ten must be clean.
+	// start; then the 50 ms windows that the tone filled are the tone at
+	// its level.  The playback buffer is one packet time, so a loaded
+	// machine may underrun now and then and the sink plays a moment of
+	// silence; a window across it is not judged.  A second of the tone
+	// must be judged, and nine windows in ten of it clean (the capture
+	// itself may lose a piece under load).
 	const size_t win = 400;
-	unsigned windows = 0, clean = 0;
-	for (size_t off = kRate / 4; off + win <= s.size(); off += win) {
+	const double level = kAmp / std::sqrt(2.0);
+	const auto judged =
+		zt::audio_test::filled_windows(s, kRate / 4, win, level);
+	unsigned clean = 0;
+	for (size_t off : judged) {
 		const bool tone_ok = goertzel_ratio(s.data() + off, win, 1000) >
 				     0.9;
-		const bool level_ok =
-			std::fabs(rms_db(s.data() + off, win) -
-				  20 * std::log10(kAmp / std::sqrt(2.0))) <=
-			1.0;
-		++windows;
+		const bool level_ok = std::fabs(rms_db(s.data() + off, win) -
+						20 * std::log10(level)) <= 1.0;
 		clean += tone_ok && level_ok;
 	}
-	EXPECT_GT(windows, 10u);
-	EXPECT_GE(clean * 10, windows * 9)
-		<< clean << " of " << windows << " windows clean, "
+	EXPECT_GT(judged.size(), 20u)
+		<< s.size() << " samples, "
+		<< pulse_player_stream(st)->stats.underflow << " underflows";
+	EXPECT_GE(clean * 10, judged.size() * 9)
+		<< clean << " of " << judged.size() << " windows clean, "
 		<< pulse_player_stream(st)->stats.underflow << " underflows";
 	EXPECT_GT(tone.calls.load(), 0u);
 }

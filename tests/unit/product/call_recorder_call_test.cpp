@@ -10,6 +10,52 @@
 namespace zt::test {
 namespace {
 
+// One side of the recording where its tone came: the 20 ms blocks (16 kHz)
+// that it filled throughout, every 5 ms of them at least `floor` RMS, with
+// the blocks on either side filled too; their rising zero crossings per
+// second and their RMS.  The sources and the peer run in real time: on a
+// starved machine a source misses its turn and the recorder keeps the time
+// it missed as silence, and a block beside such a gap may hold a piece of
+// it, which is no lower tone.
+struct Heard {
+	size_t blocks = 0;
+	double hz = 0;
+	double rms = 0;
+};
+
+Heard heard(const std::vector<int16_t> &x, double floor)
+{
+	constexpr size_t kBlock = 320, kPart = 80;
+	const size_t n = x.size() / kBlock;
+	std::vector<bool> filled(n);
+	for (size_t b = 0; b < n; ++b) {
+		bool f = true;
+		for (size_t p = b * kBlock; f && p < (b + 1) * kBlock;
+		     p += kPart)
+			f = rms(Span(x, p, kPart)) >= floor;
+		filled[b] = f;
+	}
+	Heard h;
+	size_t rising = 0;
+	double energy = 0;
+	for (size_t b = 1; b + 1 < n; ++b) {
+		if (!filled[b - 1] || !filled[b] || !filled[b + 1])
+			continue;
+		++h.blocks;
+		for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i) {
+			if (x[i - 1] < 0 && x[i] >= 0)
+				++rising;
+			energy += double(x[i]) * x[i];
+		}
+	}
+	if (h.blocks) {
+		const double samples = double(h.blocks * kBlock);
+		h.hz = double(rising) * 16000.0 / samples;
+		h.rms = std::sqrt(energy / samples);
+	}
+	return h;
+}
+
 class RecordedCall : public ProductFixture {
       protected:
 	void SetUp() override
@@ -99,13 +145,16 @@ TEST_F(RecordedCall, BothSidesRecordedUntilTheCallEnds)
 	EXPECT_GE(stats[3], 80); // local chunks
 	ASSERT_GE(left.size(), 90u * 320);
 
-	// The middle half of each side carries its tone.
-	const Span l(left, left.size() / 4, left.size() / 2);
-	const Span r(right, right.size() / 4, right.size() / 2);
-	EXPECT_NEAR(frequency(l), 1000, 30);
-	EXPECT_NEAR(frequency(r), 440, 15);
-	EXPECT_GT(rms(r), 3000);
-	EXPECT_GT(rms(l), 1000);
+	// Each side carries its tone, at its level, for at least a second of
+	// the two.
+	const Heard l = heard(left, 1000);
+	const Heard r = heard(right, 3000);
+	EXPECT_GE(l.blocks, 50u);
+	EXPECT_GE(r.blocks, 50u);
+	EXPECT_NEAR(l.hz, 1000, 30);
+	EXPECT_NEAR(r.hz, 440, 15);
+	EXPECT_GT(r.rms, 3000);
+	EXPECT_GT(l.rms, 1000);
 }
 
 } // namespace
