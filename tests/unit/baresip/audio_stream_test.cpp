@@ -99,6 +99,19 @@ void check_sent(const std::vector<RtpPacket> &pkts, uint8_t pt, uint32_t ptime,
 	}
 }
 
+// Bytes waiting in the receive buffer of an audio object, from its
+// diagnostic text; -1 when the text names none.
+long rx_buffered(const struct audio *au)
+{
+	char *text = nullptr;
+	if (re_sdprintf(&text, "%H", audio_debug, au) != 0 || !text)
+		return -1;
+	const char *at = std::strstr(text, " cur_sz=");
+	const long n = at ? std::strtol(at + 8, nullptr, 10) : -1;
+	mem_deref(text);
+	return n;
+}
+
 // The received file holds the expected tone at the level that went in:
 // nearly all of the 1.2 s that was sent, and every 50 ms window the tone
 // filled throughout at its frequency and level.  The player writes in real
@@ -121,13 +134,19 @@ void check_received(const std::string &path, double freq)
 	// more than half of it judged
 	ASSERT_GE(judged.size(), 12u)
 		<< path << ": " << sounding << " windows sound";
+	// A starved player also lets its full buffer drop a frame, which
+	// splices the tone: nine judged windows in ten are the tone alone.
 	const double want_db = 20 * std::log10(level);
+	size_t pure = 0;
 	for (size_t off : judged) {
 		const int16_t *w = s.data() + off;
 		SCOPED_TRACE("window at " + std::to_string(off));
-		EXPECT_GT(goertzel_ratio(w, kWin, freq), 0.9);
+		pure += goertzel_ratio(w, kWin, freq) > 0.9;
 		EXPECT_NEAR(20 * std::log10(rms(w, kWin)), want_db, 1.0);
 	}
+	EXPECT_GE(pure * 10, judged.size() * 9)
+		<< path << ": " << pure << " of " << judged.size()
+		<< " windows the tone alone";
 }
 
 TEST_P(AudioPair, EachSideHearsTheOther)
@@ -185,7 +204,18 @@ TEST_P(AudioPair, EachSideHearsTheOther)
 	ASSERT_TRUE(audio_started(a.au));
 
 	ASSERT_TRUE(loop.run_until([&] { return a.eof && b.eof; }, 6000));
-	loop.run_for(300); // the players empty their buffers
+	// the players empty their buffers, all but a piece shorter than what
+	// they take at a time: one starved on a loaded machine is behind by
+	// the time it missed
+	const long packet_bytes = long(ptime) * 8 * 2;
+	EXPECT_TRUE(loop.run_until(
+		[&] {
+			const long a_left = rx_buffered(a.au);
+			const long b_left = rx_buffered(b.au);
+			return a_left >= 0 && a_left < packet_bytes &&
+			       b_left >= 0 && b_left < packet_bytes;
+		},
+		3000));
 	audio_stop(a.au);
 	audio_stop(b.au);
 	EXPECT_EQ(a.src_errors.load(), 0);

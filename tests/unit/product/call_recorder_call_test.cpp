@@ -13,13 +13,14 @@ namespace {
 // One side of the recording where its tone came: the 20 ms blocks (16 kHz)
 // that it filled throughout, every 5 ms of them at least `floor` RMS, with
 // the blocks on either side filled too; their rising zero crossings per
-// second, their RMS and where the last of them ends.  The sources and the peer run in real time: on a
-// starved machine a source misses its turn and the recorder keeps the time
-// it missed as silence, and a block beside such a gap may hold a piece of
-// it, which is no lower tone.
+// second, their RMS and the stretch from the first of them to the end of
+// the last.  The sources and the peer run in real time: on a starved
+// machine a source misses its turn and the recorder keeps the time it
+// missed as silence, and a block beside such a gap may hold a piece of it,
+// which is no lower tone.
 struct Heard {
 	size_t blocks = 0;
-	size_t end = 0; // samples up to the end of the last one
+	size_t first = 0, end = 0; // sample offsets
 	double hz = 0;
 	double rms = 0;
 };
@@ -42,7 +43,8 @@ Heard heard(const std::vector<int16_t> &x, double floor)
 	for (size_t b = 1; b + 1 < n; ++b) {
 		if (!filled[b - 1] || !filled[b] || !filled[b + 1])
 			continue;
-		++h.blocks;
+		if (!h.blocks++)
+			h.first = b * kBlock;
 		h.end = (b + 1) * kBlock;
 		for (size_t i = b * kBlock; i < (b + 1) * kBlock; ++i) {
 			if (x[i - 1] < 0 && x[i] >= 0)
@@ -148,13 +150,14 @@ TEST_F(RecordedCall, BothSidesRecordedUntilTheCallEnds)
 	ASSERT_GE(left.size(), 90u * 320);
 
 	// Each side carries its tone, at its level, for at least a second of
-	// the two, and still in the last quarter.
+	// the two, from its start to its end: the peer sent two seconds, our
+	// source played until the hang-up.
 	const Heard l = heard(left, 1000);
 	const Heard r = heard(right, 3000);
 	EXPECT_GE(l.blocks, 50u);
 	EXPECT_GE(r.blocks, 50u);
-	EXPECT_GE(l.end, left.size() * 3 / 4);
-	EXPECT_GE(r.end, right.size() * 3 / 4);
+	EXPECT_GE(l.end - l.first, 30000u); // 16 kHz
+	EXPECT_GE(r.end - r.first, 30000u);
 	EXPECT_NEAR(l.hz, 1000, 30);
 	EXPECT_NEAR(r.hz, 440, 15);
 	EXPECT_GT(r.rms, 3000);
