@@ -207,13 +207,17 @@ TEST_P(AudioPair, EachSideHearsTheOther)
 	// the players empty their buffers, all but a piece shorter than what
 	// they take at a time: one starved on a loaded machine is behind by
 	// the time it missed
+	// (once seen, it holds: what still comes is no part of the tone)
 	const long packet_bytes = long(ptime) * 8 * 2;
+	bool emptied = false;
 	EXPECT_TRUE(loop.run_until(
 		[&] {
 			const long a_left = rx_buffered(a.au);
 			const long b_left = rx_buffered(b.au);
-			return a_left >= 0 && a_left < packet_bytes &&
-			       b_left >= 0 && b_left < packet_bytes;
+			emptied = emptied ||
+				  (a_left >= 0 && a_left < packet_bytes &&
+				   b_left >= 0 && b_left < packet_bytes);
+			return emptied;
 		},
 		3000));
 	audio_stop(a.au);
