@@ -207,7 +207,7 @@ TEST_P(AudioPair, EachSideHearsTheOther)
 	// the players empty their buffers, all but a piece shorter than what
 	// they take at a time: one starved on a loaded machine is behind by
 	// the time it missed
-	// (once seen, it holds: what still comes is no part of the tone)
+	// (the first moment both are that low is enough)
 	const long packet_bytes = long(ptime) * 8 * 2;
 	bool emptied = false;
 	EXPECT_TRUE(loop.run_until(
