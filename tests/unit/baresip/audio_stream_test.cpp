@@ -204,22 +204,22 @@ TEST_P(AudioPair, EachSideHearsTheOther)
 	ASSERT_TRUE(audio_started(a.au));
 
 	ASSERT_TRUE(loop.run_until([&] { return a.eof && b.eof; }, 6000));
-	// the players empty their buffers, all but a piece shorter than what
-	// they take at a time: one starved on a loaded machine is behind by
-	// the time it missed
-	// (the first moment both are that low is enough)
+	// The senders go quiet, then the players empty their buffers, all but
+	// a piece shorter than what they take at a time: one starved on a
+	// loaded machine is behind by the time it missed.
+	ASSERT_EQ(stream_enable_tx(a.strm(), false), 0);
+	ASSERT_EQ(stream_enable_tx(b.strm(), false), 0);
 	const long packet_bytes = long(ptime) * 8 * 2;
-	bool emptied = false;
 	EXPECT_TRUE(loop.run_until(
 		[&] {
 			const long a_left = rx_buffered(a.au);
 			const long b_left = rx_buffered(b.au);
-			emptied = emptied ||
-				  (a_left >= 0 && a_left < packet_bytes &&
-				   b_left >= 0 && b_left < packet_bytes);
-			return emptied;
+			return a_left >= 0 && a_left < packet_bytes &&
+			       b_left >= 0 && b_left < packet_bytes;
 		},
-		3000));
+		3000))
+		<< rx_buffered(a.au) << " and " << rx_buffered(b.au)
+		<< " bytes left";
 	audio_stop(a.au);
 	audio_stop(b.au);
 	EXPECT_EQ(a.src_errors.load(), 0);

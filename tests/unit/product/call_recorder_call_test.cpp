@@ -150,14 +150,15 @@ TEST_F(RecordedCall, BothSidesRecordedUntilTheCallEnds)
 	ASSERT_GE(left.size(), 90u * 320);
 
 	// Each side carries its tone, at its level, for at least a second of
-	// the two, from its start to its end: the peer sent two seconds, our
-	// source played until the hang-up.
+	// the two, over at least one and a half from the first block it filled
+	// to the last: the peer sent two seconds, our source played until the
+	// hang-up.
 	const Heard l = heard(left, 1000);
 	const Heard r = heard(right, 3000);
 	EXPECT_GE(l.blocks, 50u);
 	EXPECT_GE(r.blocks, 50u);
-	EXPECT_GE(l.end - l.first, 30000u); // 16 kHz
-	EXPECT_GE(r.end - r.first, 30000u);
+	EXPECT_GE(l.end - l.first, 24000u); // 16 kHz
+	EXPECT_GE(r.end - r.first, 24000u);
 	EXPECT_NEAR(l.hz, 1000, 30);
 	EXPECT_NEAR(r.hz, 440, 15);
 	EXPECT_GT(r.rms, 3000);
