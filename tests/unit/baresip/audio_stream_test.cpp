@@ -126,9 +126,10 @@ void check_received(const std::string &path, double freq)
 	for (size_t off = 0; off + kWin <= s.size(); off += kWin)
 		if (rms(s.data() + off, kWin) > kAmp / 4)
 			++sounding;
-	// a second of the tone: the start of the call may miss a packet or
-	// two, a gap splits a stretch of tone over one more window
-	EXPECT_GE(sounding, 20u) << path << ": " << s.size() << " samples";
+	// nearly a second of the tone: the start of the call may miss a packet
+	// or two, the end stays in the player's buffer when less than its
+	// start-up fill, a gap splits a stretch of tone over one more window
+	EXPECT_GE(sounding, 18u) << path << ": " << s.size() << " samples";
 
 	const auto judged = filled_windows(s, 0, kWin, level);
 	// more than half of it judged
@@ -204,18 +205,27 @@ TEST_P(AudioPair, EachSideHearsTheOther)
 	ASSERT_TRUE(audio_started(a.au));
 
 	ASSERT_TRUE(loop.run_until([&] { return a.eof && b.eof; }, 6000));
-	// The senders go quiet, then the players empty their buffers, all but
-	// a piece shorter than what they take at a time: one starved on a
-	// loaded machine is behind by the time it missed.
+	// Every packet of the tone leaves (the sources hand their frames over
+	// ahead of the transmitters), the senders go quiet, then the players
+	// empty their buffers: a player starved on a loaded machine is behind
+	// by the time it missed.  A buffer that ran dry plays again only from
+	// its start-up fill, so less than that may stay.
+	const size_t packets = 1200 / ptime;
+	EXPECT_TRUE(loop.run_until(
+		[&] {
+			return tap_a.count() >= packets &&
+			       tap_b.count() >= packets;
+		},
+		3000));
 	ASSERT_EQ(stream_enable_tx(a.strm(), false), 0);
 	ASSERT_EQ(stream_enable_tx(b.strm(), false), 0);
-	const long packet_bytes = long(ptime) * 8 * 2;
+	const long fill_bytes = long(a.cfg.audio.buffer.min) * 8 * 2;
 	EXPECT_TRUE(loop.run_until(
 		[&] {
 			const long a_left = rx_buffered(a.au);
 			const long b_left = rx_buffered(b.au);
-			return a_left >= 0 && a_left < packet_bytes &&
-			       b_left >= 0 && b_left < packet_bytes;
+			return a_left >= 0 && a_left < fill_bytes &&
+			       b_left >= 0 && b_left < fill_bytes;
 		},
 		3000))
 		<< rx_buffered(a.au) << " and " << rx_buffered(b.au)
