@@ -24,7 +24,10 @@
 # its refresh left in time; RTP from a foreign source counted at one of
 # the call's ports), or packets that all reached the callee's port but
 # arrived as its stream closed on the BYE (a loaded machine reads late),
-# is listed as such and does not fail the soak; any other miss does. The captures of failed calls are kept
+# or a shortfall that the kernel's drops at the stream's own socket cover
+# (its receive buffer was full; the drivers read each call's sockets in
+# /proc/net/udp until they close), is listed as such and does not fail
+# the soak; any other miss does. The captures of failed calls are kept
 # (SOAK_CAPTURE_KEEP, default a new directory under TMPDIR); without a
 # capture every miss fails the soak.
 #
