@@ -1158,16 +1158,6 @@ class Driver {
 
 	void report(const CallRecord &r, const Usage &before)
 	{
-		// The call's sockets are closed or closing: their last
-		// counters, before anything waits.
-		const SocketDrops::Reading rx = drops_ ? drops_->end()
-						       : SocketDrops::Reading{};
-		std::string sockets;
-		for (const SocketDrops::Socket &s : rx.sockets)
-			sockets += (sockets.empty() ? "" : " ") +
-				   std::to_string(s.port) + ":" +
-				   std::to_string(s.drops) + ":" +
-				   std::to_string(s.peak_queued);
 		// The statistics are frozen when the measured call closes,
 		// on the worker right after the end frame; a loaded machine
 		// may run it a good while later, and figures read before
@@ -1180,6 +1170,17 @@ class Driver {
 			std::this_thread::sleep_for(
 				std::chrono::milliseconds(10));
 		}
+		// The call's sockets are closed by now: their last counters.
+		// Read after the statistics, which the next call's
+		// measurement overwrites; the watcher's readings stay.
+		const SocketDrops::Reading rx = drops_ ? drops_->end()
+						       : SocketDrops::Reading{};
+		std::string sockets;
+		for (const SocketDrops::Socket &s : rx.sockets)
+			sockets += (sockets.empty() ? "" : " ") +
+				   std::to_string(s.port) + ":" +
+				   std::to_string(s.drops) + ":" +
+				   std::to_string(s.peak_queued);
 		const Usage after = usage_now();
 		const double media_s = static_cast<double>(st[7]) / 1000.0;
 		auto pps = [&](uint64_t n) {
