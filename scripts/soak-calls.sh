@@ -24,7 +24,10 @@
 # its refresh left in time; RTP from a foreign source counted at one of
 # the call's ports), or packets that all reached the callee's port but
 # arrived as its stream closed on the BYE (a loaded machine reads late),
-# is listed as such and does not fail the soak; any other miss does. The captures of failed calls are kept
+# or a shortfall that the kernel's drops at the stream's own socket cover
+# (its receive buffer was full; the drivers read each call's sockets in
+# /proc/net/udp until they close), is listed as such and does not fail
+# the soak; any other miss does. The captures of failed calls are kept
 # (SOAK_CAPTURE_KEEP, default a new directory under TMPDIR); without a
 # capture every miss fails the soak.
 #
@@ -171,7 +174,8 @@ else
     drops_before=$(udp_rcvbuf_errors)
   fi
 
-  plan=(--calls "$CALLS" --talk-ms "$TALK_MS" --reject-every 10 --cancel-every 10)
+  plan=(--calls "$CALLS" --talk-ms "$TALK_MS" --reject-every 10 --cancel-every 10
+    --socket-drops)
   b_out=$WORK/b.json
   a_out=$WORK/a.json
   start_driver b 1002 1001 "$b_out" "${plan[@]}" --alternate second
@@ -213,6 +217,7 @@ for side in a b; do
 done
 problems=$(call_problems "$a_out" "$b_out")
 cleared=0
+declare -A verdicts=()
 if [ -n "$problems" ]; then
   keep=${SOAK_CAPTURE_KEEP:-}
   while read -r i why; do
@@ -234,7 +239,8 @@ if [ -n "$problems" ]; then
       echo "call $i: $why- capture judged: ${verdict:-none} (kept in $keep/call-$i)"
       grep '"finding"' "$keep/call-$i/verdict.json" | sed 's/^/  /' || true
     fi
-    if [ "$verdict" = peer ] || [ "$verdict" = teardown ]; then
+    verdicts[$verdict]=$((${verdicts[$verdict]:-0} + 1))
+    if [ "$verdict" = peer ] || [ "$verdict" = teardown ] || [ "$verdict" = machine ]; then
       cleared=$((cleared + 1))
     else
       fail "call $i: $why"
@@ -242,6 +248,22 @@ if [ -n "$problems" ]; then
   done <<<"$problems"
 fi
 [ "$cleared" = 0 ] || echo "calls the capture clears of a fault of ours (not counted as failures): $cleared"
+if [ -n "$problems" ]; then
+  echo "missed calls by verdict:" "$(for v in "${!verdicts[@]}"; do printf '%s %s, ' "$v" "${verdicts[$v]}"; done | sed 's/, $//')"
+fi
+# What the kernel dropped at the calls' own sockets for full receive
+# buffers, as the drivers read it before each socket closed.
+awk '
+  match($0, /"call_sockets":"[^"]*"/) {
+    n = split(substr($0, RSTART + 16, RLENGTH - 17), socks, " ")
+    d = 0
+    for (k = 1; k <= n; k++) { split(socks[k], f, ":"); d += f[2] }
+    if (d > 0) { calls++; total += d }
+    watched = 1
+  }
+  END {
+    if (watched) printf "datagrams dropped at the calls'"'"' own sockets: %d (in %d call sides)\n", total, calls
+  }' "$a_out" "$b_out"
 echo
 echo "samples after every 50th call (and the last):"
 {

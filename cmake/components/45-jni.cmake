@@ -40,7 +40,12 @@ set(ZT_JNI_LINK_OPTIONS
   "LINKER:--version-script=${ZT_JNI_VERSION_SCRIPT}"
   "LINKER:--wrap=send,--wrap=sendto,--wrap=recvfrom,--wrap=sipsess_connect"
   "LINKER:--wrap=conf_configure_buf,--wrap=pa_stream_connect_playback,--wrap=pa_stream_connect_record"
-  "LINKER:--no-undefined")
+  "LINKER:--no-undefined"
+  # The C++ runtime goes in too, hidden behind the export list: many JVMs
+  # (those built with their own static C++ runtime) never map libstdc++,
+  # and loading it just for this library costs about 1 MB of resident
+  # symbol and relocation tables.
+  -static-libstdc++ -static-libgcc)
 
 # Test build of the library: the real runtime and core, the product layer
 # replaced by the scripted fake backend and link-time fakes.

@@ -13,7 +13,8 @@ add_executable(zt_call_driver ${ZT_ROOT}/tests/bench/call_driver/call_driver.cpp
 target_include_directories(zt_call_driver PRIVATE ${ZT_JNI_DIR})
 target_link_libraries(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_LIBS} Threads::Threads)
 target_compile_options(zt_call_driver PRIVATE ${ZT_WARNINGS} -Werror)
-target_link_options(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_WRAP})
+# Linked as the library is, C++ runtime included, so that its memory is the library's.
+target_link_options(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_WRAP} -static-libstdc++ -static-libgcc)
 
 # SIP and RTP figures from a loopback capture of the benchmark's calls.
 add_executable(zt_wire_report ${ZT_ROOT}/tests/bench/call_driver/wire_report.cpp)

@@ -931,6 +931,19 @@ struct audio_tx_stat {
 void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st);
 
 /*
+ * A module clock the transmit threads drive (the WAV-file module's):
+ * every running "Audio TX" thread calls tick() once per wake-up, with no
+ * lock of its own held, between one start() and one stop().  NULL
+ * removes it; a thread keeps the clock it started with.
+ */
+struct audio_tx_clock {
+	void (*start)(void);
+	void (*tick)(void);
+	void (*stop)(void);
+};
+void audio_tx_clock_set(const struct audio_tx_clock *clk);
+
+/*
  * Product hook: asked whenever a call's audio source starts.  Returns the
  * source module to use instead of the configured one (with its device in
  * *devicep), or NULL for the configured source.  Optional: without it the

@@ -10,7 +10,8 @@
  * passes the stream's hold gate.
  *
  * Threads: the event loop (allocation, updates, receive), the source's
- * thread (read handler), the "Audio TX" thread.  tx.mtx guards the
+ * thread (read handler), the "Audio TX" thread (which may also run a
+ * driven module clock's handlers, see audio_tx_clock_set).  tx.mtx guards the
  * transmit buffer parameters, the encoder, the encode filters and the
  * telephone-event generator.  Sources are allocated and released with
  * tx.mtx not held, because their read handler takes it.
@@ -277,18 +278,34 @@ static void send_frame(struct audio *a, struct autx *tx)
 	encode_rtp_send(a, tx, &af);
 }
 
+static const struct audio_tx_clock *_Atomic tx_clock;
+
+void audio_tx_clock_set(const struct audio_tx_clock *clk)
+{
+	atomic_store(&tx_clock, clk);
+}
+
 static void *tx_thread(void *arg)
 {
 	struct audio *a = arg;
 	struct autx *tx = &a->tx;
+	const struct audio_tx_clock *clk = atomic_load(&tx_clock);
 	uint64_t ts_due = 0;
 
 	(void)pthread_setname_np(pthread_self(), "Audio TX");
+
+	if (clk)
+		clk->start();
 
 	while (atomic_load(&tx->thr.run)) {
 		uint64_t now;
 
 		sys_usleep(TX_SLEEP_US);
+
+		/* a driven source hands over what fell due, so the frame
+		 * is there for this wake-up's packet */
+		if (clk)
+			clk->tick();
 
 		if (!atomic_load(&tx->aubuf_started))
 			continue;
@@ -310,6 +327,9 @@ static void *tx_thread(void *arg)
 
 		pthread_mutex_unlock(&tx->mtx);
 	}
+
+	if (clk)
+		clk->stop();
 
 	return NULL;
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ struct Options {
 	uint32_t idle_ms = 1000;
 	bool restart = false;
 	bool verbose = false;
+	// Watch the kernel's receive drops at each call's sockets.
+	bool socket_drops = false;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -88,6 +91,7 @@ struct Options {
 		"  [--reject-every K] [--cancel-every K] [--alternate "
 		"first|second]\n"
 		"  [--wait-ms MS] [--idle-ms MS] [--restart] [--verbose]\n"
+		"  [--socket-drops]\n"
 		"  [--audio aufile|pulse]\n",
 		why);
 	std::exit(2);
@@ -114,6 +118,10 @@ Options parse_options(int argc, char **argv)
 		}
 		if (a == "--restart") {
 			o.restart = true;
+			continue;
+		}
+		if (a == "--socket-drops") {
+			o.socket_drops = true;
 			continue;
 		}
 		if (i + 1 >= argc)
@@ -403,6 +411,241 @@ long long wall_ms_now()
 		.count();
 }
 
+// --- the kernel's receive drops at the call's sockets -----------------------
+
+// Datagrams the kernel dropped machine-wide (this network namespace) for a
+// full receive buffer: the Udp RcvbufErrors counter of /proc/net/snmp, or
+// -1 when it cannot be read.
+long long udp_rcvbuf_errors()
+{
+	FILE *f = std::fopen("/proc/net/snmp", "r");
+	if (f == nullptr)
+		return -1;
+	char names[1024], values[1024];
+	long long out = -1;
+	// The Udp lines come in pairs: the column names, then the values.
+	while (out < 0 && std::fgets(names, sizeof(names), f) != nullptr) {
+		if (std::strncmp(names, "Udp: ", 5) != 0 ||
+		    std::fgets(values, sizeof(values), f) == nullptr)
+			continue;
+		char *name_save = nullptr, *value_save = nullptr;
+		char *n = strtok_r(names, " \n", &name_save);
+		char *v = strtok_r(values, " \n", &value_save);
+		while (n != nullptr && v != nullptr) {
+			if (std::strcmp(n, "RcvbufErrors") == 0) {
+				out = std::atoll(v);
+				break;
+			}
+			n = strtok_r(nullptr, " \n", &name_save);
+			v = strtok_r(nullptr, " \n", &value_save);
+		}
+	}
+	std::fclose(f);
+	return out;
+}
+
+// The inodes of this process's sockets.
+std::vector<unsigned long> own_socket_inodes()
+{
+	std::vector<unsigned long> out;
+	DIR *d = opendir("/proc/self/fd");
+	if (d == nullptr)
+		return out;
+	while (const dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char target[64] = {};
+		const std::string path = std::string("/proc/self/fd/") +
+					 e->d_name;
+		const ssize_t n =
+			readlink(path.c_str(), target, sizeof(target) - 1);
+		unsigned long inode = 0;
+		if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1)
+			out.push_back(inode);
+	}
+	closedir(d);
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+// Watches, while a call runs, the UDP sockets this process opened for it
+// (the media stream's RTP and RTCP sockets) in /proc/net/udp: how many
+// datagrams the kernel dropped at each (its receive buffer full) and the
+// most bytes seen queued there. A socket's counters go with it when the
+// call closes it, so they are read every few tens of milliseconds until
+// then and the last reading stands. Files are open only while a call is
+// watched, so the descriptor counts taken between calls stay exact.
+class SocketDrops {
+      public:
+	struct Socket {
+		unsigned long inode = 0;
+		unsigned port = 0;
+		unsigned long long drops = 0;
+		unsigned long peak_queued = 0;
+	};
+	struct Reading {
+		std::vector<Socket> sockets;
+		long long last_wall_ms = -1;  // the last reading that saw one
+		long long rcvbuf_errors = -1; // machine-wide, over the call
+	};
+
+	SocketDrops() : thread_([this] { loop(); })
+	{}
+	~SocketDrops()
+	{
+		{
+			std::lock_guard<std::mutex> lock(lock_);
+			quit_ = true;
+		}
+		wake_.notify_all();
+		thread_.join();
+	}
+	SocketDrops(const SocketDrops &) = delete;
+	SocketDrops &operator=(const SocketDrops &) = delete;
+
+	// What is open once registered (the SIP sockets) is no call's.
+	void registered()
+	{
+		std::vector<unsigned long> own = own_socket_inodes();
+		std::lock_guard<std::mutex> lock(lock_);
+		not_the_calls_ = std::move(own);
+	}
+
+	// A call begins; the sockets it opens are watched from now on.
+	void begin()
+	{
+		const long long errors = udp_rcvbuf_errors();
+		{
+			std::lock_guard<std::mutex> lock(lock_);
+			reading_ = Reading{};
+			errors_before_ = errors;
+			++call_;
+			watching_ = true;
+		}
+		wake_.notify_all();
+	}
+
+	// The call is over: a last reading, then its figures.
+	Reading end()
+	{
+		uint64_t call = 0;
+		{
+			std::lock_guard<std::mutex> lock(lock_);
+			if (!watching_)
+				return reading_;
+			watching_ = false;
+			call = call_;
+		}
+		// After any reading of the watcher's in progress.
+		std::lock_guard<std::mutex> one(reading_lock_);
+		read_once(call, true);
+		const long long errors = udp_rcvbuf_errors();
+		std::lock_guard<std::mutex> lock(lock_);
+		if (errors >= 0 && errors_before_ >= 0)
+			reading_.rcvbuf_errors = errors - errors_before_;
+		return reading_;
+	}
+
+      private:
+	void loop()
+	{
+		std::unique_lock<std::mutex> lock(lock_);
+		while (!quit_) {
+			wake_.wait_for(lock, std::chrono::milliseconds(20),
+				       [this] { return quit_; });
+			if (quit_ || !watching_)
+				continue;
+			const uint64_t call = call_;
+			lock.unlock();
+			{
+				std::lock_guard<std::mutex> one(reading_lock_);
+				read_once(call, false);
+			}
+			lock.lock();
+		}
+	}
+
+	// One reading of /proc/net/udp for the sockets of call `call`
+	// (the watcher's is dropped once the call's last one was taken).
+	void read_once(uint64_t call, bool last)
+	{
+		FILE *f = std::fopen("/proc/net/udp", "r");
+		if (f == nullptr)
+			return;
+		std::vector<Socket> seen;
+		char line[512];
+		while (std::fgets(line, sizeof(line), f) != nullptr) {
+			Socket s;
+			unsigned long queued = 0;
+			if (std::sscanf(
+				    line,
+				    " %*u: %*x:%x %*x:%*x %*x %*x:%lx %*x:%*x "
+				    "%*x %*u %*u %lu %*d %*s %llu",
+				    &s.port, &queued, &s.inode, &s.drops) != 4)
+				continue;
+			s.peak_queued = queued;
+			seen.push_back(s);
+		}
+		std::fclose(f);
+		const long long now = wall_ms_now();
+		std::lock_guard<std::mutex> lock(lock_);
+		if (call != call_ || (!last && !watching_))
+			return;
+		// The descriptors are listed only when a socket turns up
+		// that is neither the call's nor known to be another's.
+		std::vector<unsigned long> own, still_other;
+		bool listed = false;
+		for (const Socket &s : seen) {
+			auto mine = std::find_if(reading_.sockets.begin(),
+						 reading_.sockets.end(),
+						 [&](const Socket &x) {
+							 return x.inode ==
+								s.inode;
+						 });
+			if (mine == reading_.sockets.end()) {
+				if (std::binary_search(not_the_calls_.begin(),
+						       not_the_calls_.end(),
+						       s.inode)) {
+					still_other.push_back(s.inode);
+					continue;
+				}
+				if (!listed) {
+					own = own_socket_inodes();
+					listed = true;
+				}
+				if (!std::binary_search(own.begin(), own.end(),
+							s.inode)) {
+					still_other.push_back(s.inode);
+					continue;
+				}
+				reading_.sockets.push_back(s);
+				mine = reading_.sockets.end() - 1;
+			}
+			mine->port = s.port;
+			mine->drops = std::max(mine->drops, s.drops);
+			mine->peak_queued =
+				std::max(mine->peak_queued, s.peak_queued);
+			reading_.last_wall_ms = now;
+		}
+		// Closed sockets are forgotten: the list stays the size of
+		// what is open.
+		std::sort(still_other.begin(), still_other.end());
+		not_the_calls_.swap(still_other);
+	}
+
+	std::mutex lock_;	  // the state below
+	std::mutex reading_lock_; // one reading at a time
+	std::condition_variable wake_;
+	Reading reading_;
+	// Sockets open at registration or of other processes, sorted.
+	std::vector<unsigned long> not_the_calls_;
+	uint64_t call_ = 0;
+	long long errors_before_ = -1;
+	bool watching_ = false;
+	bool quit_ = false;
+	std::thread thread_;
+};
+
 // --- the runtime ------------------------------------------------------------
 
 enum class Kind {
@@ -452,7 +695,9 @@ struct CallRecord {
 
 class Driver {
       public:
-	explicit Driver(const Options &o) : o_(o)
+	explicit Driver(const Options &o)
+	    : o_(o),
+	      drops_(o.socket_drops ? std::make_unique<SocketDrops>() : nullptr)
 	{}
 
 	~Driver()
@@ -492,6 +737,8 @@ class Driver {
 			    f->runtime_state() == SIP_CORE_STATE_FAILED)
 				return fail("registration failed");
 		}
+		if (drops_)
+			drops_->registered();
 		baseline_fds_ = open_fds();
 		baseline_threads_ = thread_count();
 		std::printf("{\"event\":\"registered\",\"login\":\"%s\","
@@ -515,6 +762,8 @@ class Driver {
 			r.kind = kind_of(i);
 			r.caller = caller_of(i);
 			const Usage before = usage_now();
+			if (drops_)
+				drops_->begin();
 			if (r.caller)
 				place(r);
 			else
@@ -921,6 +1170,17 @@ class Driver {
 			std::this_thread::sleep_for(
 				std::chrono::milliseconds(10));
 		}
+		// The call's sockets are closed by now: their last counters.
+		// Read after the statistics, which the next call's
+		// measurement overwrites; the watcher's readings stay.
+		const SocketDrops::Reading rx = drops_ ? drops_->end()
+						       : SocketDrops::Reading{};
+		std::string sockets;
+		for (const SocketDrops::Socket &s : rx.sockets)
+			sockets += (sockets.empty() ? "" : " ") +
+				   std::to_string(s.port) + ":" +
+				   std::to_string(s.drops) + ":" +
+				   std::to_string(s.peak_queued);
 		const Usage after = usage_now();
 		const double media_s = static_cast<double>(st[7]) / 1000.0;
 		auto pps = [&](uint64_t n) {
@@ -948,7 +1208,9 @@ class Driver {
 			"\"socket_tx\":%llu,\"socket_rx\":%llu,"
 			"\"send_failed\":%llu,\"tx_port\":%llu,"
 			"\"rx_port\":%llu,\"dropped_events\":%llu,"
-			"\"wall_ms\":%lld,\"rtp_final\":%llu}\n",
+			"\"wall_ms\":%lld,\"rtp_final\":%llu,"
+			"\"call_sockets\":\"%s\",\"sockets_read_wall_ms\":%lld,"
+			"\"rcvbuf_errors\":%lld}\n",
 			r.index, o_.login.c_str(),
 			r.caller ? "caller" : "callee", kind_name(r.kind),
 			r.outcome.c_str(), r.command_result, r.end_reason,
@@ -970,11 +1232,13 @@ class Driver {
 			static_cast<unsigned long long>(st[16]),
 			static_cast<unsigned long long>(st[18]),
 			static_cast<unsigned long long>(dropped_events_),
-			r.wall_ms, static_cast<unsigned long long>(st[0]));
+			r.wall_ms, static_cast<unsigned long long>(st[0]),
+			sockets.c_str(), rx.last_wall_ms, rx.rcvbuf_errors);
 		std::fflush(stdout);
 	}
 
 	const Options &o_;
+	std::unique_ptr<SocketDrops> drops_;
 	FrameQueue frames_;
 	uint64_t handle_ = 0;
 	uint64_t generation_ = 0;

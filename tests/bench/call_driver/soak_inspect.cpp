@@ -10,9 +10,12 @@
 // And on a loaded machine the callee may count a few of the caller's
 // packets fewer than were sent without any being lost: they reached its
 // port as the BYE did, and its stream closed before its loop read them.
+// Or the kernel drops packets that reached a stream's port because the
+// socket's receive buffer was full (a loop that did not read for seconds).
 // The capture shows each: the REGISTER exchanges of the called driver
 // before the 404, and each RTP source that reached the call's media ports
-// and when.
+// and when; the drivers' lines add what the kernel dropped at each of the
+// call's sockets.
 //
 // usage: zt_soak_inspect PROXY_PORT SIP.pcap CALLER_JSON CALLEE_JSON
 //                        [RTP.pcap...]
@@ -20,12 +23,14 @@
 // captures the rest of the loopback traffic (headers are enough); the
 // JSON arguments are the two drivers' lines of the call. Prints one JSON
 // line per finding and a last line with the verdict: "peer" (the capture
-// shows a peer or a foreign source made the misses), "teardown" (nothing
-// was lost; packets arrived as the call ended), "ours" or "unknown" (the
-// capture does not reach far enough to tell). Exit status 0 for "peer"
-// and "teardown", 1 otherwise, 2 on a usage error. ZT_SOAK_UDP_DROPS, when
-// set, is how many datagrams the machine dropped for a full receive buffer
-// while the soak ran.
+// shows a peer or a foreign source made the misses), "machine" (the
+// missing packets reached the port and the kernel dropped them there for
+// a full receive buffer), "teardown" (nothing was lost; packets arrived
+// as the call ended), "ours" or "unknown" (the capture does not reach far
+// enough to tell). Exit status 0 for "peer", "machine" and "teardown", 1
+// otherwise, 2 on a usage error. ZT_SOAK_UDP_DROPS, when set, is how many
+// datagrams the machine dropped for a full receive buffer while the soak
+// ran (used when a driver's line does not give the figure for its call).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -77,17 +82,62 @@ struct Side {
 	// Whether the figures are the closed call's own (-1: not said).
 	long long final = -1;
 	double wall = -1; // seconds since the epoch, or -1
+	// The call's own UDP sockets as the driver last read them before
+	// they closed: local port, datagrams the kernel dropped there for a
+	// full receive buffer, and the most bytes seen queued.
+	struct Socket {
+		unsigned port = 0;
+		long long drops = 0, peak_queued = 0;
+	};
+	std::vector<Socket> sockets;
+	double sockets_read = -1; // when, seconds since the epoch, or -1
+	// Datagrams the machine dropped for full receive buffers over the
+	// call (-1: not known).
+	long long rcvbuf_errors = -1;
 
 	explicit Side(std::string_view line)
 	    : login(json_text(line, "login")), kind(json_text(line, "kind")),
 	      outcome(json_text(line, "outcome")),
 	      call(json_number(line, "call")), tx(json_number(line, "rtp_tx")),
 	      rx(json_number(line, "rtp_rx")),
-	      final(json_number(line, "rtp_final"))
+	      final(json_number(line, "rtp_final")),
+	      rcvbuf_errors(json_number(line, "rcvbuf_errors"))
 	{
 		const long long ms = json_number(line, "wall_ms");
 		if (ms > 0)
 			wall = static_cast<double>(ms) / 1000.0;
+		const long long read =
+			json_number(line, "sockets_read_wall_ms");
+		if (read > 0)
+			sockets_read = static_cast<double>(read) / 1000.0;
+		// "PORT:DROPS:QUEUED" for each socket, space-separated.
+		const std::string all = json_text(line, "call_sockets");
+		size_t at = 0;
+		while (at < all.size()) {
+			size_t end = all.find(' ', at);
+			if (end == std::string::npos)
+				end = all.size();
+			Socket k;
+			unsigned long long drops = 0, queued = 0;
+			if (std::sscanf(all.substr(at, end - at).c_str(),
+					"%u:%llu:%llu", &k.port, &drops,
+					&queued) == 3 &&
+			    k.port <= 65535) {
+				k.drops = static_cast<long long>(drops);
+				k.peak_queued = static_cast<long long>(queued);
+				sockets.push_back(k);
+			}
+			at = end + 1;
+		}
+	}
+
+	// The socket of this side's bound to `port`, if the driver read it.
+	const Socket *socket_at(unsigned port) const
+	{
+		for (const Socket &k : sockets)
+			if (k.port == port)
+				return &k;
+		return nullptr;
 	}
 };
 
@@ -145,7 +195,8 @@ struct Dialog {
 };
 
 struct Findings {
-	bool ours = false, unknown = false, peer = false, teardown = false;
+	bool ours = false, unknown = false, peer = false, teardown = false,
+	     machine = false;
 	void finding(const char *verdict, const std::string &what)
 	{
 		std::printf("{\"finding\":\"%s\",\"what\":\"%s\"}\n", verdict,
@@ -156,6 +207,8 @@ struct Findings {
 			unknown = true;
 		else if (std::string_view(verdict) == "teardown")
 			teardown = true;
+		else if (std::string_view(verdict) == "machine")
+			machine = true;
 		else
 			peer = true;
 	}
@@ -378,12 +431,14 @@ constexpr double kTeardownS = 0.2;
 // The packets one side counted as received, against what its far end sent
 // and what reached its port from elsewhere. `short_by` is how many of the
 // far end's packets may be missing by plan; `closed` is when this side's
-// stream closed on the BYE (or -1).
+// stream closed on the BYE (or -1); `receiver` holds what the kernel
+// dropped at this side's sockets.
 void stream_check(const std::vector<Packet> &rtp, const char *name,
 		  uint16_t port, uint16_t far_port, double from, double to,
-		  double closed, long long far_sent, long long received,
+		  double closed, long long far_sent, const Side &receiver,
 		  long long short_by, Findings &f)
 {
+	const long long received = receiver.rx;
 	long long foreign = 0, on_wire = 0;
 	for (const Source &s : sources_at(rtp, port, far_port, from, to)) {
 		const bool own = s.port == far_port;
@@ -394,6 +449,13 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 			    name, port, address(s.addr, s.port).c_str(), s.ssrc,
 			    s.packets, s.first, s.last, own ? "true" : "false");
 	}
+	const Side::Socket *socket = receiver.socket_at(port);
+	if (socket != nullptr)
+		std::printf("{\"stream\":\"%s\",\"socket\":%u,\"drops\":%lld,"
+			    "\"peak_queued\":%lld,\"read\":%.3f,"
+			    "\"rcvbuf_errors\":%lld}\n",
+			    name, port, socket->drops, socket->peak_queued,
+			    receiver.sockets_read, receiver.rcvbuf_errors);
 	const long long own_received = received - foreign;
 	const long long missing = far_sent - own_received;
 	const std::string figures = std::string(name) + " got " +
@@ -407,9 +469,10 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 						  "than its far end");
 		return;
 	}
+	const long long drops = socket != nullptr ? socket->drops : 0;
 	// Every packet reached the port, and those not counted were the
 	// last, arriving as the BYE closed the stream: none was lost.
-	if (missing > 0 && on_wire >= far_sent && closed >= 0) {
+	if (missing > 0 && on_wire >= far_sent) {
 		std::vector<double> times;
 		for (const Packet &k : rtp)
 			if (k.dport == port && k.sport == far_port &&
@@ -417,14 +480,20 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 				times.push_back(k.t);
 		const double first_uncounted =
 			times[times.size() - static_cast<size_t>(missing)];
-		// With no datagram dropped for a full receive buffer anywhere
-		// on the machine, what reached the port and was not counted
+		// With no datagram dropped for a full receive buffer on the
+		// machine while the call ran (or, not known per call, while
+		// the soak ran), what reached the port and was not counted
 		// was still queued when the stream closed: its loop had not
 		// read for that long (a starved worker), nothing was lost.
-		const char *drops = std::getenv("ZT_SOAK_UDP_DROPS");
-		const bool none_dropped = drops != nullptr &&
-					  std::string_view(drops) == "0";
-		if (none_dropped && first_uncounted < closed - kTeardownS) {
+		const char *run_drops = std::getenv("ZT_SOAK_UDP_DROPS");
+		const bool none_dropped =
+			drops == 0 &&
+			(receiver.rcvbuf_errors >= 0
+				 ? receiver.rcvbuf_errors == 0
+				 : run_drops != nullptr &&
+					   std::string_view(run_drops) == "0");
+		if (closed >= 0 && none_dropped &&
+		    first_uncounted < closed - kTeardownS) {
 			f.finding("teardown",
 				  figures +
 					  "; all reached its port and the "
@@ -437,7 +506,7 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 					  "BYE");
 			return;
 		}
-		if (first_uncounted >= closed - kTeardownS) {
+		if (closed >= 0 && first_uncounted >= closed - kTeardownS) {
 			f.finding("teardown",
 				  figures +
 					  "; all reached its port, the last " +
@@ -448,10 +517,28 @@ void stream_check(const std::vector<Packet> &rtp, const char *name,
 			return;
 		}
 	}
+	// The kernel drops a datagram that finds the socket's receive buffer
+	// full (its loop did not read for seconds on a loaded machine): a
+	// shortfall beyond the plan that the drops there cover was not the
+	// stream's doing.
+	if (drops > 0 && missing > short_by && missing - short_by <= drops) {
+		f.finding("machine",
+			  figures + "; " + std::to_string(on_wire) +
+				  " reached its port from the far end and the "
+				  "kernel dropped " +
+				  std::to_string(drops) +
+				  " there for a full receive buffer (up to " +
+				  std::to_string(socket->peak_queued) +
+				  " bytes seen queued)");
+		return;
+	}
 	f.finding("ours", figures + " (" + std::to_string(on_wire) +
 				  " reached its port from the far end, " +
 				  std::to_string(foreign) +
-				  " from other sources)");
+				  " from other sources, the kernel dropped " +
+				  (socket != nullptr ? std::to_string(drops)
+						     : std::string("unknown")) +
+				  " there)");
 }
 
 } // namespace
@@ -546,12 +633,11 @@ int main(int argc, char **argv)
 						      : d->final_at + 60.0;
 			stream_check(rtp, "callee", d->callee_media,
 				     d->caller_media, d->first, to,
-				     d->bye_relayed, caller.tx, callee.rx, 1,
-				     f);
+				     d->bye_relayed, caller.tx, callee, 1, f);
 			// The caller's stream closes as its BYE leaves.
 			stream_check(rtp, "caller", d->caller_media,
 				     d->callee_media, d->first, to, d->bye,
-				     callee.tx, caller.rx, 10, f);
+				     callee.tx, caller, 10, f);
 		}
 	}
 	// Nothing found to blame on a peer or the teardown leaves the miss
@@ -561,11 +647,11 @@ int main(int argc, char **argv)
 		verdict = "ours";
 	else if (!f.unknown && f.peer)
 		verdict = "peer";
+	else if (!f.unknown && f.machine)
+		verdict = "machine";
 	else if (!f.unknown && f.teardown)
 		verdict = "teardown";
 	std::printf("{\"verdict\":\"%s\"}\n", verdict);
-	return std::string_view(verdict) == "peer" ||
-			       std::string_view(verdict) == "teardown"
-		       ? 0
-		       : 1;
+	const std::string_view v = verdict;
+	return v == "peer" || v == "machine" || v == "teardown" ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The soak's judge of missed calls on small captures written here: which
 // misses it lays on a peer (a live binding answered 404, RTP from a
-// foreign source) and which it leaves with us.
+// foreign source) or on the machine (the kernel dropped packets at a full
+// socket) and which it leaves with us.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -154,18 +155,24 @@ void rtp(std::vector<Datagram> &out, uint16_t sport, uint16_t dport,
 	}
 }
 
+// One driver's line of the call; `sockets` and `rcvbuf_errors` are what it
+// read of the kernel's drops (its call's sockets, the machine's count).
 std::string line(const char *login, const char *role, const char *kind,
-		 const char *outcome, unsigned tx, unsigned rx, bool frozen)
+		 const char *outcome, unsigned tx, unsigned rx, bool frozen,
+		 const char *sockets, long long rcvbuf_errors)
 {
-	char b[512];
+	char b[768];
 	std::snprintf(b, sizeof(b),
 		      "{\"call\":0,\"login\":\"%s\",\"role\":\"%s\","
 		      "\"kind\":\"%s\",\"outcome\":\"%s\",\"rtp_tx\":%u,"
 		      "\"rtp_rx\":%u,\"dropped_events\":0,\"wall_ms\":%lld,"
-		      "\"rtp_final\":%d}",
+		      "\"rtp_final\":%d,\"call_sockets\":\"%s\","
+		      "\"sockets_read_wall_ms\":%lld,\"rcvbuf_errors\":%lld}",
 		      login, role, kind, outcome, tx, rx,
 		      static_cast<long long>(kStart * 1000) - 20,
-		      frozen ? 1 : 0);
+		      frozen ? 1 : 0, sockets,
+		      static_cast<long long>(kStart * 1000) + 2150,
+		      rcvbuf_errors);
 	return b;
 }
 
@@ -182,6 +189,11 @@ struct Case {
 	const char *udp_drops = nullptr;
 	// Whether the caller's driver got the call's frozen figures.
 	bool caller_frozen = true;
+	// What each driver read of the kernel's drops at its call's sockets
+	// ("PORT:DROPS:QUEUED ...") and machine-wide over its call (-1: not
+	// read).
+	const char *caller_sockets = "", *callee_sockets = "";
+	long long caller_rcvbuf_errors = -1, callee_rcvbuf_errors = -1;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -226,10 +238,12 @@ class SoakInspect : public ::testing::TestWithParam<Case> {
 			std::to_string(kProxy) + " " +
 			(dir / "sip.pcap").string() + " '" +
 			line("1001", "caller", k.kind, k.caller_outcome,
-			     k.caller_tx, k.caller_rx, k.caller_frozen) +
+			     k.caller_tx, k.caller_rx, k.caller_frozen,
+			     k.caller_sockets, k.caller_rcvbuf_errors) +
 			"' '" +
 			line("1002", "callee", k.kind, k.callee_outcome,
-			     k.callee_tx, k.callee_rx, true) +
+			     k.callee_tx, k.callee_rx, true, k.callee_sockets,
+			     k.callee_rcvbuf_errors) +
 			"' " + (dir / "rtp.pcap0").string() + " >" + out;
 		if (k.udp_drops != nullptr)
 			::setenv("ZT_SOAK_UDP_DROPS", k.udp_drops, 1);
@@ -259,7 +273,9 @@ TEST_P(SoakInspect, Verdict)
 		<< all;
 	// The soak fails only on misses the capture does not clear us of.
 	const std::string v = k.verdict;
-	EXPECT_EQ(v == "peer" || v == "teardown" ? 0 : 1, exit_code) << all;
+	EXPECT_EQ(v == "peer" || v == "machine" || v == "teardown" ? 0 : 1,
+		  exit_code)
+		<< all;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,6 +347,79 @@ INSTANTIATE_TEST_SUITE_P(
 		// The same count when the machine dropped datagrams: a loss.
 		Case{"unread_at_close_some_dropped", "ours", both_ways, 99, 74,
 		     99, 99, "ok", "ok", "talk", "3"},
+		// The soak saw drops on the machine, none while this call
+		// ran: the 25 were still queued when the caller's stream
+		// closed.
+		Case{.name = "unread_at_close_none_dropped_in_the_call",
+		     .verdict = "teardown",
+		     .wire = both_ways,
+		     .caller_tx = 99,
+		     .caller_rx = 74,
+		     .callee_tx = 99,
+		     .callee_rx = 99,
+		     .udp_drops = "3",
+		     .caller_sockets = "40000:0:832 40001:0:0",
+		     .caller_rcvbuf_errors = 0},
+		// All 99 reached the callee's port and it counted 90, the
+		// last nine missing from well before the BYE: the kernel
+		// dropped eight there, its buffer full, and the plan allows
+		// one. The machine's doing.
+		Case{.name = "kernel_dropped_at_the_callee",
+		     .verdict = "machine",
+		     .wire = both_ways,
+		     .caller_tx = 99,
+		     .caller_rx = 99,
+		     .callee_tx = 99,
+		     .callee_rx = 90,
+		     .callee_sockets = "40002:8:131072 40003:0:0",
+		     .callee_rcvbuf_errors = 8},
+		// The caller's port, beyond the ten the plan allows there.
+		Case{.name = "kernel_dropped_at_the_caller",
+		     .verdict = "machine",
+		     .wire = both_ways,
+		     .caller_tx = 99,
+		     .caller_rx = 70,
+		     .callee_tx = 99,
+		     .callee_rx = 99,
+		     .caller_sockets = "40000:19:131072 40001:0:0",
+		     .caller_rcvbuf_errors = 40},
+		// More missing than the kernel dropped: the rest is ours.
+		Case{.name = "shortfall_beyond_the_drops",
+		     .verdict = "ours",
+		     .wire = both_ways,
+		     .caller_tx = 99,
+		     .caller_rx = 99,
+		     .callee_tx = 99,
+		     .callee_rx = 88,
+		     .callee_sockets = "40002:8:131072 40003:0:0",
+		     .callee_rcvbuf_errors = 8},
+		// Drops at the RTCP socket, or at the other side's, cover
+		// nothing of the RTP the callee missed.
+		Case{.name = "drops_at_another_socket",
+		     .verdict = "ours",
+		     .wire = both_ways,
+		     .caller_tx = 99,
+		     .caller_rx = 99,
+		     .callee_tx = 99,
+		     .callee_rx = 90,
+		     .caller_sockets = "40000:8:131072 40001:0:0",
+		     .callee_sockets = "40002:0:832 40003:8:4096",
+		     .callee_rcvbuf_errors = 16},
+		// Drops do not excuse a surplus.
+		Case{.name = "surplus_despite_drops",
+		     .verdict = "ours",
+		     .wire =
+			     [] {
+				     std::vector<Datagram> w = both_ways();
+				     rtp(w, kCallerMedia, kCalleeMedia, 11, 3,
+					 kStart + 1);
+				     return w;
+			     },
+		     .caller_tx = 99,
+		     .caller_rx = 99,
+		     .callee_tx = 99,
+		     .callee_rx = 102,
+		     .callee_sockets = "40002:5:131072"},
 		// The caller's driver did not get the call's frozen figures
 		// (all zero): the wire cannot stand in for them.
 		Case{"figures_never_frozen", "unknown", both_ways, 0, 0, 99, 99,

@@ -3,12 +3,15 @@
 // directions, telephone events, the RTP timeout and the SDP attributes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -547,6 +550,67 @@ TEST_F(AudioToPeer, HoldChangesTheOfferedDirection)
 		stream_hold(side.strm(), false);
 		EXPECT_EQ(stream_ldir(side.strm()), wanted);
 	}
+}
+
+// Wake-ups so far of the WAV module's own clock thread, -1 when it has
+// none running.
+long aufile_clock_wakeups()
+{
+	DIR *d = opendir("/proc/self/task");
+	long n = -1;
+	if (!d)
+		return n;
+	while (const dirent *e = readdir(d)) {
+		const std::string task = std::string("/proc/self/task/") +
+					 e->d_name;
+		std::ifstream comm(task + "/comm");
+		std::string name;
+		if (!std::getline(comm, name) || name != "aufile clock")
+			continue;
+		std::ifstream status(task + "/status");
+		for (std::string line; std::getline(status, line);)
+			if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+				n = std::stol(line.substr(line.find(':') + 1));
+	}
+	closedir(d);
+	return n;
+}
+
+// While the call's transmit thread runs, it hands the file player its
+// frames on its own wake-ups and the module's thread sleeps; once the
+// transmit thread has gone (the call only receives), the module's thread
+// keeps the player's pace again.  Either way the file gets a frame per
+// packet time.
+TEST_F(AudioToPeer, TransmitThreadDrivesTheFilePlayersClock)
+{
+	const std::string out = side.cfg.audio.play_dev;
+	const auto t0 = std::chrono::steady_clock::now();
+	ASSERT_EQ(answer("sendrecv"), 0);
+	ASSERT_EQ(audio_update(side.au), 0);
+	loop.run_for(200);
+	const long w0 = aufile_clock_wakeups();
+	ASSERT_GE(w0, 0) << "no clock thread for the player";
+	loop.run_for(1000);
+	const long driven = aufile_clock_wakeups() - w0;
+
+	stream_set_ldir(side.strm(), SDP_RECVONLY);
+	ASSERT_EQ(audio_update(side.au), 0);
+	loop.run_for(200);
+	const long w1 = aufile_clock_wakeups();
+	loop.run_for(1000);
+	const long alone = aufile_clock_wakeups() - w1;
+	audio_stop(side.au);
+	const double secs = std::chrono::duration<double>(
+				    std::chrono::steady_clock::now() - t0)
+				    .count();
+
+	// about 50 wake-ups a second when the module paces itself
+	EXPECT_LE(driven, 5);
+	EXPECT_GE(alone, 25);
+	const auto played = read_wav(out);
+	EXPECT_GE(static_cast<double>(played.size()), 0.8 * 8000 * secs);
+	// the first frame is played at once
+	EXPECT_LE(static_cast<double>(played.size()), 8000 * secs + 160);
 }
 
 /*

@@ -40,6 +40,14 @@ static struct auplay *auplay;
  * later, so that a call's source and player cost one wake-up per packet
  * time between them rather than one each.
  *
+ * While a call's transmit thread runs it drives this clock: on each of
+ * its wake-ups (a few milliseconds apart) it hands over what fell due,
+ * and the module's own thread sleeps until the last such thread has
+ * stopped.  A frame then goes at the first transmit wake-up after its
+ * due time, which is when the transmit thread would have sent it
+ * anyway, and the call pays for no wake-ups beyond its transmit
+ * thread's.
+ *
  * Stopping a device waits until its handler has returned, so a handler
  * must not stop the device it is called for.
  */
@@ -64,11 +72,13 @@ struct ticker {
 };
 
 static pthread_mutex_t clk_mtx = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t clk_cond;
+static pthread_cond_t clk_cond; /* wakes the module's thread */
+static pthread_cond_t clk_idle; /* a handler has returned */
 static pthread_once_t clk_once = PTHREAD_ONCE_INIT;
 static struct list clk_ticks;
 static struct ticker *clk_ticker;
 static const struct tick *clk_busy; /* whose handler runs now */
+static unsigned clk_drivers;	    /* transmit threads driving the clock */
 static int clk_init_err;
 
 static void clk_init(void)
@@ -82,6 +92,8 @@ static void clk_init(void)
 	clk_init_err = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	if (!clk_init_err)
 		clk_init_err = pthread_cond_init(&clk_cond, &attr);
+	if (!clk_init_err)
+		clk_init_err = pthread_cond_init(&clk_idle, NULL);
 
 	(void)pthread_condattr_destroy(&attr);
 }
@@ -149,14 +161,16 @@ static void tick_advance(struct tick *t, const struct timespec *now)
 	}
 }
 
-static void *clk_thread(void *arg)
+/*
+ * Runs the handler of every device due by now, one device at a time,
+ * sources first.  Called and returns with clk_mtx held; it is released
+ * while a handler runs.  Returns whether a device waits for a later
+ * frame, with the earliest due time in *next.
+ */
+static bool clk_serve(struct timespec *next)
 {
-	struct ticker *self = arg;
-
-	pthread_mutex_lock(&clk_mtx);
-
-	while (!self->stop) {
-		struct timespec now, next = {0, 0};
+	for (;;) {
+		struct timespec now;
 		struct tick *t = NULL;
 		bool waiting = false;
 		bool more = true;
@@ -173,20 +187,14 @@ static void *clk_thread(void *arg)
 				t = x;
 				break;
 			}
-			if (!waiting || ts_before(&x->due, &next)) {
-				next = x->due;
+			if (!waiting || ts_before(&x->due, next)) {
+				*next = x->due;
 				waiting = true;
 			}
 		}
 
-		if (!t) {
-			if (waiting)
-				(void)pthread_cond_timedwait(&clk_cond,
-							     &clk_mtx, &next);
-			else
-				(void)pthread_cond_wait(&clk_cond, &clk_mtx);
-			continue;
-		}
+		if (!t)
+			return waiting;
 
 		n = tick_frames(t, &now);
 
@@ -202,7 +210,9 @@ static void *clk_thread(void *arg)
 
 		pthread_mutex_lock(&clk_mtx);
 		clk_busy = NULL;
-		pthread_cond_broadcast(&clk_cond);
+		pthread_cond_broadcast(&clk_idle);
+		if (!clk_drivers)
+			pthread_cond_signal(&clk_cond);
 
 		ts_add_ms(&t->due, done * t->ptime);
 
@@ -211,11 +221,78 @@ static void *clk_thread(void *arg)
 		else
 			t->ended = true;
 	}
+}
+
+static void *clk_thread(void *arg)
+{
+	struct ticker *self = arg;
+
+	(void)pthread_setname_np(pthread_self(), "aufile clock");
+
+	pthread_mutex_lock(&clk_mtx);
+
+	while (!self->stop) {
+		struct timespec next = {0, 0};
+		bool waiting;
+
+		/* driven by transmit threads, or one of them is running a
+		 * handler: nothing to do until that changes */
+		if (clk_drivers || clk_busy) {
+			(void)pthread_cond_wait(&clk_cond, &clk_mtx);
+			continue;
+		}
+
+		waiting = clk_serve(&next);
+
+		/* both may have changed while a handler ran */
+		if (self->stop || clk_drivers)
+			continue;
+
+		if (waiting)
+			(void)pthread_cond_timedwait(&clk_cond, &clk_mtx,
+						     &next);
+		else
+			(void)pthread_cond_wait(&clk_cond, &clk_mtx);
+	}
 
 	pthread_mutex_unlock(&clk_mtx);
 
 	return NULL;
 }
+
+static void clk_drive_start(void)
+{
+	pthread_mutex_lock(&clk_mtx);
+	++clk_drivers;
+	pthread_mutex_unlock(&clk_mtx);
+}
+
+/* A driver that finds another one (or the module's thread) running a
+ * handler leaves the due frames to it. */
+static void clk_drive(void)
+{
+	struct timespec next;
+
+	pthread_mutex_lock(&clk_mtx);
+	if (!clk_busy)
+		(void)clk_serve(&next);
+	pthread_mutex_unlock(&clk_mtx);
+}
+
+/* The last driver gone, the module's thread keeps the pace again. */
+static void clk_drive_stop(void)
+{
+	pthread_mutex_lock(&clk_mtx);
+	if (clk_drivers && !--clk_drivers)
+		pthread_cond_broadcast(&clk_cond);
+	pthread_mutex_unlock(&clk_mtx);
+}
+
+static const struct audio_tx_clock clk_driven = {
+	clk_drive_start,
+	clk_drive,
+	clk_drive_stop,
+};
 
 /* A source goes before the players in a wake-up they share: what it
  * delivers is on its way to the wire, while a player's file can wait. */
@@ -280,7 +357,7 @@ static void tick_stop(struct tick *t)
 	list_unlink(&t->le);
 
 	while (clk_busy == t)
-		pthread_cond_wait(&clk_cond, &clk_mtx);
+		pthread_cond_wait(&clk_idle, &clk_mtx);
 
 	if (list_isempty(&clk_ticks) && clk_ticker) {
 		done = clk_ticker;
@@ -727,6 +804,8 @@ static int module_init(void)
 	/* a new configuration: no file of it exists yet */
 	list_init(&wavouts);
 
+	audio_tx_clock_set(&clk_driven);
+
 	err = ausrc_register(&ausrc, baresip_ausrcl(), "aufile", src_alloc);
 	if (err)
 		return err;
@@ -740,6 +819,8 @@ static int module_init(void)
 
 static int module_close(void)
 {
+	audio_tx_clock_set(NULL);
+
 	ausrc = mem_deref(ausrc);
 	auplay = mem_deref(auplay);
 
