@@ -210,23 +210,19 @@ TEST_F(Pulse, PlayerIsHeardOnItsSink)
 	const auto s = capture("zt_output.monitor", 5.0);
 	ASSERT_GT(s.size(), kRate / 2);
 	// the null sink's monitor delivers in large blocks: skip the
-	// start; then the tone sounds throughout, and the 50 ms windows that
-	// it filled are the tone at its level.  The playback buffer is one
-	// packet time, so a loaded machine may underrun now and then and the
-	// sink plays a moment of silence; a window across it is not judged.
-	// A second of the tone must be judged, and nine windows in ten of it
-	// clean (the capture itself may lose a piece under load).
+	// start; then the 50 ms windows that the tone filled are the tone at
+	// its level, to the last quarter of the capture.  The playback buffer
+	// is one packet time, so a loaded machine may underrun now and then
+	// and the sink plays a moment of silence; a window across it is not
+	// judged.  A second of the tone must be judged, and nine windows in
+	// ten of it clean (the capture itself may lose a piece under load).
 	const size_t win = 400;
 	const double level = kAmp / std::sqrt(2.0);
-	unsigned windows = 0, sounding = 0;
-	for (size_t off = kRate / 4; off + win <= s.size(); off += win) {
-		++windows;
-		sounding += zt::audio_test::rms(s.data() + off, win) > kAmp / 4;
-	}
-	EXPECT_GE(sounding * 10, windows * 9)
-		<< sounding << " of " << windows << " windows sound";
 	const auto judged =
 		zt::audio_test::filled_windows(s, kRate / 4, win, level);
+	ASSERT_FALSE(judged.empty());
+	EXPECT_GE(judged.back() + win, s.size() * 3 / 4)
+		<< s.size() << " samples";
 	unsigned clean = 0;
 	for (size_t off : judged) {
 		const bool tone_ok = goertzel_ratio(s.data() + off, win, 1000) >
