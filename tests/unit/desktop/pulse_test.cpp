@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,14 @@ class Pulse : public ::testing::Test {
 		(void)std::system(("rm -rf " + dir).c_str());
 	}
 
+	// A player's tone lives as long as the fixture: a player still
+	// running when a row ends (or an assertion ends it early) keeps
+	// writing into it until TearDown releases the player.
+	ToneSource &new_tone()
+	{
+		return tones.emplace_back();
+	}
+
 	auplay_st *play(const char *device, ToneSource &tone)
 	{
 		auplay_prm prm{kRate, 1, 20, AUFMT_S16LE};
@@ -197,11 +206,12 @@ class Pulse : public ::testing::Test {
 	std::string dir;
 	std::unique_ptr<PulseServer> server;
 	std::vector<auplay_st *> players;
+	std::deque<ToneSource> tones;
 };
 
 TEST_F(Pulse, PlayerIsHeardOnItsSink)
 {
-	ToneSource tone;
+	ToneSource &tone = new_tone();
 	auplay_st *st = play("zt_output", tone);
 	ASSERT_NE(st, nullptr);
 	ASSERT_TRUE(eventually([] { return !stream_devices(true).empty(); }));
@@ -320,7 +330,7 @@ TEST_F(Pulse, StreamParametersAndDoubleStart)
 				     nullptr),
 		  EINVAL);
 
-	ToneSource tone;
+	ToneSource &tone = new_tone();
 	auplay_st *st = play("zt_output", tone);
 	ASSERT_NE(st, nullptr);
 	EXPECT_EQ(pastream_start(pulse_player_stream(st), nullptr, nullptr), 0);
@@ -331,7 +341,7 @@ TEST_F(Pulse, StreamParametersAndDoubleStart)
 
 TEST_F(Pulse, ReleaseWhileCreatingLeavesNoStream)
 {
-	ToneSource tone;
+	ToneSource &tone = new_tone();
 	for (int i = 0; i < 200; i++) {
 		auplay_st *st = play("zt_output", tone);
 		ASSERT_NE(st, nullptr);
@@ -371,7 +381,7 @@ class PulseReconnect : public Pulse {
 
 TEST_F(PulseReconnect, TenAttemptsAfterTheServerDies)
 {
-	ToneSource tone;
+	ToneSource &tone = new_tone();
 	auplay_st *st = play("zt_output", tone);
 	ASSERT_NE(st, nullptr);
 	ASSERT_TRUE(eventually([] { return !stream_devices(true).empty(); }));
@@ -407,7 +417,7 @@ TEST_F(PulseReconnect, TenAttemptsAfterTheServerDies)
 
 TEST_F(PulseReconnect, RestartWithinTheAttemptsReconnects)
 {
-	ToneSource tone;
+	ToneSource &tone = new_tone();
 	auplay_st *st = play("zt_output", tone);
 	ASSERT_NE(st, nullptr);
 
@@ -469,7 +479,7 @@ void PulseSelection::routes_the_streams()
 			ASSERT_EQ(zintaro_desktop_audio_devices(r.source,
 								r.player),
 				  0);
-		ToneSource tone;
+		ToneSource &tone = new_tone();
 		auplay_st *p = play(r.caller_play, tone);
 		ASSERT_NE(p, nullptr);
 		Recording rec;
@@ -504,7 +514,7 @@ void PulseSelection::routes_the_streams()
 
 	// a selected "default" reaches PulseAudio as a name: no such sink
 	ASSERT_EQ(zintaro_desktop_audio_devices("", "default"), 0);
-	ToneSource tone;
+	ToneSource &tone = new_tone();
 	auplay_st *p = play("zt_output", tone);
 	ASSERT_NE(p, nullptr);
 	usleep(500000);
