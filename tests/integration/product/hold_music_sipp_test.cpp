@@ -406,6 +406,10 @@ TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 	answered(r.referrer, {"FAR_END=\"sip:127.0.0.1:" +
 			      std::to_string(target_port) + "\""});
 	ASSERT_FALSE(HasFatalFailure()) << all();
+	// The target sends no RTP of its own: the row keeps the virtual clock
+	// within real time, so that the watchdog's 30 s of silence cannot
+	// come before the row's own packets on a slow machine.
+	follow_real_time();
 	ASSERT_TRUE(step([&] { return u32(btr1().data() + 12) >= 3; }, 30000))
 		<< all();
 	EXPECT_EQ(3u, u32(btr1().data() + 12)) << all();
@@ -451,8 +455,8 @@ TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 
 INSTANTIATE_TEST_SUITE_P(
 	Transfer, HoldMusicReferral,
-	::testing::Values(Referral{"xferee_success.xml", true},
-			  Referral{"xferee_attended_success.xml", false}),
+	::testing::Values(Referral{"xferee_success_quiet.xml", true},
+			  Referral{"xferee_attended_success_quiet.xml", false}),
 	[](const auto &info) {
 		return std::string(info.param.path ? "Plain" : "Attended");
 	});
