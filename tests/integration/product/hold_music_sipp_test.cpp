@@ -144,6 +144,15 @@ class HoldMusicSipp : public BlindPeer {
 	{
 		(void)listen_until([] { return false; }, ms);
 	}
+	// Listens until `into` holds n packets, for at most ms. The audio
+	// transmit thread sends in real time, and on a loaded machine it
+	// sends fewer packets into a second than the call's rate: a count
+	// after a fixed span would read a slow machine as a silent path.
+	bool listen_for(const std::vector<RtpPacket> &into, size_t n,
+			unsigned ms = 8000)
+	{
+		return listen_until([&] { return into.size() >= n; }, ms);
+	}
 	// Takes only what is queued: a drain that waits for a quiet spell
 	// never ends while 50 packets a second arrive, and meanwhile the
 	// microphone's WAV file runs out in real time, so that nothing is
@@ -205,8 +214,8 @@ class HoldMusicSystemHold : public HoldMusicSipp {
 		EXPECT_NE(0u, port);
 		if (c == nullptr || port == 0)
 			return nullptr;
-		listen(1000);
-		EXPECT_GE(at_announced.size(), 40u);
+		EXPECT_TRUE(listen_for(at_announced, 40))
+			<< at_announced.size();
 		EXPECT_GT(tone_share(at_announced), 0.9)
 			<< "talking: the microphone goes to the announced "
 			   "address";
@@ -250,7 +259,8 @@ TEST_F(HoldMusicSystemHold, MelodyNoteByNoteThenTheMicrophoneReturns)
 	struct call *c = held_with_melody();
 	ASSERT_NE(nullptr, c);
 	ASSERT_FALSE(HasFailure()) << messages();
-	listen(13400); // a whole loop of 12.8 s and some
+	// A whole loop of 12.8 s and some.
+	EXPECT_TRUE(listen_for(at_lan, 670, 40000)) << at_lan.size();
 	EXPECT_TRUE(at_announced.empty())
 		<< "nothing to the announced address while held";
 	ASSERT_GE(at_lan.size(), 16u * 40);
@@ -289,8 +299,7 @@ TEST_F(HoldMusicSystemHold, MelodyNoteByNoteThenTheMicrophoneReturns)
 			"HOLD_MUSIC source=CAPTURE direct=N reason=NO_RTP");
 	}));
 	forget();
-	listen(1000);
-	EXPECT_GE(at_announced.size(), 40u)
+	EXPECT_TRUE(listen_for(at_announced, 40))
 		<< "the microphone is back at the announced address";
 	EXPECT_GT(tone_share(at_announced), 0.9);
 	EXPECT_TRUE(at_lan.empty());
@@ -305,8 +314,7 @@ TEST_F(HoldMusicSystemHold, NewNetworkTurnsTheMelodyToSilence)
 	struct call *c = held_with_melody();
 	ASSERT_NE(nullptr, c);
 	ASSERT_FALSE(HasFailure()) << messages();
-	listen(500);
-	EXPECT_GE(at_lan.size(), 20u);
+	EXPECT_TRUE(listen_for(at_lan, 20)) << at_lan.size();
 
 	ASSERT_EQ(0, sip_core_baresip_internal_settings(0, 0, 0, "", "",
 							"192.168.44.7", 24,
@@ -406,6 +414,10 @@ TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 	answered(r.referrer, {"FAR_END=\"sip:127.0.0.1:" +
 			      std::to_string(target_port) + "\""});
 	ASSERT_FALSE(HasFatalFailure()) << all();
+	// The target sends no RTP of its own: the row keeps the virtual clock
+	// within real time, so that the watchdog's 30 s of silence cannot
+	// come before the row's own packets on a slow machine.
+	follow_real_time();
 	ASSERT_TRUE(step([&] { return u32(btr1().data() + 12) >= 3; }, 30000))
 		<< all();
 	EXPECT_EQ(3u, u32(btr1().data() + 12)) << all();
@@ -420,8 +432,7 @@ TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 	ASSERT_NE(0u, port);
 
 	forget();
-	listen(1000);
-	EXPECT_GE(at_announced.size(), 40u);
+	EXPECT_TRUE(listen_for(at_announced, 40)) << at_announced.size();
 	EXPECT_GT(tone_share(at_announced), 0.9)
 		<< "the microphone goes to the announced address";
 	EXPECT_TRUE(at_lan.empty());
@@ -437,9 +448,8 @@ TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 	lan_sends(port, 5);
 	EXPECT_EQ(r.path, step([] { return learned(); }, 200));
 	forget();
-	listen(1000);
 	std::vector<RtpPacket> &heard = r.path ? at_lan : at_announced;
-	EXPECT_GE(heard.size(), 40u);
+	EXPECT_TRUE(listen_for(heard, 40)) << heard.size();
 	EXPECT_GT(tone_share(heard), 0.9);
 	EXPECT_TRUE((r.path ? at_announced : at_lan).empty());
 
@@ -451,8 +461,8 @@ TEST_P(HoldMusicReferral, TargetCallFollowsTheLearnedLanPeer)
 
 INSTANTIATE_TEST_SUITE_P(
 	Transfer, HoldMusicReferral,
-	::testing::Values(Referral{"xferee_success.xml", true},
-			  Referral{"xferee_attended_success.xml", false}),
+	::testing::Values(Referral{"xferee_success_quiet.xml", true},
+			  Referral{"xferee_attended_success_quiet.xml", false}),
 	[](const auto &info) {
 		return std::string(info.param.path ? "Plain" : "Attended");
 	});

@@ -5,6 +5,7 @@
 
 #include <baresip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -161,19 +162,52 @@ class ProductKamailio : public DesktopCoreTest {
 		return n >= want;
 	}
 	// Small virtual steps, so that sipp's real-time answers meet the
-	// stack's transaction timers.
+	// stack's transaction timers. Each step lets 5 ms of real time pass
+	// and moves the virtual clock by 20 ms, or, once follow_real_time()
+	// was called, by no more than the real time that has passed since.
 	bool step(const std::function<bool()> &pred, uint64_t total_ms = 20000)
 	{
-		for (uint64_t t = 0; t <= total_ms; t += 20) {
+		for (uint64_t t = 0; t <= total_ms;) {
 			loop.run_for(5);
 			drain();
 			drain_calls();
 			if (pred())
 				return true;
-			tmr_test_clock_advance(20);
+			const uint64_t ms = next_step_ms();
+			tmr_test_clock_advance(ms);
+			t += ms;
 		}
 		return pred();
 	}
+	// From now on the virtual clock stays behind real time. A row whose
+	// peer sends no media needs it: the product's media watchdog counts
+	// the silence on the virtual clock while the peers take real time to
+	// answer, and on a slow machine four virtual seconds a real second
+	// bring its hang-up before the row is done.
+	void follow_real_time()
+	{
+		real_since_ = std::chrono::steady_clock::now();
+		virtual_since_ = tmr_jiffies();
+		follow_real_ = true;
+	}
+
+      private:
+	uint64_t next_step_ms() const
+	{
+		if (!follow_real_)
+			return 20;
+		const auto real =
+			std::chrono::duration_cast<std::chrono::milliseconds>(
+				std::chrono::steady_clock::now() - real_since_);
+		const uint64_t ahead = tmr_jiffies() - virtual_since_;
+		const auto behind = uint64_t(real.count());
+		return behind > ahead ? std::min<uint64_t>(20, behind - ahead)
+				      : 0;
+	}
+
+	bool follow_real_ = false;
+	std::chrono::steady_clock::time_point real_since_;
+	uint64_t virtual_since_ = 0;
 };
 
 } // namespace zt::test

@@ -3,6 +3,7 @@
 // 127.0.0.2:P (its LAN address).
 #include "hold_fixture.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -71,6 +72,22 @@ class HoldLan : public HoldCalls {
 		}
 		return out;
 	}
+	// Decoded samples that arrived until at least `want` came, within
+	// ms of real time: the audio transmit thread sends in real time, and
+	// on a loaded machine fewer packets fill a fixed span.
+	std::vector<int16_t> heard_until(UdpPeer &at, size_t want,
+					 unsigned ms = 10000)
+	{
+		std::vector<int16_t> out;
+		const auto until = std::chrono::steady_clock::now() +
+				   std::chrono::milliseconds(ms);
+		while (out.size() < want &&
+		       std::chrono::steady_clock::now() < until) {
+			const std::vector<int16_t> more = heard(at, 20);
+			out.insert(out.end(), more.begin(), more.end());
+		}
+		return out;
+	}
 	static double tone(const std::vector<int16_t> &x, double f)
 	{
 		if (x.empty())
@@ -120,7 +137,7 @@ TEST_F(HoldLan, MelodyGoesToTheLearnedLanPeerOnly)
 		  "HOLD_MUSIC source=MELODY direct=T reason=DIRECT");
 	(void)heard(lan, 100);
 	(void)heard(sdp_addr, 0);
-	const std::vector<int16_t> melody = heard(lan, 600);
+	const std::vector<int16_t> melody = heard_until(lan, 8000u * 4 / 10);
 	EXPECT_GE(melody.size(), 8000u * 4 / 10);
 	EXPECT_TRUE(heard(sdp_addr, 0).empty())
 		<< "nothing to the SDP address while held";

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -107,21 +108,51 @@ class ChildProcess {
 	int exit_code_ = -1;
 };
 
-// Waits (real time) until something has bound 127.0.0.1:port for UDP.
+// Whether a UDP socket of any process is bound to 127.0.0.1:port (or to
+// the port on every address), read from the kernel's socket tables.
+// Probing by binding the port ourselves would hold it for a moment, and a
+// peer that binds in that moment fails to start.
+inline bool udp_port_bound(uint16_t port)
+{
+	// Local addresses as the tables write them: 127.0.0.1 and any
+	// address, for IPv4 and as IPv6 (mapped, and "::").
+	static const char *const kLocal[] = {
+		"0100007F", "00000000", "0000000000000000FFFF00000100007F",
+		"00000000000000000000000000000000"};
+	for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+		std::ifstream in(table);
+		std::string line;
+		std::getline(in, line); // the column titles
+		while (std::getline(in, line)) {
+			// "  sl: ADDRESS:PORT REMOTE:PORT ...", in hexadecimal.
+			const size_t colon = line.find(':');
+			if (colon == std::string::npos)
+				continue;
+			const size_t local =
+				line.find_first_not_of(' ', colon + 1);
+			const size_t sep = line.find(':', local);
+			if (local == std::string::npos ||
+			    sep == std::string::npos ||
+			    std::strtoul(line.c_str() + sep + 1, nullptr, 16) !=
+				    port)
+				continue;
+			const std::string address =
+				line.substr(local, sep - local);
+			for (const char *a : kLocal)
+				if (address == a)
+					return true;
+		}
+	}
+	return false;
+}
+
+// Waits (real time) until something has bound the UDP port.
 inline bool wait_udp_bound(uint16_t port, unsigned max_ms)
 {
 	const auto deadline = std::chrono::steady_clock::now() +
 			      std::chrono::milliseconds(max_ms);
 	while (std::chrono::steady_clock::now() < deadline) {
-		int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		a.sin_port = htons(port);
-		const bool taken = ::bind(fd, reinterpret_cast<sockaddr *>(&a),
-					  sizeof(a)) != 0;
-		::close(fd);
-		if (taken)
+		if (udp_port_bound(port))
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
