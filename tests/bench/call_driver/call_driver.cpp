@@ -358,13 +358,13 @@ long open_fds()
 	return n - 3; // ".", ".." and the directory's own descriptor
 }
 
-// What the open descriptors point at, for the record of a run.
-std::string fd_targets()
+// Calls f(descriptor name, link target) for each open descriptor.
+template <typename F>
+void each_fd_target(F f)
 {
-	std::string out;
 	DIR *d = opendir("/proc/self/fd");
 	if (d == nullptr)
-		return out;
+		return;
 	while (const dirent *e = readdir(d)) {
 		if (e->d_name[0] == '.')
 			continue;
@@ -373,15 +373,22 @@ std::string fd_targets()
 					 e->d_name;
 		const ssize_t n =
 			readlink(path.c_str(), target, sizeof(target) - 1);
-		if (n <= 0)
-			continue;
-		for (ssize_t i = 0; i < n; ++i)
-			if (target[i] == '"' || target[i] == '\\')
-				target[i] = '_';
-		out += std::string(out.empty() ? "" : " ") + e->d_name + "=" +
-		       target;
+		if (n > 0)
+			f(e->d_name, target);
 	}
 	closedir(d);
+}
+
+// What the open descriptors point at, for the record of a run.
+std::string fd_targets()
+{
+	std::string out;
+	each_fd_target([&](const char *fd, char *target) {
+		for (char *c = target; *c != '\0'; ++c)
+			if (*c == '"' || *c == '\\')
+				*c = '_';
+		out += std::string(out.empty() ? "" : " ") + fd + "=" + target;
+	});
 	return out;
 }
 
@@ -448,22 +455,11 @@ long long udp_rcvbuf_errors()
 std::vector<unsigned long> own_socket_inodes()
 {
 	std::vector<unsigned long> out;
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr)
-		return out;
-	while (const dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		char target[64] = {};
-		const std::string path = std::string("/proc/self/fd/") +
-					 e->d_name;
-		const ssize_t n =
-			readlink(path.c_str(), target, sizeof(target) - 1);
+	each_fd_target([&](const char *, const char *target) {
 		unsigned long inode = 0;
-		if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1)
+		if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
 			out.push_back(inode);
-	}
-	closedir(d);
+	});
 	std::sort(out.begin(), out.end());
 	return out;
 }
