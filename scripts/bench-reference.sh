@@ -16,8 +16,10 @@
 #
 # Every figure is taken from outside and the same way for all four
 # processes: CPU seconds (user + system, /proc/PID/stat) from just before
-# the dial until the process saw its call end, peak RSS (VmHWM) at that
-# moment; from a loopback capture of the proxy's SIP and the RTP, the
+# the dial until the process saw its call end, peak RSS up to that moment
+# (the largest of VmHWM and VmRSS read every quarter of a second: the
+# kernel's VmHWM alone can fall back when a process frees memory, so a
+# reading taken after the call's teardown may miss the peak); from a loopback capture of the proxy's SIP and the RTP, the
 # caller's authenticated INVITE to its 200 and the callee's share (the
 # proxy's INVITE to the callee's 200), RTP packets per second and loss each
 # way. Each row is one pair of calls; the medians over the rows follow,
@@ -91,9 +93,16 @@ proc_cpu() {
   sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$CLK_TCK" '{ printf "%.3f", ($12 + $13) / hz }'
 }
 
-# Peak resident set of a process, in kB.
-proc_hwm() {
-  awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
+# The larger of a process's VmHWM and VmRSS and $2, in kB (builtins only:
+# it runs four times a second per process).
+proc_peak() {
+  local key value _ peak=${2:-0}
+  while read -r key value _; do
+    case $key in
+    VmHWM: | VmRSS:) [ "$value" -gt "$peak" ] && peak=$value ;;
+    esac
+  done 2>/dev/null <"/proc/$1/status" || true
+  echo "$peak"
 }
 
 # ctrl_tcp commands: a JSON object as a netstring on a fresh connection.
@@ -302,10 +311,14 @@ run_pair() {
       pa | pb) marker='"call":' file=$WORK/$p$tag.json ;;
       *) marker='terminated (duration' file=$WORK/$p.log ;;
       esac
+      peak=0
       for i in $(seq 1 $(((SECONDS_PER_CALL + 60) * 50))); do
         if grep -q "$marker" "$file" 2>/dev/null; then
-          echo "$(proc_cpu "${!p}") $(proc_hwm "${!p}")" >"$WORK/$p.end"
+          echo "$(proc_cpu "${!p}") $(proc_peak "${!p}" "$peak")" >"$WORK/$p.end"
           break
+        fi
+        if [ $((i % 12)) = 0 ]; then
+          peak=$(proc_peak "${!p}" "$peak")
         fi
         sleep 0.02
       done
