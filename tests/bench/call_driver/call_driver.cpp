@@ -12,6 +12,7 @@
 // CPU time from getrusage, the process's peak and current memory, its open
 // descriptors and threads, and the RTP statistics of the call.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +77,9 @@ struct Options {
 	bool verbose = false;
 	// Watch the kernel's receive drops at each call's sockets.
 	bool socket_drops = false;
+	// Read each call's figures this long after it ended, as a driver
+	// thread that a loaded machine leaves waiting would.
+	uint32_t report_late_ms = 0;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -91,7 +95,7 @@ struct Options {
 		"  [--reject-every K] [--cancel-every K] [--alternate "
 		"first|second]\n"
 		"  [--wait-ms MS] [--idle-ms MS] [--restart] [--verbose]\n"
-		"  [--socket-drops]\n"
+		"  [--socket-drops] [--report-late-ms MS]\n"
 		"  [--audio aufile|pulse]\n",
 		why);
 	std::exit(2);
@@ -165,6 +169,8 @@ Options parse_options(int argc, char **argv)
 			o.wait_ms = parse_u32(v, "--wait-ms");
 		else if (a == "--idle-ms")
 			o.idle_ms = parse_u32(v, "--idle-ms");
+		else if (a == "--report-late-ms")
+			o.report_late_ms = parse_u32(v, "--report-late-ms");
 		else if (a == "--alternate") {
 			o.alternate = true;
 			if (std::string_view(v) == "first")
@@ -266,12 +272,71 @@ struct Frame {
 	}
 };
 
-// The callback runs on the runtime's worker: it only copies the frame.
+// The library's RTP statistics of the measured call, frozen when the call
+// closes, are restarted as soon as the next call arrives; on a loaded
+// machine that INVITE can reach the worker before this driver's own thread
+// reads them. So the worker looks at them each time it hands over a frame
+// (a call's end frame follows the freezing, in the same turn of the
+// worker), and every frozen set it sees is kept, numbered, until the
+// driver takes the one of its call.
+class FrozenStats {
+      public:
+	using Values = std::array<uint64_t, kRtpStatsCount>;
+
+	// Reads the statistics; a frozen set not seen before is kept.
+	void look()
+	{
+		Values v{};
+		sip_core_baresip_z006_rtp_stats_v1(v.data());
+		if (v[0] != 1)
+			return;
+		std::lock_guard<std::mutex> lock(lock_);
+		if (!kept_.empty() && kept_.back().second == v)
+			return;
+		if (kept_.empty() && v == last_taken_)
+			return;
+		kept_.emplace_back(++count_, v);
+		// A driver that stopped taking them holds only the newest.
+		if (kept_.size() > 16)
+			kept_.pop_front();
+	}
+
+	// How many frozen sets were seen so far: a call's own set is one
+	// numbered above the count at its start.
+	uint64_t count()
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		return count_;
+	}
+
+	// The first set seen after `after`, forgetting it and older ones.
+	std::optional<Values> take(uint64_t after)
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		while (!kept_.empty() && kept_.front().first <= after)
+			kept_.pop_front();
+		if (kept_.empty())
+			return std::nullopt;
+		last_taken_ = kept_.front().second;
+		kept_.pop_front();
+		return last_taken_;
+	}
+
+      private:
+	std::mutex lock_;
+	std::deque<std::pair<uint64_t, Values>> kept_;
+	Values last_taken_{};
+	uint64_t count_ = 0;
+};
+
+// The callback runs on the runtime's worker: it copies the frame and looks
+// at the statistics.
 class FrameQueue {
       public:
 	static bool callback(const uint8_t *frame, uint32_t size, void *context)
 	{
 		auto *q = static_cast<FrameQueue *>(context);
+		q->stats.look();
 		Frame f{std::vector<uint8_t>(frame, frame + size),
 			Clock::now()};
 		{
@@ -293,6 +358,8 @@ class FrameQueue {
 		frames_.pop_front();
 		return f;
 	}
+
+	FrozenStats stats;
 
       private:
 	std::mutex lock_;
@@ -758,6 +825,7 @@ class Driver {
 			r.kind = kind_of(i);
 			r.caller = caller_of(i);
 			const Usage before = usage_now();
+			const uint64_t frozen_before = frames_.stats.count();
 			if (drops_)
 				drops_->begin();
 			if (r.caller)
@@ -768,7 +836,11 @@ class Driver {
 			    r.end_reason != expected_end(r.kind, r.caller))
 				r.outcome = "unexpected end reason";
 			all_ok = all_ok && r.outcome == "ok";
-			report(r, before);
+			if (o_.report_late_ms != 0)
+				std::this_thread::sleep_for(
+					std::chrono::milliseconds(
+						o_.report_late_ms));
+			report(r, before, frozen_before);
 		}
 		return all_ok;
 	}
@@ -1152,23 +1224,25 @@ class Driver {
 			finish(r, "no end in time");
 	}
 
-	void report(const CallRecord &r, const Usage &before)
+	void report(const CallRecord &r, const Usage &before,
+		    uint64_t frozen_before)
 	{
 		// The statistics are frozen when the measured call closes,
-		// on the worker right after the end frame; a loaded machine
-		// may run it a good while later, and figures read before
-		// are not the call's.
-		uint64_t st[kRtpStatsCount] = {};
+		// on the worker, which a loaded machine may run a good while
+		// after the end frame reached this thread: the first frozen
+		// set seen since the call began is the call's. Without one
+		// the figures are all 0 and rtp_final says so.
+		FrozenStats::Values st{};
 		for (int tries = 0; tries < 500; ++tries) {
-			sip_core_baresip_z006_rtp_stats_v1(st);
-			if (st[0] == 1)
+			frames_.stats.look();
+			if (auto frozen = frames_.stats.take(frozen_before)) {
+				st = *frozen;
 				break;
+			}
 			std::this_thread::sleep_for(
 				std::chrono::milliseconds(10));
 		}
 		// The call's sockets are closed by now: their last counters.
-		// Read after the statistics, which the next call's
-		// measurement overwrites; the watcher's readings stay.
 		const SocketDrops::Reading rx = drops_ ? drops_->end()
 						       : SocketDrops::Reading{};
 		std::string sockets;

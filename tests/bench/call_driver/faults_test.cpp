@@ -785,6 +785,43 @@ TEST_F(CallFaults, StopRightAfterACall)
 	}
 }
 
+// A call's RTP figures when the driver's thread reads them only after the
+// next call arrived, as on a loaded machine: the library starts measuring
+// the new call at its INVITE, yet each line still holds its own call's
+// packets. The callee reads late on purpose and the caller dials again
+// right after each hang-up.
+TEST_F(CallFaults, FiguresReadAfterTheNextCallArrivedAreTheCallsOwn)
+{
+	Driver caller(dir_, "1001"), callee(dir_, "1002");
+	const std::vector<std::string> plan = {"--calls",   "3",
+					       "--talk-ms", "1000",
+					       "--gap-ms",  "50",
+					       "--wait-ms", "20000"};
+	std::vector<std::string> late = plan;
+	late.insert(late.end(), {"--report-late-ms", "1500"});
+	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", late));
+	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
+	ASSERT_TRUE(caller.start(kamailio_.port(), "1002", plan));
+	ASSERT_TRUE(caller.wait_registered(30000)) << caller.log();
+	EXPECT_EQ(caller.wait_exit(90000), 0) << caller.log();
+	EXPECT_EQ(callee.wait_exit(90000), 0) << callee.log();
+
+	for (unsigned i = 0; i < 3; ++i) {
+		const std::string a = caller.call(i), b = callee.call(i);
+		EXPECT_EQ(field(a, "outcome"), "ok") << a;
+		EXPECT_EQ(field(b, "outcome"), "ok") << b;
+		for (const std::string *l : {&a, &b}) {
+			EXPECT_EQ(field(*l, "rtp_final"), "1") << *l;
+			EXPECT_GT(number(*l, "media_ms"), 500) << *l;
+			EXPECT_GT(number(*l, "rtp_rx"), 20) << *l;
+		}
+		EXPECT_LE(number(a, "rtp_tx") - number(b, "rtp_rx"), 2)
+			<< a << b;
+		EXPECT_LE(number(b, "rtp_tx") - number(a, "rtp_rx"), 2)
+			<< a << b;
+	}
+}
+
 } // namespace
 
 namespace {
