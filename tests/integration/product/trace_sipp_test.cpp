@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -139,7 +140,7 @@ class TraceSipp : public ProductFixture {
 	}
 
 	ChildProcess sipp;
-	std::string messages, log;
+	std::string dir, messages, log;
 };
 
 // sipp calls us; we answer and hang up.
