@@ -217,22 +217,41 @@ TEST_F(Pulse, PlayerIsHeardOnItsSink)
 	ASSERT_TRUE(eventually([] { return !stream_devices(true).empty(); }));
 	EXPECT_EQ(stream_devices(true), std::vector<std::string>{"zt_output"});
 
-	const auto s = capture("zt_output.monitor", 5.0);
+	// The server takes the first audio of a new stream only after a
+	// moment (over a second here): the capture starts once the player's
+	// tone flows, so that it holds the player's first seconds whole.
+	ASSERT_TRUE(
+		eventually([&] { return tone.n.load() > kRate / 10; }, 10000));
+	const auto s = capture("zt_output.monitor", 4.0);
 	ASSERT_GT(s.size(), kRate / 2);
 	// the null sink's monitor delivers in large blocks: skip the
 	// start; then the 50 ms windows that the tone filled are the tone at
-	// its level, to the last quarter of the capture.  The playback buffer
-	// is one packet time, so a loaded machine may underrun now and then
-	// and the sink plays a moment of silence; a window across it is not
-	// judged.  A second of the tone must be judged, and nine windows in
-	// ten of it clean (the capture itself may lose a piece under load).
+	// its level, all through the capture.  The playback buffer is one
+	// packet time, so a loaded machine may underrun now and then and the
+	// sink plays a moment of silence; a window across it is not judged,
+	// but no stretch of the capture longer than kGap goes without a
+	// filled window: a player that falls silent is heard as one.  A
+	// second of the tone must be judged, and nine windows in ten of it
+	// clean (the capture itself may lose a piece under load).
 	const size_t win = 400;
+	const size_t from = kRate / 4;
+	const size_t kGap = kRate / 2;
 	const double level = kAmp / std::sqrt(2.0);
-	const auto judged =
-		zt::audio_test::filled_windows(s, kRate / 4, win, level);
+	const auto judged = zt::audio_test::filled_windows(s, from, win, level);
 	ASSERT_FALSE(judged.empty());
-	EXPECT_GE(judged.back() + win, s.size() * 3 / 4)
-		<< s.size() << " samples";
+	size_t gap = judged.front() - from, gap_at = from;
+	for (size_t i = 0; i <= judged.size(); i++) {
+		const size_t end = i ? judged[i - 1] + win : from;
+		const size_t next = i < judged.size() ? judged[i] : s.size();
+		if (next - end > gap) {
+			gap = next - end;
+			gap_at = end;
+		}
+	}
+	EXPECT_LE(gap, kGap)
+		<< "no filled window for " << gap << " samples from " << gap_at
+		<< " of " << s.size() << ", "
+		<< pulse_player_stream(st)->stats.underflow << " underflows";
 	unsigned clean = 0;
 	for (size_t off : judged) {
 		const bool tone_ok = goertzel_ratio(s.data() + off, win, 1000) >
