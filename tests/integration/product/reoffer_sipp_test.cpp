@@ -53,10 +53,12 @@ class Reoffer : public BlindPeer {
 		const std::string wire = slurp(trace);
 		const size_t notify =
 			wire.find("Subscription-State: terminated");
-		if (notify == std::string::npos)
+		const size_t start = notify == std::string::npos
+					     ? std::string::npos
+					     : wire.rfind("\n\n", notify);
+		if (start == std::string::npos)
 			return false;
-		const std::string cseq = sip_header(
-			wire.substr(wire.rfind("\n\n", notify)), "CSeq");
+		const std::string cseq = sip_header(wire.substr(start), "CSeq");
 		for (size_t at = wire.find("message sent", notify);
 		     at != std::string::npos;
 		     at = wire.find("message sent", at + 1)) {
