@@ -89,10 +89,11 @@ std::vector<double> tone_shares(const std::vector<int16_t> &x, size_t from,
 	const double floor = level * std::pow(10.0, -2.0 / 20);
 	std::vector<double> out;
 	for (size_t off = from; off + block <= x.size(); off += block) {
-		unsigned carried = 0;
-		for (size_t p = off; p + kPart <= off + block; p += kPart)
+		unsigned carried = 0, parts = 0;
+		for (size_t p = off; p + kPart <= off + block;
+		     p += kPart, parts++)
 			carried += zt::audio_test::rms(&x[p], kPart) >= floor;
-		out.push_back(double(carried) / double(block / kPart));
+		out.push_back(parts ? double(carried) / parts : 0);
 	}
 	return out;
 }
@@ -242,8 +243,9 @@ TEST_F(Pulse, PlayerIsHeardOnItsSink)
 	// parec takes to start.
 	ASSERT_TRUE(
 		eventually([&] { return tone.n.load() > kRate / 10; }, 10000));
-	const auto s = capture_samples("zt_output.monitor", 5 * kRate);
-	ASSERT_EQ(s.size(), 5 * kRate);
+	const size_t five_seconds = size_t{5} * kRate;
+	const auto s = capture_samples("zt_output.monitor", five_seconds);
+	ASSERT_EQ(s.size(), five_seconds);
 	// the null sink's monitor delivers in large blocks: skip the
 	// start; then the 50 ms windows that the tone filled are the tone at
 	// its level.  The playback buffer is one packet time, so a loaded
