@@ -4,9 +4,11 @@
 // backend and the core on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "blind_peer_fixture.hpp"
+#include "re_loop.hpp"
 
 namespace zt::test {
 namespace {
@@ -45,6 +47,57 @@ class Reoffer : public BlindPeer {
 				return true;
 		return false;
 	}
+	// Whether sipp has answered the NOTIFY that ends the subscription.
+	bool final_notify_answered()
+	{
+		const std::string wire = slurp(trace);
+		const size_t notify =
+			wire.find("Subscription-State: terminated");
+		const size_t start = notify == std::string::npos
+					     ? std::string::npos
+					     : wire.rfind("\n\n", notify);
+		if (start == std::string::npos)
+			return false;
+		const std::string cseq = sip_header(wire.substr(start), "CSeq");
+		for (size_t at = wire.find("message sent", notify);
+		     at != std::string::npos;
+		     at = wire.find("message sent", at + 1)) {
+			const std::string msg =
+				wire.substr(at, wire.find("\n---", at) - at);
+			if (msg.find("\nSIP/2.0 200 OK\r\n") !=
+				    std::string::npos &&
+			    sip_header(msg, "CSeq") == cseq)
+				return true;
+		}
+		return false;
+	}
+	// sipp holds its answer to our hold offer back until it gets an INFO
+	// in its dialog; the row sends one from a socket of its own.
+	void let_sipp_answer_the_hold()
+	{
+		const std::string wire = slurp(trace);
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(
+			wire, m,
+			std::regex(R"(sip:carol@127\.0\.0\.1:([0-9]+))")))
+			<< wire;
+		const std::string port = m[1].str();
+		UdpPeer row;
+		const std::string info = "INFO sip:carol@127.0.0.1:" + port +
+					 " SIP/2.0\r\n"
+					 "Via: SIP/2.0/UDP 127.0.0.1:" +
+					 std::to_string(row.port()) +
+					 ";branch=z9hG4bKrowgoahead\r\n"
+					 "Max-Forwards: 70\r\n"
+					 "From: <sip:row@127.0.0.1>;tag=row\r\n"
+					 "To: <sip:carol@127.0.0.1>\r\n"
+					 "Call-ID: " +
+					 sip_header(wire, "Call-ID") +
+					 "\r\n"
+					 "CSeq: 1 INFO\r\n"
+					 "Content-Length: 0\r\n\r\n";
+		ASSERT_TRUE(row.send_to(uint16_t(std::stoi(port)), info));
+	}
 	int hold_state()
 	{
 		return sip_core_baresip_system_hold_state(generation_,
@@ -73,13 +126,19 @@ TEST_F(Reoffer, TheRestoreWaitsForTheOpenHoldExchange)
 	EXPECT_EQ(487u, u32(btr1().data() + 16));
 	EXPECT_TRUE(notes.has("BLIND_CANCEL stage=RECEIVED code=200"));
 	ASSERT_NE(nullptr, blind.original);
-	// sipp answers the hold a second after the failure.
+	// sipp answers our hold only when the row lets it, so the exchange is
+	// still open however long the machine takes: a second of the clock
+	// passes on the failed transfer with the hold unanswered.
+	ASSERT_TRUE(step([&] { return final_notify_answered(); }))
+		<< messages();
 	step([] { return false; }, 1000);
 	EXPECT_TRUE(blind.restore_pending);
 	EXPECT_FALSE(blind.restore_submitted);
 	EXPECT_FALSE(noted_prefix("BLIND_RESTORE stage=OFFER")) << messages();
 	EXPECT_EQ(1u, our_invites(slurp(trace)));
 
+	let_sipp_answer_the_hold();
+	ASSERT_FALSE(HasFatalFailure());
 	ASSERT_TRUE(step([&] {
 		return noted_prefix("BLIND_RESTORE stage=READY") ||
 		       noted_prefix("BLIND_RESTORE stage=FAILED");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -81,20 +82,27 @@ class TraceSipp : public ProductFixture {
 		ASSERT_EQ(::access(ZT_SIPP, X_OK), 0) << "sipp is required";
 		ProductFixture::SetUp();
 		start();
-		const std::string base = ::testing::TempDir() +
-					 "zt_trace_sipp_" +
-					 std::to_string(::getpid());
-		messages = base + ".msg";
-		log = base + ".log";
-		std::remove(messages.c_str());
-		std::remove(log.c_str());
+		// A directory of the row's own: nothing an earlier run left
+		// behind can be read as this row's sipp output.
+		std::string templ = ::testing::TempDir() +
+				    "zt_trace_sipp_XXXXXX";
+		ASSERT_NE(::mkdtemp(templ.data()), nullptr) << templ;
+		dir = templ;
+		messages = dir + "/sipp.msg";
+		log = dir + "/sipp.log";
 	}
 	void TearDown() override
 	{
 		sipp.stop();
 		ProductFixture::TearDown();
-		std::remove(messages.c_str());
-		std::remove(log.c_str());
+		if (dir.empty())
+			return;
+		if (HasFailure()) {
+			std::printf("kept %s\n", dir.c_str());
+			return;
+		}
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
 	}
 	bool run_sipp(const std::string &scenario, uint16_t port,
 		      const std::vector<std::string> &extra)
@@ -139,7 +147,7 @@ class TraceSipp : public ProductFixture {
 	}
 
 	ChildProcess sipp;
-	std::string messages, log;
+	std::string dir, messages, log;
 };
 
 // sipp calls us; we answer and hang up.

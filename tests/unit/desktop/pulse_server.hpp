@@ -60,6 +60,25 @@ inline std::vector<int16_t> capture(const std::string &device, double seconds)
 	return s;
 }
 
+// The first `count` samples the device delivers, however long parec takes
+// to start on a loaded machine; fewer only when `limit_s` seconds pass
+// first.  Leaving the pipe ends parec at its next write.
+inline std::vector<int16_t> capture_samples(const std::string &device,
+					    size_t count, double limit_s = 30)
+{
+	const std::string cmd =
+		"timeout " + std::to_string(limit_s) + " parec -d " + device +
+		" --raw --latency-msec=20 --format=s16le --rate=8000 "
+		"--channels=1 2>/dev/null";
+	std::vector<int16_t> s(count);
+	FILE *p = popen(cmd.c_str(), "r");
+	if (p == nullptr)
+		return {};
+	s.resize(fread(s.data(), sizeof(int16_t), count, p));
+	pclose(p);
+	return s;
+}
+
 // A PulseAudio server of our own.
 class PulseServer {
       public:

@@ -39,7 +39,7 @@ namespace {
 
 using zt::audio_test::goertzel_ratio;
 using zt::audio_test::kRate;
-using zt::test::capture;
+using zt::test::capture_samples;
 using zt::test::PulseServer;
 using zt::test::run;
 constexpr double kAmp = 10000.0;
@@ -76,6 +76,26 @@ std::vector<std::string> stream_devices(bool playback)
 double rms_db(const int16_t *x, size_t n)
 {
 	return 20 * std::log10(std::max(zt::audio_test::rms(x, n), 1e-4));
+}
+
+// For each whole block of `block` samples from `from` on, the share of its
+// 5 ms parts that carry a tone of RMS `level` (no more than 2 dB under it).
+// An underrun leaves moments of silence in a block; a player that stopped
+// leaves whole blocks without the tone.
+std::vector<double> tone_shares(const std::vector<int16_t> &x, size_t from,
+				size_t block, double level)
+{
+	constexpr size_t kPart = kRate / 200;
+	const double floor = level * std::pow(10.0, -2.0 / 20);
+	std::vector<double> out;
+	for (size_t off = from; off + block <= x.size(); off += block) {
+		unsigned carried = 0, parts = 0;
+		for (size_t p = off; p + kPart <= off + block;
+		     p += kPart, parts++)
+			carried += zt::audio_test::rms(&x[p], kPart) >= floor;
+		out.push_back(parts ? double(carried) / parts : 0);
+	}
+	return out;
 }
 
 // Generates a continuous 1000 Hz tone for the player.
@@ -217,22 +237,43 @@ TEST_F(Pulse, PlayerIsHeardOnItsSink)
 	ASSERT_TRUE(eventually([] { return !stream_devices(true).empty(); }));
 	EXPECT_EQ(stream_devices(true), std::vector<std::string>{"zt_output"});
 
-	const auto s = capture("zt_output.monitor", 5.0);
-	ASSERT_GT(s.size(), kRate / 2);
+	// The server takes the first audio of a new stream only after a
+	// moment (over a second here): once the player's tone flows, the
+	// capture takes five seconds of what the sink played, however long
+	// parec takes to start.
+	ASSERT_TRUE(
+		eventually([&] { return tone.n.load() > kRate / 10; }, 10000));
+	const size_t five_seconds = size_t{5} * kRate;
+	const auto s = capture_samples("zt_output.monitor", five_seconds);
+	ASSERT_EQ(s.size(), five_seconds);
 	// the null sink's monitor delivers in large blocks: skip the
 	// start; then the 50 ms windows that the tone filled are the tone at
-	// its level, to the last quarter of the capture.  The playback buffer
-	// is one packet time, so a loaded machine may underrun now and then
-	// and the sink plays a moment of silence; a window across it is not
-	// judged.  A second of the tone must be judged, and nine windows in
-	// ten of it clean (the capture itself may lose a piece under load).
+	// its level.  The playback buffer is one packet time, so a loaded
+	// machine may underrun now and then and the sink plays a moment of
+	// silence; a window across it is not judged.  A second of the tone
+	// must be judged, and nine windows in ten of it clean (the capture
+	// itself may lose a piece under load).  And the tone lasts: each
+	// second of the capture carries it in a tenth of its 5 ms parts at
+	// least.  Underruns of a loaded machine leave a second some of the
+	// tone (a starved player was seen to leave half a second only 18% of
+	// it); a player that fell silent leaves whole seconds without it.
 	const size_t win = 400;
+	const size_t from = kRate / 4;
 	const double level = kAmp / std::sqrt(2.0);
-	const auto judged =
-		zt::audio_test::filled_windows(s, kRate / 4, win, level);
+	const auto judged = zt::audio_test::filled_windows(s, from, win, level);
 	ASSERT_FALSE(judged.empty());
-	EXPECT_GE(judged.back() + win, s.size() * 3 / 4)
-		<< s.size() << " samples";
+	const auto shares = tone_shares(s, from, kRate, level);
+	for (size_t i = 0; i < shares.size(); i++)
+		if (shares[i] < 0.1) {
+			ADD_FAILURE()
+				<< "the second from sample " << from + i * kRate
+				<< " of " << s.size()
+				<< " carries the tone in a share of "
+				<< shares[i] << ", "
+				<< pulse_player_stream(st)->stats.underflow
+				<< " underflows";
+			break;
+		}
 	unsigned clean = 0;
 	for (size_t off : judged) {
 		const bool tone_ok = goertzel_ratio(s.data() + off, win, 1000) >
@@ -264,8 +305,8 @@ TEST_F(Pulse, RecorderHearsTheSineSource)
 	}));
 	mem_deref(st);
 
-	const auto ref = capture("zt_sine", 1.0);
-	ASSERT_GT(ref.size(), kRate / 2);
+	const auto ref = capture_samples("zt_sine", kRate);
+	ASSERT_GE(ref.size(), kRate / 4 + kRate / 2);
 	const double ref_db = rms_db(ref.data() + kRate / 4, kRate / 2);
 
 	std::lock_guard<std::mutex> g(rec.mtx);
