@@ -1,7 +1,6 @@
 package pl.zintaro.sip.bridge.endtoend;
 
 import java.io.IOException;
-import java.net.BindException;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
@@ -114,15 +113,38 @@ public final class KamailioRegistrar implements AutoCloseable {
         }
     }
 
-    /** Whether something holds the UDP port on 127.0.0.1. */
+    /** How the kernel's socket tables write 127.0.0.1 and any address, as IPv4 and as IPv6. */
+    private static final List<String> LOCAL_ADDRESSES = List.of("0100007F", "00000000",
+            "0000000000000000FFFF00000100007F", "00000000000000000000000000000000");
+
+    /**
+     * Whether a UDP socket of any process is bound to 127.0.0.1 (or every
+     * address) on the port, read from the kernel's socket tables. Binding the
+     * port to find out would hold it for a moment, and a peer binding it in
+     * that moment would fail to start.
+     */
     static boolean bound(int port) {
-        try (DatagramSocket probe = new DatagramSocket(new InetSocketAddress(InetAddress.getLoopbackAddress(), port))) {
-            return probe.getLocalPort() != port;
-        } catch (BindException e) {
-            return true;
-        } catch (SocketException e) {
-            return false;
+        for (String table : List.of("/proc/net/udp", "/proc/net/udp6")) {
+            List<String> lines;
+            try {
+                lines = Files.readAllLines(Path.of(table), StandardCharsets.US_ASCII);
+            } catch (IOException e) {
+                continue;
+            }
+            // "  sl: ADDRESS:PORT REMOTE:PORT ...", in hexadecimal; the first line holds the titles.
+            for (String line : lines.subList(Math.min(1, lines.size()), lines.size())) {
+                String[] columns = line.trim().split("\\s+");
+                if (columns.length < 2) {
+                    continue;
+                }
+                int sep = columns[1].indexOf(':');
+                if (sep > 0 && LOCAL_ADDRESSES.contains(columns[1].substring(0, sep))
+                        && Integer.parseInt(columns[1].substring(sep + 1), 16) == port) {
+                    return true;
+                }
+            }
         }
+        return false;
     }
 
     private void start(String[] defines) throws IOException, InterruptedException {

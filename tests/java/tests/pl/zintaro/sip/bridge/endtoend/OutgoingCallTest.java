@@ -3,6 +3,7 @@ package pl.zintaro.sip.bridge.endtoend;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -72,6 +73,10 @@ class OutgoingCallTest {
             long end = System.nanoTime() + 10_000_000_000L;
             while (!KamailioRegistrar.bound(sipPort) && System.nanoTime() < end && process.isAlive()) {
                 Thread.sleep(50);
+            }
+            if (!process.isAlive() || !KamailioRegistrar.bound(sipPort)) {
+                process.destroyForcibly().onExit().join();
+                fail("sipp does not listen; see " + log);
             }
         }
 
