@@ -528,11 +528,16 @@ class CallFaults : public ::testing::Test {
 	}
 
 	// The callee (1002) registered directly with kamailio, then the
-	// caller (1001) through the given port, both with the same plan.
+	// caller (1001) through the given port, both with the same plan (the
+	// callee with `callee_extra` after it).
 	void start_pair(Driver &caller, Driver &callee, uint16_t caller_port,
-			const std::vector<std::string> &plan)
+			const std::vector<std::string> &plan,
+			const std::vector<std::string> &callee_extra = {})
 	{
-		ASSERT_TRUE(callee.start(kamailio_.port(), "answer", plan));
+		std::vector<std::string> answer = plan;
+		answer.insert(answer.end(), callee_extra.begin(),
+			      callee_extra.end());
+		ASSERT_TRUE(callee.start(kamailio_.port(), "answer", answer));
 		ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
 		ASSERT_TRUE(caller.start(caller_port, "1002", plan));
 		ASSERT_TRUE(caller.wait_registered(30000)) << caller.log();
@@ -797,12 +802,8 @@ TEST_F(CallFaults, FiguresReadAfterTheNextCallArrivedAreTheCallsOwn)
 					       "--talk-ms", "1000",
 					       "--gap-ms",  "50",
 					       "--wait-ms", "20000"};
-	std::vector<std::string> late = plan;
-	late.insert(late.end(), {"--report-late-ms", "1500"});
-	ASSERT_TRUE(callee.start(kamailio_.port(), "answer", late));
-	ASSERT_TRUE(callee.wait_registered(20000)) << callee.log();
-	ASSERT_TRUE(caller.start(kamailio_.port(), "1002", plan));
-	ASSERT_TRUE(caller.wait_registered(30000)) << caller.log();
+	ASSERT_NO_FATAL_FAILURE(start_pair(caller, callee, kamailio_.port(),
+					   plan, {"--report-late-ms", "1500"}));
 	EXPECT_EQ(caller.wait_exit(90000), 0) << caller.log();
 	EXPECT_EQ(callee.wait_exit(90000), 0) << callee.log();
 
