@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -39,44 +39,46 @@ inline std::string run(const std::string &cmd)
 	return out;
 }
 
-inline std::vector<int16_t> capture(const std::string &device, double seconds)
-{
-	const std::string file = ::testing::TempDir() + "zt-capture-" +
-				 std::to_string(getpid()) + "-" + device +
-				 ".raw";
-	std::remove(file.c_str());
-	const std::string cmd =
-		"timeout " + std::to_string(seconds) + " parec -d " + device +
-		" --raw --latency-msec=20 --format=s16le --rate=8000 "
-		"--channels=1 > " +
-		file;
-	(void)std::system(cmd.c_str());
-	std::ifstream f(file, std::ios::binary);
-	std::string all((std::istreambuf_iterator<char>(f)),
-			std::istreambuf_iterator<char>());
-	std::remove(file.c_str());
-	std::vector<int16_t> s(all.size() / 2);
-	memcpy(s.data(), all.data(), s.size() * 2);
-	return s;
-}
-
-// The first `count` samples the device delivers, however long parec takes
-// to start on a loaded machine; fewer only when `limit_s` seconds pass
-// first.  Leaving the pipe ends parec at its next write.
-inline std::vector<int16_t> capture_samples(const std::string &device,
-					    size_t count, double limit_s = 30)
+// What parec records from `device` (8 kHz mono), read through a pipe: up to
+// `count` samples, fewer when `limit_s` seconds pass first.  Leaving the
+// pipe ends parec at its next write.
+inline std::vector<int16_t> read_parec(const std::string &device,
+				       double limit_s, size_t count)
 {
 	const std::string cmd =
 		"timeout " + std::to_string(limit_s) + " parec -d " + device +
 		" --raw --latency-msec=20 --format=s16le --rate=8000 "
 		"--channels=1 2>/dev/null";
-	std::vector<int16_t> s(count);
+	std::vector<int16_t> s;
 	FILE *p = popen(cmd.c_str(), "r");
 	if (p == nullptr)
-		return {};
-	s.resize(fread(s.data(), sizeof(int16_t), count, p));
+		return s;
+	int16_t buf[4096];
+	while (s.size() < count) {
+		const size_t got =
+			fread(buf, sizeof(int16_t),
+			      std::min(count - s.size(), std::size(buf)), p);
+		if (got == 0)
+			break;
+		s.insert(s.end(), buf, buf + got);
+	}
 	pclose(p);
 	return s;
+}
+
+// Everything the device delivers in `seconds` of wall time.
+inline std::vector<int16_t> capture(const std::string &device, double seconds)
+{
+	return read_parec(device, seconds, SIZE_MAX);
+}
+
+// The first `count` samples the device delivers, however long parec takes
+// to start on a loaded machine; fewer only when `limit_s` seconds pass
+// first.
+inline std::vector<int16_t> capture_samples(const std::string &device,
+					    size_t count, double limit_s = 30)
+{
+	return read_parec(device, limit_s, count);
 }
 
 // A PulseAudio server of our own.
