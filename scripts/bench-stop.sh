@@ -38,19 +38,6 @@ echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown
 
 read -r -a CASE_LIST <<<"${CASES:-answered vanished}"
 
-# Waits until the callee's verbose frames name an active call (state 6),
-# or it died; false after the driver's own wait.
-await_active() {
-  local err=$1 pid=$2
-  for _ in $(seq 1 1200); do
-    grep -q 'call frame .* state=6 ' "$err" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "callee never had an active call; see $WORK" >&2
-  return 1
-}
-
 # check_side TAG SIDE OUT RC: the side's call went as planned and it
 # stopped; appends its row.
 check_side() {
@@ -80,15 +67,17 @@ for case in "${CASE_LIST[@]}"; do
       tag=${case}d${delay}r$run
       a_out=$WORK/a$tag.json
       b_out=$WORK/b$tag.json
-      start_driver b$tag 1002 answer "$b_out" --calls 1 --talk-ms "$TALK_MS" \
+      start_driver "b$tag" 1002 answer "$b_out" --calls 1 --talk-ms "$TALK_MS" \
         --idle-ms "$delay" --wait-ms 60000 --verbose
       b_pid=$DRIVER_PID
       await_registered "$b_out" "$b_pid"
-      start_driver a$tag 1001 1002 "$a_out" --calls 1 --talk-ms "$TALK_MS" \
+      start_driver "a$tag" 1001 1002 "$a_out" --calls 1 --talk-ms "$TALK_MS" \
         --gap-ms 300 --idle-ms "$delay" --wait-ms 60000
       a_pid=$DRIVER_PID
       if [ "$case" = vanished ]; then
-        await_active "$WORK/b$tag.err" "$b_pid"
+        # The callee's verbose frames name its call active (state 6).
+        await_line "$WORK/b$tag.err" 'call frame .* state=6 ' "$b_pid" \
+          "have an active call"
         stop_pid "$b_pid"
         finish_driver a_rc "$a_pid"
         check_side "$tag" caller "$a_out" "$a_rc"
