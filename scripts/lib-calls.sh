@@ -112,16 +112,23 @@ finish_driver() {
   printf -v "$1" '%s' "$rc"
 }
 
-# Waits until the driver's JSON names its registration (or it died).
-await_registered() {
-  local out=$1 pid=$2 i
-  for i in $(seq 1 200); do
-    grep -q '"event":"registered"' "$out" 2>/dev/null && return 0
+# await_line FILE PATTERN PID WHAT: waits up to 10 s until a line of the
+# driver's FILE matches PATTERN (or the driver died); else says that the
+# driver did not WHAT.
+await_line() {
+  local file=$1 pattern=$2 pid=$3 what=$4
+  for _ in $(seq 1 200); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  echo "driver did not register; see $WORK" >&2
+  echo "driver did not $what; see $WORK" >&2
   return 1
+}
+
+# Waits until the driver's JSON names its registration (or it died).
+await_registered() {
+  await_line "$1" '"event":"registered"' "$2" register
 }
 
 # field LINE NAME: the value of a number or string field of a JSON line.

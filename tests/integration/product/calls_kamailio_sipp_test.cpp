@@ -442,6 +442,30 @@ INSTANTIATE_TEST_SUITE_P(Call, WholeCallStop, ::testing::Bool(),
 							       : "Ringing");
 			 });
 
+// A stop right after a hang-up whose BYE the peer never answers (it took
+// the BYE and vanished): the unregistration is answered, so the run ends
+// at once, without waiting for the BYE into the stop's 5 s limit, and
+// reports no failure.
+TEST_F(WholeCall, StopAfterAHangupToAVanishedPeerEndsAtOnceWithoutFailure)
+{
+	bring_up();
+	SippEnd caller;
+	const uint64_t id = accept(caller, "answered_vanishes.xml");
+	ASSERT_EQ(sip_core_call_hangup(core, run_gen, id), SIP_CORE_RESULT_OK);
+	EXPECT_TRUE(ended(SIP_CORE_END_HUNG_UP_HERE));
+	// sipp leaves once it has the BYE: from here on nobody answers it.
+	ASSERT_TRUE(caller.finished(loop)) << diag("answered_vanishes.xml");
+
+	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
+	ASSERT_TRUE(run([&] { return state() == SIP_CORE_STATE_IDLE; }, 6000))
+		<< history();
+	EXPECT_LT(elapsed_ms, 5000u)
+		<< "the stop waited for the unanswered BYE into its limit\n"
+		<< history();
+	EXPECT_FALSE(failure_reported()) << history();
+	expect_clean();
+}
+
 TEST_F(WholeCall, SecondCallerWhileACallIsHeldHearsBusy)
 {
 	bring_up();

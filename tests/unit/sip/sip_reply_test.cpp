@@ -133,6 +133,10 @@ class SipReplyTest : public ::testing::Test {
 	// Sends a datagram, then a probe that reaches the application; once
 	// the probe is in, the datagram before it has been handled.
 	// Returns whether the datagram itself reached the application.
+	// The wait is for the probe by its Call-ID, not for any new request:
+	// the loop stops between two datagrams whenever its watchdog tick
+	// comes due, and a datagram that reached the application would pass
+	// for the probe, which then arrives after the answer was taken.
 	bool send_and_sync(const std::string &text)
 	{
 		static int probe = 0;
@@ -141,9 +145,15 @@ class SipReplyTest : public ::testing::Test {
 		p.via = via("z9hG4bKprobe" + std::to_string(++probe));
 		p.callid = "probe-" + std::to_string(probe);
 		const size_t n = reqs.size();
+		const auto probe_in = [&] {
+			for (size_t i = n; i < reqs.size(); ++i)
+				if (str(reqs[i]->callid) == p.callid)
+					return true;
+			return false;
+		};
 		EXPECT_TRUE(peer.send_to(stack->port(), text));
-		const sip_msg *m = deliver(p.text());
-		EXPECT_NE(m, nullptr);
+		EXPECT_TRUE(peer.send_to(stack->port(), p.text()));
+		EXPECT_TRUE(loop.run_until(probe_in)) << "the probe never came";
 		return reqs.size() > n + 1;
 	}
 

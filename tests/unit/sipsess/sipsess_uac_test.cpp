@@ -336,6 +336,62 @@ TEST_F(SessUac, KeptAckDoesNotHoldAClosingStack)
 	EXPECT_EQ(ack.text, again.text);
 }
 
+// The BYE of a call that is over for its owner does not hold a closing
+// stack either: when the peer has vanished (its BYE unanswered), a
+// graceful close gives the BYE up and completes at once instead of after
+// the BYE transaction's 32 s, and the BYE is not sent again. The session
+// the BYE kept goes with it. Both ways a call ends here are covered: the
+// owner releasing an established session, and an abort before the
+// release.
+TEST_F(SessUac, UnansweredByeOfAnEndedCallDoesNotHoldAClosingStack)
+{
+	struct Case {
+		const char *name;
+		bool abort_first;
+	};
+	const Case cases[] = {{"released", false}, {"aborted", true}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sess_ = static_cast<sipsess *>(mem_deref(sess_));
+		sock_ = static_cast<sipsess_sock *>(mem_deref(sock_));
+		caller_.reset();
+		exits_ = 0;
+		estab_ = 0;
+		hooks::state().closed_callids.clear();
+		caller_ = std::make_unique<SipTestStack>(nullptr, count_exit,
+							 this);
+		ASSERT_TRUE(caller_->ok());
+		ASSERT_EQ(0, sipsess_listen(&sock_, caller_->sip(), 16, nullptr,
+					    nullptr));
+
+		establish();
+		if (c.abort_first)
+			sipsess_abort(sess_);
+		sess_ = static_cast<sipsess *>(mem_deref(sess_));
+		Got bye;
+		ASSERT_TRUE(next(bye));
+		ASSERT_EQ("BYE", bye.method);
+		advance(500); // unanswered: the BYE goes out again
+		Got again;
+		ASSERT_TRUE(next(again));
+		ASSERT_EQ("BYE", again.method);
+		EXPECT_TRUE(hooks::state().closed_callids.empty())
+			<< "the BYE keeps its session";
+
+		sip_close(caller_->sip(), false);
+		ASSERT_EQ(1, exits_)
+			<< "the close waited for the unanswered BYE";
+		EXPECT_EQ(1u, hooks::state().closed_callids.size())
+			<< "the session the BYE kept is gone";
+
+		advance(4000);
+		EXPECT_TRUE(gather().empty()) << "the BYE was sent again";
+		reply(bye, 200, "OK"); // a late answer finds nothing
+		EXPECT_TRUE(gather().empty());
+		EXPECT_EQ(1, exits_);
+	}
+}
+
 TEST_F(SessUac, LocalHangupSendsBye)
 {
 	establish();

@@ -1225,6 +1225,42 @@ void sip_request_close(struct sip *sip)
 	}
 }
 
+/* A BYE ends a call that is already over for its owner, and RFC 3261
+ * lets its client transaction be given up when the stack shuts down: a
+ * graceful close must not wait out the 32 s of a BYE to a peer that has
+ * vanished. Only a BYE that went out at least once is given up; one
+ * still resolving its destination would leave the peer without it. */
+void sip_request_close_sent_byes(struct sip *sip)
+{
+	uint32_t n;
+
+	if (!sip)
+		return;
+
+	/* A handler may end or start other requests: look again from the
+	 * head after each, at most as many times as there were requests. */
+	for (n = list_count(&sip->reql); n > 0; n--) {
+		struct sip_request *bye = NULL;
+		struct le *le;
+
+		for (le = list_head(&sip->reql); le; le = le->next) {
+			struct sip_request *req = le->data;
+
+			if (req->ct && req->met &&
+			    0 == str_cmp(req->met, "BYE")) {
+				bye = req;
+				break;
+			}
+		}
+
+		if (!bye)
+			break;
+
+		bye->ct = mem_deref(bye->ct);
+		terminate(bye, ECONNABORTED, NULL);
+	}
+}
+
 bool sip_request_loops(struct sip_loopstate *ls, uint16_t scode)
 {
 	bool loop;

@@ -182,6 +182,10 @@ void sip_close(struct sip *sip, bool force)
 	if (sip->closing)
 		return;
 
+	/* The close waits for the stack's other work (an unregistration,
+	 * an INVITE's outcome) but not for the BYE of an ended call. */
+	sip_request_close_sent_byes(sip);
+
 	sip->closing = true;
 	mem_deref(sip);
 }

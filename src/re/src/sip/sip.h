@@ -97,6 +97,7 @@ void sip_keepalive_signal(struct list *kal, int err);
 struct sip_ctrans;
 
 void sip_request_close(struct sip *sip);
+void sip_request_close_sent_byes(struct sip *sip);
 int sip_ctrans_request(struct sip_ctrans **ctp, struct sip *sip,
 		       enum sip_transp tp, const struct sa *dst, char *met,
 		       char *branch, char *host, struct mbuf *mb,
