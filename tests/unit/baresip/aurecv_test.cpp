@@ -8,8 +8,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -314,7 +314,14 @@ void src_err(int err, const char *, void *arg)
 		++static_cast<SrcSink *>(arg)->eof;
 }
 
-void play_write(auframe *af, void *arg);
+void play_write(auframe *af, void *arg)
+{
+	auto *n = static_cast<std::atomic<int> *>(arg);
+	auto *s = static_cast<int16_t *>(af->sampv);
+	for (size_t i = 0; i < af->sampc; i++)
+		s[i] = static_cast<int16_t>(i);
+	++*n;
+}
 
 // The end is reported once, and nothing is read after it.  A player of the
 // same packet time shares the source's wake-ups and is served after it in
@@ -381,15 +388,6 @@ TEST_F(AufileModule, SourceRefusesWhatItCannotDeliver)
 	EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
 			      path.c_str(), src_read, src_err, &sink),
 		  ENOTSUP);
-}
-
-void play_write(auframe *af, void *arg)
-{
-	auto *n = static_cast<std::atomic<int> *>(arg);
-	auto *s = static_cast<int16_t *>(af->sampv);
-	for (size_t i = 0; i < af->sampc; i++)
-		s[i] = static_cast<int16_t>(i);
-	++*n;
 }
 
 TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven)
@@ -463,10 +461,11 @@ struct Timeline {
 			usleep(10000);
 		return count() >= n;
 	}
-	// The most frames handed over ahead of the schedule at any moment,
-	// against the clock that the module reads: by `now`, no more than
-	// one frame plus one per whole packet time since the start can have
-	// fallen due.  Zero or less when the source never ran ahead.
+	// The most frames handed over ahead of the schedule, counted against
+	// the clock that the module reads: when a frame is handed over at t,
+	// at most one frame plus one per whole packet time from the start to
+	// t can have fallen due.  Zero or less when the source never ran
+	// ahead.
 	long most_ahead(uint32_t ptime)
 	{
 		std::lock_guard<std::mutex> lk(mtx);
