@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -275,10 +276,14 @@ class AufileModule : public ::testing::Test {
 	}
 	void write_wav(uint32_t rate, uint8_t ch, size_t samples)
 	{
+		write_wav_to(path, rate, ch, samples);
+	}
+	static void write_wav_to(const std::string &to, uint32_t rate,
+				 uint8_t ch, size_t samples)
+	{
 		aufile *af = nullptr;
 		aufile_prm prm{rate, ch, AUFMT_S16LE};
-		ASSERT_EQ(aufile_open(&af, &prm, path.c_str(), AUFILE_WRITE),
-			  0);
+		ASSERT_EQ(aufile_open(&af, &prm, to.c_str(), AUFILE_WRITE), 0);
 		std::vector<int16_t> s(samples, 500);
 		ASSERT_EQ(aufile_write(af,
 				       reinterpret_cast<uint8_t *>(s.data()),
@@ -309,18 +314,47 @@ void src_err(int err, const char *, void *arg)
 		++static_cast<SrcSink *>(arg)->eof;
 }
 
+void play_write(auframe *af, void *arg)
+{
+	auto *n = static_cast<std::atomic<int> *>(arg);
+	auto *s = static_cast<int16_t *>(af->sampv);
+	for (size_t i = 0; i < af->sampc; i++)
+		s[i] = static_cast<int16_t>(i);
+	++*n;
+}
+
+// The end is reported once, and nothing is read after it.  A player of the
+// same packet time shares the source's wake-ups and is served after it in
+// each: two more of its frames after the end mean that the clock has
+// passed the source's next due time, so a source still running would have
+// been called again.
 TEST_F(AufileModule, SourcePlaysTheFileOnceAndReportsItsEnd)
 {
 	write_wav(8000, 1, 800); // 100 ms: five frames
+	const std::string witness_path = path + ".witness.wav";
+	(void)std::remove(witness_path.c_str());
 	SrcSink sink;
+	std::atomic<int> witness{0};
 	ausrc_st *st = nullptr;
+	auplay_st *wp = nullptr;
 	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
+	auplay_prm pprm{8000, 1, 20, AUFMT_S16LE};
 	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
 			      path.c_str(), src_read, src_err, &sink),
 		  0);
+	ASSERT_EQ(auplay_alloc(&wp, baresip_auplayl(), "aufile", &pprm,
+			       witness_path.c_str(), play_write, &witness),
+		  0);
 	for (int i = 0; i < 100 && !sink.eof; i++)
 		usleep(10000);
+	const int after_end = witness.load();
+	for (int i = 0; i < 100 && witness < after_end + 2; i++)
+		usleep(10000);
+	const bool passed = witness >= after_end + 2;
+	mem_deref(wp);
 	mem_deref(st);
+	(void)std::remove(witness_path.c_str());
+	ASSERT_TRUE(passed) << "the clock did not go on";
 	EXPECT_EQ(sink.eof.load(), 1);
 	EXPECT_EQ(sink.frames.load(), 5);
 	EXPECT_EQ(sink.samples.load(), 800u);
@@ -354,15 +388,6 @@ TEST_F(AufileModule, SourceRefusesWhatItCannotDeliver)
 	EXPECT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
 			      path.c_str(), src_read, src_err, &sink),
 		  ENOTSUP);
-}
-
-void play_write(auframe *af, void *arg)
-{
-	auto *n = static_cast<std::atomic<int> *>(arg);
-	auto *s = static_cast<int16_t *>(af->sampv);
-	for (size_t i = 0; i < af->sampc; i++)
-		s[i] = static_cast<int16_t>(i);
-	++*n;
 }
 
 TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven)
@@ -403,6 +428,7 @@ TEST_F(AufileModule, PlayerWritesEveryFrameItIsGiven)
 struct Timeline {
 	int stall_at = -1;
 	useconds_t stall_us = 0;
+	double start = 0; // read before the device starts its schedule
 	std::mutex mtx;
 	std::vector<double> at;
 
@@ -435,6 +461,24 @@ struct Timeline {
 			usleep(10000);
 		return count() >= n;
 	}
+	// The most frames handed over ahead of the schedule, counted against
+	// the clock that the module reads: when a frame is handed over at t,
+	// at most one frame plus one per whole packet time from the start to
+	// t can have fallen due.  Zero or less when the source never ran
+	// ahead.
+	long most_ahead(uint32_t ptime)
+	{
+		std::lock_guard<std::mutex> lk(mtx);
+		long most = -1;
+		for (size_t i = 0; i < at.size(); i++) {
+			// a hair of slack for the sum in floating point
+			const auto due = 1 + static_cast<long>(std::floor(
+						     (at[i] - start + 1e-3) /
+						     double(ptime)));
+			most = std::max(most, static_cast<long>(i + 1) - due);
+		}
+		return most;
+	}
 	// The least lateness of the frames from `from` on.
 	double least_lateness(size_t from)
 	{
@@ -455,7 +499,9 @@ void src_timed(auframe *, void *arg)
 // A source whose thread stalled hands over the frames that fell due
 // meanwhile and is back on its schedule: the transmit thread sends the
 // packets it missed after a stall and needs the frames for them.  One
-// that started a new schedule instead would stay the stall behind.
+// that started a new schedule instead would stay the stall behind, and
+// one that caught up beyond the frames due would run ahead of real time
+// and hand the transmitter a burst.
 TEST_F(AufileModule, SourceCatchesUpAfterAStall)
 {
 	write_wav(8000, 1, 16000); // 2 s
@@ -464,6 +510,7 @@ TEST_F(AufileModule, SourceCatchesUpAfterAStall)
 	tl.stall_us = 200000;
 	ausrc_st *st = nullptr;
 	ausrc_prm prm{8000, 1, 20, AUFMT_S16LE, 0};
+	tl.start = Timeline::now_ms();
 	ASSERT_EQ(ausrc_alloc(&st, baresip_ausrcl(), "aufile", &prm,
 			      path.c_str(), src_timed, nullptr, &tl),
 		  0);
@@ -471,6 +518,7 @@ TEST_F(AufileModule, SourceCatchesUpAfterAStall)
 	mem_deref(st);
 	ASSERT_TRUE(ran);
 	EXPECT_LT(tl.least_lateness(tl.count() - 10), 100.0);
+	EXPECT_LE(tl.most_ahead(20), 0) << "frames ahead of the clock";
 }
 
 // A player's frames, each filled with its own number: base, base + 1, ...
@@ -572,34 +620,52 @@ TEST_F(AufilePlayers, LaterPlayersContinueTheFile)
 	EXPECT_EQ(file_bytes(path), before);
 }
 
-// Two players at once write into the one file; it holds all their frames.
+// Players at once write into the one file; it holds all their frames,
+// each player's in its order.  The file stays open while any of them
+// plays: for a third player joining while the second still plays, and for
+// the second playing on alone after the first has stopped.
 TEST_F(AufilePlayers, PlayersAtOnceShareTheFile)
 {
-	Numbered a(1000), b(5000);
-	auplay_st *sa = nullptr, *sb = nullptr;
-	auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
-	ASSERT_EQ(auplay_alloc(&sa, baresip_auplayl(), "aufile", &prm,
-			       path.c_str(), play_numbered, &a),
-		  0);
-	ASSERT_EQ(auplay_alloc(&sb, baresip_auplayl(), "aufile", &prm,
-			       path.c_str(), play_numbered, &b),
-		  0);
-	for (int i = 0; i < 200 && (a.frames < 3 || b.frames < 3); i++)
-		usleep(5000);
-	mem_deref(sa);
-	Numbered c(9000); // while b still plays: the file is still open
-	ASSERT_EQ(play(c, 2), 0);
-	mem_deref(sb);
+	for (const bool third : {true, false}) {
+		SCOPED_TRACE(third ? "a third joins"
+				   : "the second plays alone");
+		// a new module life for a new file
+		exports_aufile.close();
+		ASSERT_EQ(exports_aufile.init(), 0);
+		(void)std::remove(path.c_str());
 
-	const auto got = frames();
-	ASSERT_EQ(got.size(), size_t(a.frames + b.frames + c.frames));
-	std::vector<int16_t> as, bs;
-	for (int16_t v : got)
-		(v >= 5000 && v < 9000 ? bs : as).push_back(v);
-	// each player's own frames in its order
-	for (size_t i = 0; i < bs.size(); i++)
-		EXPECT_EQ(bs[i], 5000 + int(i));
-	EXPECT_EQ(as.size(), size_t(a.frames + c.frames));
+		Numbered a(1000), b(5000), c(9000);
+		auplay_st *sa = nullptr, *sb = nullptr;
+		auplay_prm prm{8000, 1, 20, AUFMT_S16LE};
+		ASSERT_EQ(auplay_alloc(&sa, baresip_auplayl(), "aufile", &prm,
+				       path.c_str(), play_numbered, &a),
+			  0);
+		ASSERT_EQ(auplay_alloc(&sb, baresip_auplayl(), "aufile", &prm,
+				       path.c_str(), play_numbered, &b),
+			  0);
+		for (int i = 0; i < 200 && (a.frames < 3 || b.frames < 3); i++)
+			usleep(5000);
+		mem_deref(sa);
+		if (third) {
+			ASSERT_EQ(play(c, 2), 0);
+		}
+		else {
+			const int at_stop = b.frames;
+			for (int i = 0; i < 200 && b.frames < at_stop + 3; i++)
+				usleep(5000);
+			EXPECT_GE(b.frames, at_stop + 3);
+		}
+		mem_deref(sb);
+
+		const auto got = frames();
+		ASSERT_EQ(got.size(), size_t(a.frames + b.frames + c.frames));
+		std::vector<int16_t> as, bs;
+		for (int16_t v : got)
+			(v >= 5000 && v < 9000 ? bs : as).push_back(v);
+		for (size_t i = 0; i < bs.size(); i++)
+			EXPECT_EQ(bs[i], 5000 + int(i));
+		EXPECT_EQ(as.size(), size_t(a.frames + c.frames));
+	}
 }
 
 // The first player never writes over a file there already, and a later
@@ -614,15 +680,33 @@ TEST_F(AufilePlayers, OnlyTheCreatedFileIsContinued)
 
 	ASSERT_EQ(std::remove(path.c_str()), 0);
 	ASSERT_EQ(play(n, 2), 0);
-	// another file of the same format put under the name; it may get the
-	// removed file's inode, so its length is one no player can have
-	// written (not whole frames)
-	ASSERT_EQ(std::remove(path.c_str()), 0);
-	write_wav(8000, 1, 810);
-	const std::string other = file_bytes(path);
-	Numbered later(2000);
-	EXPECT_EQ(play(later, 1), ESTALE);
-	EXPECT_EQ(file_bytes(path), other);
+	const size_t written = file_bytes(path).size() - 44;
+
+	// Another file of the same format put under the name, written beside
+	// it and renamed over it.  A second name keeps the created file's
+	// inode taken, so no replacement can be given the same one.  Of the
+	// very length written, only the file's identity tells it apart.
+	const std::string kept = path + ".kept";
+	const std::string next = path + ".next";
+	(void)std::remove(kept.c_str());
+	ASSERT_EQ(link(path.c_str(), kept.c_str()), 0);
+	const struct {
+		const char *what;
+		size_t samples;
+	} others[] = {
+		{"another length", written / 2 + 5},
+		{"the length written", written / 2},
+	};
+	for (const auto &o : others) {
+		SCOPED_TRACE(o.what);
+		write_wav_to(next, 8000, 1, o.samples);
+		ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+		const std::string other = file_bytes(path);
+		Numbered later(2000);
+		EXPECT_EQ(play(later, 1), ESTALE);
+		EXPECT_TRUE(file_bytes(path) == other) << "written into";
+	}
+	(void)std::remove(kept.c_str());
 }
 
 } // namespace

@@ -383,7 +383,9 @@ TEST_F(Aufile, AppendRefusesWhatItCannotContinue)
 	const std::string good = file_bytes(path);
 
 	std::string grown = good + "xyzw"; // samples the header does not count
-	std::string listed = good;	   // a chunk between fmt and data
+	// cut in place: the header states samples that are no longer there
+	std::string cut = good.substr(0, good.size() - 4);
+	std::string listed = good; // a chunk between fmt and data
 	listed.insert(36, std::string("LIST\x04\0\0\0abcd", 12));
 	const struct {
 		const char *what;
@@ -395,6 +397,7 @@ TEST_F(Aufile, AppendRefusesWhatItCannotContinue)
 		{"other channels", good, {8000, 2, AUFMT_S16LE}, ENOTSUP},
 		{"another format", good, {8000, 1, AUFMT_PCMA}, ENOTSUP},
 		{"more bytes than the header says", grown, prm, EBADMSG},
+		{"fewer bytes than the header says", cut, prm, EBADMSG},
 		{"not the header written here", listed, prm, EBADMSG},
 		{"not a WAV file", "plain text", prm, EBADMSG},
 	};
@@ -403,8 +406,11 @@ TEST_F(Aufile, AppendRefusesWhatItCannotContinue)
 		std::ofstream(path, std::ios::binary | std::ios::trunc)
 			<< c.bytes;
 		aufile_prm p = c.prm;
+		af = nullptr;
 		EXPECT_EQ(aufile_open(&af, &p, path.c_str(), AUFILE_APPEND),
 			  c.err);
+		// one taken by mistake is closed, as a writer would
+		af = static_cast<aufile *>(mem_deref(af));
 		EXPECT_EQ(file_bytes(path), c.bytes);
 	}
 	EXPECT_EQ(aufile_open(&af, &prm, "/nonexistent/dir/x.wav",

@@ -4,6 +4,9 @@
 #include "call_recorder_fixture.hpp"
 #include "failing_calls.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 
 namespace zt::test {
@@ -607,6 +610,40 @@ TEST_F(RecorderFixture, StartWithoutStorageTakesNothing)
 	const int64_t b = start(1, 2);
 	EXPECT_EQ(a, before + 1);
 	EXPECT_EQ(b, before + 2);
+}
+
+// Pages of a mapping that are still mapped (mincore answers ENOMEM for a
+// page that is not).  Allocates nothing, so no new mapping can take the
+// place of a returned one while it counts.
+size_t mapped_pages(const Mapping &m)
+{
+	const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	auto *const base = static_cast<unsigned char *>(m.addr);
+	size_t mapped = 0;
+	for (size_t off = 0; off < m.length; off += page) {
+		unsigned char resident = 0;
+		if (mincore(base + off, 1, &resident) == 0)
+			++mapped;
+	}
+	return mapped;
+}
+
+// A stopped recording gives its whole storage back to the system, not a
+// part of it: no page of the mapping it started with stays mapped.
+TEST_F(RecorderFixture, StopReturnsTheWholeStorage)
+{
+	Mapping storage;
+	watch_next_mapping(&storage);
+	const int64_t id = start(1, 1);
+	ASSERT_GT(id, 0);
+	ASSERT_NE(storage.addr, nullptr);
+	const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t pages = (storage.length + page - 1) / page;
+	EXPECT_EQ(mapped_pages(storage), pages);
+
+	ASSERT_EQ(sip_core_baresip_recording_stop(id), 0);
+	const size_t left = mapped_pages(storage);
+	EXPECT_EQ(left, 0u) << "of " << pages << " pages";
 }
 
 } // namespace

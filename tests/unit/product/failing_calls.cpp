@@ -1,5 +1,6 @@
 // Link-time wrappers of mmap and ua_add_custom_hdr (--wrap) that fail once
-// when a test arms them; see failing_calls.hpp.
+// when a test arms them, and report where a mapping went; see
+// failing_calls.hpp.
 #include "failing_calls.hpp"
 
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 namespace {
 
 thread_local bool mapping_fails = false;
+thread_local zt::test::Mapping *mapping_watch = nullptr;
 thread_local int custom_header_error = 0;
 
 } // namespace
@@ -21,6 +23,11 @@ namespace zt::test {
 void fail_next_mapping()
 {
 	mapping_fails = true;
+}
+
+void watch_next_mapping(Mapping *where)
+{
+	mapping_watch = where;
 }
 
 void fail_next_custom_header(int err)
@@ -44,7 +51,13 @@ void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd,
 		errno = ENOMEM;
 		return MAP_FAILED;
 	}
-	return __real_mmap(addr, length, prot, flags, fd, offset);
+	void *p = __real_mmap(addr, length, prot, flags, fd, offset);
+	if (mapping_watch != nullptr && (flags & MAP_ANONYMOUS) != 0) {
+		if (p != MAP_FAILED)
+			*mapping_watch = zt::test::Mapping{p, length};
+		mapping_watch = nullptr;
+	}
+	return p;
 }
 
 int __wrap_ua_add_custom_hdr(struct ua *ua, const struct pl *name,

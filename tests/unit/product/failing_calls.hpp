@@ -4,10 +4,20 @@
 // the arming thread, once; every other call goes through unchanged.
 #pragma once
 
+#include <cstddef>
+
 namespace zt::test {
 
 // The next anonymous memory mapping fails as out of memory.
 void fail_next_mapping();
+
+// Where the next anonymous memory mapping went (address and length), once
+// it is made; it is made as usual.
+struct Mapping {
+	void *addr = nullptr;
+	size_t length = 0;
+};
+void watch_next_mapping(Mapping *where);
 
 // The next header added to a user agent's custom headers fails with err.
 void fail_next_custom_header(int err);

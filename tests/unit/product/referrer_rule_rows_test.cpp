@@ -89,4 +89,39 @@ TEST(ReferrerRuleRows, HostPortAndUserOfTheReferrer)
 	EXPECT_TRUE(notes.lines.empty()) << notes.lines.front();
 }
 
+// The rule as an incoming call's media return path asks it: through the
+// user agent, whose account gives the host and port the rows above pass
+// in themselves.
+class ReferrerOfAnAgent : public zt::test::FeatureTest {};
+
+TEST_F(ReferrerOfAnAgent, AccountHostAndPortCount)
+{
+	const struct {
+		const char *aor;
+		const char *uri;
+		bool allowed;
+	} rows[] = {
+		{"<sip:bob@127.0.0.1:5070>;regint=0",
+		 "sip:carol@127.0.0.1:5070", true},
+		{"<sip:bob@127.0.0.1:5070>;regint=0", "sip:carol@127.0.0.1",
+		 true},
+		{"<sip:bob@127.0.0.1:5070>;regint=0",
+		 "sip:carol@127.0.0.1:5060", false},
+		{"<sip:bob@127.0.0.1>;regint=0", "sip:carol@127.0.0.1:5060",
+		 true},
+		{"<sip:bob@127.0.0.1>;regint=0", "sip:carol@127.0.0.1:5070",
+		 false},
+		{"<sip:bob@127.0.0.1:5070>;regint=0",
+		 "sip:carol@127.0.0.2:5070", false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::string(r.aor) + " " + r.uri);
+		struct ua *ua = nullptr;
+		ASSERT_EQ(ua_alloc(&ua, r.aor), 0);
+		EXPECT_EQ(r.allowed, blind_referrer_allowed(ua, r.uri));
+		(void)ua_destroy(ua);
+	}
+	EXPECT_FALSE(blind_referrer_allowed(nullptr, "sip:carol@127.0.0.1"));
+}
+
 } // namespace

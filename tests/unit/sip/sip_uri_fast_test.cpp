@@ -217,6 +217,8 @@ TEST(SipUriQuickPath, ContentTypeSameAsLibre)
 		"text/plain+x.y-z_1",
 		"x",
 		"/sdp",
+		"application/",
+		"application/;charset=utf-8",
 		"a;b/c",
 		"app\"lication/sdp",
 	};

@@ -147,23 +147,44 @@ void count_exit(void *arg)
 	++*static_cast<int *>(arg);
 }
 
-// The stack closes once per group: a gentle stop asked for again, before
-// the stack's exit and after it, neither reports the exit nor calls the
-// group's exit handler a second time; the group then closes as usual.
+// The stack closes once per group life: a gentle stop asked for again,
+// before the stack's exit and after it, neither reports the exit nor calls
+// the group's exit handler a second time.  A user agent still referenced
+// elsewhere keeps the stack open until the second stop; releasing it
+// afterwards closes nothing more.  Each row is a new life of the group
+// (closed and started again), which closes once more.
 TEST_F(Ua, SecondGentleStopDoesNotCloseTheStackAgain)
 {
 	start();
 	int exits = 0;
 	uag_set_exit_handler(count_exit, &exits);
-	ua = nullptr;
-	ua_stop_all(false);
-	ua_stop_all(false);
-	loop.run_for(50);
-	EXPECT_EQ(exits, 1);
-	ua_stop_all(false);
-	loop.run_for(50);
-	EXPECT_EQ(exits, 1);
-	EXPECT_EQ(events_of(BEVENT_EXIT).size(), 1u);
+	int lives = 0;
+	for (const bool held : {false, true}) {
+		SCOPED_TRACE(held ? "agent still referenced" : "no agent held");
+		if (lives++ != 0) {
+			ua_close();
+			ASSERT_EQ(ua_init("zt-test", true, false, false), 0);
+			ASSERT_EQ(ua_alloc(&ua, "<sip:bob@127.0.0.1>;regint=0"),
+				  0);
+		}
+		auto *ref = held ? static_cast<struct ua *>(mem_ref(ua))
+				 : nullptr;
+		ua = nullptr;
+		ua_stop_all(false);
+		if (held) {
+			loop.run_for(50);
+			EXPECT_EQ(exits, lives - 1) << "closed while held";
+			EXPECT_TRUE(uag_delayed_close());
+		}
+		ua_stop_all(false);
+		mem_deref(ref);
+		loop.run_for(50);
+		EXPECT_EQ(exits, lives);
+		ua_stop_all(false);
+		loop.run_for(50);
+		EXPECT_EQ(exits, lives);
+		EXPECT_EQ(events_of(BEVENT_EXIT).size(), size_t(lives));
+	}
 	uag_set_exit_handler(nullptr, nullptr);
 }
 
