@@ -425,7 +425,7 @@ TEST_F(SessUas, ByeDuringPendingInvite)
 
 TEST_F(SessUas, ByeForUnknownDialogGets481)
 {
-	hooks::state().admit_all = true; // 481 is not among the standard forms
+	// A standard form: the peer gets a definitive answer.
 	send(in_dialog("BYE", 2, "nosuch", "z9hG4bK-bye3"));
 	Reply r;
 	ASSERT_TRUE(next(r));
