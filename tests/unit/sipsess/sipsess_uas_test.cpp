@@ -270,8 +270,8 @@ class SessUas : public ::testing::Test {
 		return r;
 	}
 
-	// INVITE answered 200, ACKed; returns the local tag.
-	std::string establish()
+	// INVITE answered 200, not yet ACKed; returns the 200.
+	Reply answered()
 	{
 		on_conn_ = [&](const sip_msg *msg) {
 			EXPECT_EQ(0, accept(msg, 200, "OK"));
@@ -280,6 +280,13 @@ class SessUas : public ::testing::Test {
 		Reply r;
 		EXPECT_TRUE(next(r));
 		EXPECT_EQ(200, r.scode);
+		return r;
+	}
+
+	// INVITE answered 200, ACKed; returns the local tag.
+	std::string establish()
+	{
+		const Reply r = answered();
 		Req ack = in_dialog("ACK", 1, r.to_tag, "z9hG4bK-ack1");
 		send(ack);
 		loop_.run_until([&] { return estab_ > 0; }, 500);
@@ -519,12 +526,7 @@ class SessEarlyEnd : public SessUas,
 TEST_P(SessEarlyEnd, ByeFollowsTheAckOrTheTimeout)
 {
 	const auto &c = GetParam();
-	on_conn_ = [&](const sip_msg *msg) {
-		EXPECT_EQ(0, accept(msg, 200, "OK"));
-	};
-	send(invite());
-	Reply ok;
-	ASSERT_TRUE(next(ok));
+	const Reply ok = answered();
 	ASSERT_EQ(200, ok.scode);
 
 	if (c.how != GiveUp::Release)
