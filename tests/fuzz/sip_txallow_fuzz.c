@@ -140,6 +140,11 @@ static bool in_admitted_set(const struct plain_msg *m)
 		return false;
 
 	invite = text_is(m->cseq_method, m->cseq_method_len, "INVITE");
+	if (text_is(m->cseq_method, m->cseq_method_len, "BYE") &&
+	    m->status == 481)
+		return text_is(m->reason, m->reason_len,
+			       "Call Does Not Exist") &&
+		       m->body_len == 0;
 	if (!invite) {
 		return (text_is(m->cseq_method, m->cseq_method_len, "BYE") ||
 			text_is(m->cseq_method, m->cseq_method_len,

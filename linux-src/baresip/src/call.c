@@ -460,6 +460,9 @@ void call_hangupf(struct call *call, uint16_t scode, const char *reason,
 		call->sess = mem_deref(call->sess);
 	}
 	else if (call->answered) {
+		/* Answered but not yet acknowledged: the session carries on
+		 * alone until the caller's ACK (or the 2xx's timeout) and then
+		 * sends the BYE; for the call it ends here. */
 		sipsess_abort(call->sess);
 	}
 	else {

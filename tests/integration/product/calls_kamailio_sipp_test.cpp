@@ -362,6 +362,61 @@ TEST_F(WholeCall, IncomingAcceptedStaysActiveThenHungUpHere)
 	EXPECT_TRUE(running());
 }
 
+// A hang-up after the accept but before the caller's ACK has been handled:
+// the call ends here at once, as any local hang-up, and the caller still
+// gets its BYE as soon as its ACK is in. The virtual clock stands still,
+// so the 2xx is not retransmitted meanwhile.
+TEST_F(WholeCall, HungUpBeforeTheCallersLateAckStillSendsBye)
+{
+	bring_up();
+	SippEnd caller;
+	const char *scenario = "answered_late_ack.xml";
+	const uint64_t id = incoming(caller, scenario);
+	ASSERT_EQ(sip_core_call_accept(core, run_gen, id), SIP_CORE_RESULT_OK);
+	// The 200 is out; the caller holds its ACK back for 1.5 s.
+	hold([] { return false; }, 300);
+	ASSERT_EQ(sip_core_call_hangup(core, run_gen, id), SIP_CORE_RESULT_OK);
+	EXPECT_TRUE(hold([&] {
+		const auto c = call();
+		return c.state == SIP_CORE_CALL_STATE_ENDED &&
+		       c.end_reason == SIP_CORE_END_HUNG_UP_HERE;
+	})) << history();
+	EXPECT_TRUE(caller.finished(loop)) << diag(scenario);
+	expect_clean();
+	EXPECT_TRUE(running());
+	EXPECT_FALSE(failure_reported()) << history();
+}
+
+// The caller ACKs at once and the hang-up follows the accept within a few
+// milliseconds, so the ACK lands before or after it: a BYE either way.
+TEST_F(WholeCall, HungUpStraightAfterTheAcceptSendsByeWhereverTheAckLands)
+{
+	bring_up();
+	const unsigned waits_ms[] = {0, 0, 1, 2, 3, 5, 10};
+	for (unsigned wait_ms : waits_ms) {
+		SCOPED_TRACE("hang-up " + std::to_string(wait_ms) +
+			     " ms after the accept");
+		SippEnd caller;
+		const uint64_t id = incoming(caller, "answered.xml");
+		ASSERT_EQ(sip_core_call_accept(core, run_gen, id),
+			  SIP_CORE_RESULT_OK);
+		if (wait_ms != 0)
+			loop.run_for(wait_ms);
+		ASSERT_EQ(sip_core_call_hangup(core, run_gen, id),
+			  SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(hold([&] {
+			const auto c = call();
+			return c.state == SIP_CORE_CALL_STATE_ENDED &&
+			       c.end_reason == SIP_CORE_END_HUNG_UP_HERE;
+		})) << history();
+		ASSERT_TRUE(caller.finished(loop)) << diag("answered.xml");
+		ASSERT_TRUE(hold([] { return uag_call_count() == 0; }, 2000));
+	}
+	expect_clean();
+	EXPECT_TRUE(running());
+	EXPECT_FALSE(failure_reported()) << history();
+}
+
 TEST_F(WholeCall, RejectedCallerHearsBusy)
 {
 	bring_up();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,8 @@ struct Req {
 };
 
 struct Reply {
-	uint16_t scode = 0;
-	std::string reason, cseq_method, to_tag, text;
+	uint16_t scode = 0; // 0 for a request
+	std::string method, reason, cseq_method, to_tag, text;
 	bool has(const std::string &s) const
 	{
 		return text.find(s) != std::string::npos;
@@ -226,6 +227,7 @@ class SessUas : public ::testing::Test {
 		if (d.err || !d.msg)
 			return false;
 		out.scode = d.msg->scode;
+		out.method = d.msg->req ? str(d.msg->met) : "";
 		out.reason = str(d.msg->reason);
 		out.cseq_method = str(d.msg->cseq.met);
 		out.to_tag = str(d.msg->to.tag);
@@ -268,8 +270,8 @@ class SessUas : public ::testing::Test {
 		return r;
 	}
 
-	// INVITE answered 200, ACKed; returns the local tag.
-	std::string establish()
+	// INVITE answered 200, not yet ACKed; returns the 200.
+	Reply answered()
 	{
 		on_conn_ = [&](const sip_msg *msg) {
 			EXPECT_EQ(0, accept(msg, 200, "OK"));
@@ -278,6 +280,13 @@ class SessUas : public ::testing::Test {
 		Reply r;
 		EXPECT_TRUE(next(r));
 		EXPECT_EQ(200, r.scode);
+		return r;
+	}
+
+	// INVITE answered 200, ACKed; returns the local tag.
+	std::string establish()
+	{
+		const Reply r = answered();
 		Req ack = in_dialog("ACK", 1, r.to_tag, "z9hG4bK-ack1");
 		send(ack);
 		loop_.run_until([&] { return estab_ > 0; }, 500);
@@ -423,7 +432,7 @@ TEST_F(SessUas, ByeDuringPendingInvite)
 
 TEST_F(SessUas, ByeForUnknownDialogGets481)
 {
-	hooks::state().admit_all = true; // 481 is not among the standard forms
+	// A standard form: the peer gets a definitive answer.
 	send(in_dialog("BYE", 2, "nosuch", "z9hG4bK-bye3"));
 	Reply r;
 	ASSERT_TRUE(next(r));
@@ -480,6 +489,134 @@ TEST_F(SessUas, AckStopsRetransmission)
 	EXPECT_TRUE(gather().empty());
 	EXPECT_FALSE(closed_.called);
 }
+
+// The owner gives up an answered session before the peer's ACK: by
+// sipsess_abort (the call module's hang-up of an answered incoming call) or
+// by releasing it.  No handler of the owner runs any more, the 2xx keeps
+// being retransmitted, and the session ends with a BYE once the ACK is in,
+// or once the 2xx has gone unacknowledged for 64*T1 (the dialog is then
+// confirmed and ended, RFC 3261 13.3.1.4); a peer that sent BYE itself gets
+// none.
+enum class GiveUp {
+	Abort,
+	AbortThenRelease,
+	Release
+};
+enum class PeerThen {
+	Ack,
+	Nothing,
+	Bye
+};
+
+struct EarlyEndCase {
+	const char *name;
+	GiveUp how;
+	PeerThen peer;
+	bool bye_expected;
+};
+
+void PrintTo(const EarlyEndCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SessEarlyEnd : public SessUas,
+		     public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(SessEarlyEnd, ByeFollowsTheAckOrTheTimeout)
+{
+	const auto &c = GetParam();
+	const Reply ok = answered();
+	ASSERT_EQ(200, ok.scode);
+
+	if (c.how != GiveUp::Release)
+		sipsess_abort(sess_);
+	if (c.how != GiveUp::Abort) // Abort: the owner keeps its reference
+		sess_ = static_cast<sipsess *>(mem_deref(sess_));
+	EXPECT_TRUE(gather(20).empty()) << "nothing may leave before the ACK";
+
+	advance(500);
+	auto got = gather();
+	ASSERT_EQ(1u, got.size()) << "the 2xx is still retransmitted";
+	EXPECT_EQ(ok.text, got[0].text);
+
+	std::vector<Reply> after;
+	uint64_t waited = 500;
+	if (c.peer == PeerThen::Ack) {
+		send(in_dialog("ACK", 1, ok.to_tag, "z9hG4bK-ack-late"));
+		after = gather();
+	}
+	else {
+		if (c.peer == PeerThen::Bye) {
+			send(in_dialog("BYE", 2, ok.to_tag, "z9hG4bK-bye-own"));
+			got = gather();
+			ASSERT_EQ(1u, got.size());
+			EXPECT_EQ(200, got[0].scode);
+			EXPECT_EQ("BYE", got[0].cseq_method);
+		}
+		// Everything before 64*T1 is a 2xx retransmission; the
+		// closing decision comes with the last one's lifetime.
+		while (waited + 500 < 32000) {
+			advance(500);
+			waited += 500;
+			for (const auto &r : gather(5))
+				EXPECT_EQ(200, r.scode) << "at " << waited;
+		}
+		advance(32000 - waited);
+		after = gather();
+	}
+
+	std::vector<Reply> byes;
+	for (const auto &r : after)
+		if (r.method == "BYE")
+			byes.push_back(r);
+	if (c.bye_expected) {
+		ASSERT_EQ(1u, byes.size()) << "one BYE";
+		const std::string &bye = byes[0].text;
+		EXPECT_NE(std::string::npos,
+			  zt::test::sip_header(bye, "From").find(ok.to_tag))
+			<< "the BYE belongs to the answered dialog";
+		// The peer answers it; the session then goes.
+		std::string ans = "SIP/2.0 200 OK\r\n";
+		for (const char *h : {"Via", "From", "To", "Call-ID", "CSeq"})
+			ans += std::string(h) + ": " +
+			       zt::test::sip_header(bye, h) + "\r\n";
+		ans += "Content-Length: 0\r\n\r\n";
+		ASSERT_TRUE(peer_.send_to(stack_->port(), ans));
+		gather(20);
+	}
+	else {
+		EXPECT_TRUE(byes.empty()) << "the peer ended it already";
+	}
+	EXPECT_FALSE(closed_.called) << "no handler after the owner gave up";
+
+	// The session is gone once its BYE has an outcome: a late ACK finds
+	// nothing to answer, and nothing else goes out.
+	advance(64000);
+	EXPECT_TRUE(gather(20).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, SessEarlyEnd,
+	::testing::Values(EarlyEndCase{"abort_then_ack", GiveUp::Abort,
+				       PeerThen::Ack, true},
+			  EarlyEndCase{"abort_no_ack", GiveUp::Abort,
+				       PeerThen::Nothing, true},
+			  EarlyEndCase{"abort_then_peer_bye", GiveUp::Abort,
+				       PeerThen::Bye, false},
+			  EarlyEndCase{"abort_release_then_ack",
+				       GiveUp::AbortThenRelease, PeerThen::Ack,
+				       true},
+			  EarlyEndCase{"abort_release_no_ack",
+				       GiveUp::AbortThenRelease,
+				       PeerThen::Nothing, true},
+			  EarlyEndCase{"release_then_ack", GiveUp::Release,
+				       PeerThen::Ack, true},
+			  EarlyEndCase{"release_no_ack", GiveUp::Release,
+				       PeerThen::Nothing, true},
+			  EarlyEndCase{"release_then_peer_bye", GiveUp::Release,
+				       PeerThen::Bye, false}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 struct Rel100Case {
 	const char *name;

@@ -280,6 +280,13 @@ static enum resp_form response_form(const struct sip_msg *msg)
 	    msg->scode == 200 && pl_is(reason, "OK"))
 		return FORM_EMPTY;
 
+	/* A BYE for a dialog this side no longer knows gets its definitive
+	 * answer; without it the peer retransmits for 32 s and its proxy
+	 * reports a timeout, although the call is over on both sides. */
+	if (pl_is(cmet, "BYE") && msg->scode == 481 &&
+	    pl_is(reason, "Call Does Not Exist"))
+		return FORM_EMPTY;
+
 	return FORM_REFUSED;
 }
 

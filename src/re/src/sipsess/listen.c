@@ -28,7 +28,7 @@ static void ack_recv(struct sipsess_sock *sock, const struct sip_msg *msg)
 	if (sess->terminated) {
 		if (list_isempty(&sess->replyl)) {
 			sess->established = true;
-			sipsess_release_wait(sess);
+			sipsess_replies_done(sess);
 		}
 		return;
 	}

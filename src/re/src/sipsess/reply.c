@@ -46,9 +46,14 @@ static void lifetime_handler(void *arg)
 	struct sipsess *sess = reply->sess;
 
 	if (sess->terminated) {
+		/* A 2xx never acknowledged still confirms the dialog; the
+		 * peer may think the call is up, so it is ended with a BYE
+		 * (RFC 3261 13.3.1.4), as for a live session below. */
+		if (reply->scode >= 200)
+			sess->established = true;
 		mem_deref(reply);
 		if (list_isempty(&sess->replyl))
-			sipsess_release_wait(sess);
+			sipsess_replies_done(sess);
 		return;
 	}
 

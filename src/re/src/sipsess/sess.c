@@ -284,6 +284,20 @@ void sipsess_release_wait(struct sipsess *sess)
 	mem_deref(sess);
 }
 
+/* The last reply of a terminated session is finished (ACKed or timed
+ * out).  When nothing else is in flight the closing decision is made now
+ * rather than when the owner lets go: an owner that aborted the session
+ * may keep its reference for a long time, and the peer must not wait for
+ * that to get its BYE.  A BYE that starts takes over the wait reference. */
+void sipsess_replies_done(struct sipsess *sess)
+{
+	if (sess->terminated == 1 && !sess->req &&
+	    list_isempty(&sess->requestl) && closing_bye(sess))
+		return;
+
+	sipsess_release_wait(sess);
+}
+
 void sipsess_terminate(struct sipsess *sess, int err, const struct sip_msg *msg)
 {
 	sipsess_close_h *closeh;
@@ -303,16 +317,22 @@ void sipsess_terminate(struct sipsess *sess, int err, const struct sip_msg *msg)
 	closeh(err, msg, arg);
 }
 
+/* Ends the session without calling any handler.  A 2xx that still waits
+ * for its ACK keeps the session (and the 2xx's retransmissions) alive,
+ * also after the owner has released it: the BYE goes out once the ACK is
+ * in, or once the 2xx has gone unacknowledged for its whole lifetime.
+ * Closing at once would leave the peer with an answered call that nobody
+ * ends. */
 void sipsess_abort(struct sipsess *sess)
 {
-	if (!sess)
+	if (!sess || sess->terminated)
 		return;
 
-	if (!sess->terminated && sess->established && !sess->peerterm &&
-	    0 == sipsess_bye(sess, true))
-		mem_ref(sess); /* dropped by the BYE's response handler */
+	if (termwait(sess))
+		return;
 
-	sess->terminated = 2;
+	if (closing_bye(sess))
+		mem_ref(sess); /* dropped by the BYE's response handler */
 }
 
 struct sip_dialog *sipsess_dialog(const struct sipsess *sess)

@@ -115,6 +115,7 @@ struct sipsess *sipsess_find(struct sipsess_sock *sock,
 void sipsess_terminate(struct sipsess *sess, int err,
 		       const struct sip_msg *msg);
 void sipsess_release_wait(struct sipsess *sess);
+void sipsess_replies_done(struct sipsess *sess);
 bool sipsess_on_loop_thread(void);
 int sipsess_bye(struct sipsess *sess, bool reset_ls);
 bool sipsess_has_body(const struct mbuf *mb);

@@ -139,6 +139,11 @@ class IncomingCallTest extends RegistrarFixture {
                             LocalPeer.awaitCallState(h, LocalPeer.ACTIVE, seen);
                             assertEquals(0, NativeSipBridge.nativeRuntimeCallHangup(h, 11, g, id));
                         })),
+                DynamicTest.dynamicTest("accepted and hung up by Java before the caller's late ACK: BYE after the ACK",
+                        () -> registeredCall("answered_late_ack.xml", (h, g, id, seen) -> {
+                            assertEquals(0, NativeSipBridge.nativeRuntimeCallAccept(h, 10, g, id));
+                            assertEquals(0, NativeSipBridge.nativeRuntimeCallHangup(h, 11, g, id));
+                        })),
                 DynamicTest.dynamicTest("a second call while one is active: 486 Busy Here, a busy notice",
                         () -> registeredCall("answered.xml", IncomingCallTest::secondCallWhileActive)),
                 DynamicTest.dynamicTest("rejected while ringing (486 Busy Here)", () -> registeredCall("busy.xml",
