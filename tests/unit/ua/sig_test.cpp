@@ -530,6 +530,44 @@ TEST_F(SigOut, ProvisionalsThenAnswer)
 	EXPECT_EQ(bye.method, "BYE");
 }
 
+// Every provisional but 100 reaches the user: only 180 and 183 name a
+// state, the others leave the call as it was; one with an SDP answer is
+// early media, one without is ringing.
+TEST_F(SigOut, OtherProvisionalsRingOrBringEarlyMedia)
+{
+	const struct {
+		uint16_t scode;
+		std::string reason;
+		bool sdp;
+		enum bevent_ev ev, not_ev;
+	} rows[] = {
+		{181, "Call Is Being Forwarded", false, BEVENT_CALL_RINGING,
+		 BEVENT_CALL_PROGRESS},
+		{182, "Queued", false, BEVENT_CALL_RINGING,
+		 BEVENT_CALL_PROGRESS},
+		{199, "Early Dialog Terminated", false, BEVENT_CALL_RINGING,
+		 BEVENT_CALL_PROGRESS},
+		{182, "Queued", true, BEVENT_CALL_PROGRESS,
+		 BEVENT_CALL_RINGING},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.scode) + (r.sdp ? " with" : "") +
+			     " sdp");
+		SetUp();
+		start();
+		struct call *call = dial();
+		ASSERT_NE(call, nullptr);
+		respond(r.scode, r.reason, "", r.sdp ? audio_sdp() : "");
+		ASSERT_TRUE(wait_event(r.ev, 2000))
+			<< testing::PrintToString(event_names());
+		EXPECT_TRUE(events_of(r.not_ev).empty());
+		EXPECT_EQ(events_of(BEVENT_CALL_REMOTE_SDP).size(),
+			  r.sdp ? 1u : 0u);
+		EXPECT_EQ(call_state(call), CALL_STATE_OUTGOING);
+		TearDown();
+	}
+}
+
 TEST_F(SigOut, UndecodableAnswerSkipsTheAnswerHook)
 {
 	start();
