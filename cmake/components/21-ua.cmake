@@ -21,7 +21,8 @@ function(zt_ua_test_binary name filter)
     -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined
     "LINKER:--wrap=sipsess_connect,--wrap=sip_product_uas_disabled_v1"
-    "LINKER:--wrap=sip_product_call_tx_owner_begin_v1,--wrap=sip_product_call_tx_capability_release_v1")
+    "LINKER:--wrap=sip_product_call_tx_owner_begin_v1,--wrap=sip_product_call_tx_capability_release_v1"
+    "LINKER:--wrap=uag_sipevent_sock")
   target_link_libraries(${name} PRIVATE zt_baresip_internal zt_test_support
     GTest::gtest_main)
   zt_link_map(${name})
@@ -33,8 +34,11 @@ endfunction()
 zt_ua_test_binary(zt_ua_tests "-Sig.AudioRunsWithoutGate" ${ZT_UA_TESTS}
   ${ZT_UA_TEST_DIR}/ua_hooks_defined.cpp
   ${ZT_ROOT}/tests/unit/sipsess/sipsess_hooks.cpp)
-zt_ua_test_binary(zt_ua_nohooks_tests
-  "-Sig.AudioGateStopsAudio:Sig.InfoDtmf" ${ZT_UA_TESTS}
+# What needs the hooks (the audio gate, INFO and REFER admitted by them);
+# the whole-binary run takes the same filter.
+set(ZT_UA_NOHOOKS_FILTER
+  "-Sig.AudioGateStopsAudio:Sig.InfoDtmf:SigOut.ReferNotifyBody")
+zt_ua_test_binary(zt_ua_nohooks_tests "${ZT_UA_NOHOOKS_FILTER}" ${ZT_UA_TESTS}
   ${ZT_UA_TEST_DIR}/ua_hooks_absent.cpp)
 zt_ua_test_binary(zt_ua_matchonly_tests "*"
   ${ZT_UA_TEST_DIR}/replaces_test.cpp

@@ -46,8 +46,7 @@ foreach(target
 endforeach()
 # The user-agent tables in the two hook sets, less what each cannot run.
 zt_whole_shuffled(zt_ua_tests FILTER "-Sig.AudioRunsWithoutGate")
-zt_whole_shuffled(zt_ua_nohooks_tests
-  FILTER "-Sig.AudioGateStopsAudio:Sig.InfoDtmf")
+zt_whole_shuffled(zt_ua_nohooks_tests FILTER "${ZT_UA_NOHOOKS_FILTER}")
 # Their audio rows measure tones sent, heard and recorded in real time:
 # alone, so that the machine's other tests do not starve them.
 zt_whole_shuffled(zt_baresip_unit_tests)

@@ -190,6 +190,8 @@ int event_add_au_jb_stat(struct odict *od_parent, const struct call *call)
 	if (!od_parent || !call)
 		return EINVAL;
 
-	/* The jitter buffer of this build reports no current delay. */
+	/* The jitter buffer of this build orders and counts packets but
+	 * measures no delay, and nothing in this system asks for one:
+	 * ENOTSUP says so rather than adding a guessed figure. */
 	return ENOTSUP;
 }

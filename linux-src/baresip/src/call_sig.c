@@ -702,18 +702,13 @@ static void sess_progr_handler(const struct sip_msg *msg, void *arg)
 
 	call->msg_src = msg->src;
 
-	switch (msg->scode) {
-	case 180:
+	/* 100 never gets here; 181, 182 and the rest still tell the user
+	 * the call is progressing and may bring early media, but only
+	 * 180 and 183 name a state of their own. */
+	if (msg->scode == 180)
 		call->state = CALL_STATE_RINGING;
-		break;
-
-	case 183:
+	else if (msg->scode == 183)
 		call->state = CALL_STATE_EARLY;
-		break;
-
-	default:
-		return;
-	}
 
 	if (has_sdp_body(msg) && !decode_body(call, msg, false))
 		media = true;
@@ -1447,11 +1442,11 @@ static void sub_notify_handler(struct sip *sip, const struct sip_msg *msg,
 			       void *arg)
 {
 	struct call *call = arg;
-	struct pl ver, scode, reason;
+	struct pl scode, reason;
 	uint16_t sc;
 
 	if (re_regex((const char *)mbuf_buf(msg->mb), mbuf_get_left(msg->mb),
-		     "SIP/[0-9.]+ [0-9]+ [^\r\n]+", &ver, &scode, &reason)) {
+		     "SIP/2.0 [0-9]+ [^\r\n]+", &scode, &reason)) {
 		(void)sip_reply(sip, msg, 400, "Bad sipfrag");
 		return;
 	}

@@ -477,9 +477,15 @@ int stream_enable_rx(struct stream *strm, bool enable)
 
 	strm->rx_enabled = true;
 
-	/* the receiver starts from the loop, after the caller has
-	 * finished setting the media object up */
-	tmr_start(&strm->tmr_rxstart, RXSTART_DELAY_MS, rxstart_handler, strm);
+	/* An audio receiver on the loop's thread starts from the loop,
+	 * after the caller has finished setting the audio object up that
+	 * its packets go to; any other receiver starts now. */
+	if (strm->type == MEDIA_AUDIO &&
+	    strm->cfg.rxmode == RECEIVE_MODE_MAIN && !strm->cfg.bundle)
+		tmr_start(&strm->tmr_rxstart, RXSTART_DELAY_MS, rxstart_handler,
+			  strm);
+	else
+		rtprecv_enable(strm->rx, true);
 
 	return 0;
 }
@@ -643,6 +649,10 @@ static void check_rtp_handler(void *arg)
 	if (diff < s->rtp_timeout)
 		return;
 
+	/* The receiver is stopped but kept: the call ends on this error,
+	 * and its last statistics, taken as it ends, read the receive
+	 * counters from it; released, they would read zero for exactly
+	 * the calls whose media stopped. */
 	tmr_cancel(&s->tmr_rtp);
 	atomic_store(&s->terminated, true);
 	(void)stream_enable(s, false);

@@ -89,6 +89,10 @@ static int add_transp(const struct sa *laddr)
 		err |= sip_transp_add(uag.sip, SIP_TRANSP_UDP, laddr);
 	if (!err && u32mask_enabled(uag.transports, SIP_TRANSP_TCP))
 		err |= sip_transp_add(uag.sip, SIP_TRANSP_TCP, laddr);
+	/* The stack carries SIP over UDP only and refuses every other
+	 * transport; no TLS context is built for TLS or WSS, so no
+	 * certificate or private key is read for a transport that could
+	 * never be added. */
 	if (!err && u32mask_enabled(uag.transports, SIP_TRANSP_TLS))
 		err |= EPROTONOSUPPORT;
 	if (!err && u32mask_enabled(uag.transports, SIP_TRANSP_WS))

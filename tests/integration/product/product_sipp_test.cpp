@@ -345,7 +345,7 @@ const GateCase kGate[] = {
 	 3,
 	 1,
 	 {"+48600100200", "", ""},
-	 "Anna Nowak"},
+	 "\"Anna Nowak\""},
 	{"asserted identity and privacy none",
 	 {"<sip:100@127.0.0.1>",
 	  "<sip:bob@127.0.0.1>",
@@ -484,7 +484,7 @@ TEST_F(SippGate, SecondCallerWhileOneRingsGetsBusyHere)
 	EXPECT_EQ(busy[0].present, 1u);
 	EXPECT_EQ(busy[0].from_shape, 3u);
 	EXPECT_EQ(user_of(busy[0].candidates[0]), "+48500400300");
-	EXPECT_EQ(display_of(busy[0].candidates[0]), "Late");
+	EXPECT_EQ(display_of(busy[0].candidates[0]), "\"Late\"");
 	EXPECT_TRUE(quiet_for(100));
 
 	// Only the ringing call holds an identity.

@@ -136,6 +136,47 @@ TEST_F(Calls, RejectEndsWithTheLibrarysClose)
 	EXPECT_TRUE(running());
 }
 
+// An incoming call whose end is already recorded, the library not having
+// closed it yet, is not ended a second time: the library is not asked
+// again and the run goes on.
+struct EndTwiceRow {
+	const char *first, *second;
+};
+
+class EndTwice : public Calls,
+		 public ::testing::WithParamInterface<EndTwiceRow> {
+      public:
+	sip_core_result_t end(const std::string &op, uint64_t id)
+	{
+		return op == "call_reject"
+			       ? call_ops.call_reject(context, core, g, id)
+			       : call_ops.call_hangup(context, core, g, id);
+	}
+};
+
+TEST_P(EndTwice, SecondEndIsRefused)
+{
+	const EndTwiceRow &row = GetParam();
+	const uint64_t id = incoming();
+	ASSERT_EQ(0, end(row.first, id));
+	EXPECT_EQ(-7, end(row.second, id));
+	EXPECT_EQ(1u, lib.count(row.first));
+	EXPECT_EQ(row.first == std::string(row.second) ? 1u : 0u,
+		  lib.count(row.second));
+	EXPECT_TRUE(running());
+	raise(kCallClosed);
+	EXPECT_TRUE(idle_after());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, EndTwice,
+	::testing::Values(EndTwiceRow{"call_reject", "call_reject"},
+			  EndTwiceRow{"call_hangup", "call_hangup"},
+			  EndTwiceRow{"call_reject", "call_hangup"}),
+	[](const auto &info) {
+		return std::string(info.param.first) + "_" + info.param.second;
+	});
+
 TEST_F(Calls, CallerCancels)
 {
 	incoming();

@@ -878,6 +878,9 @@ TEST_F(RtpTimeout, Table)
 			EXPECT_EQ(errs[0], ETIMEDOUT);
 			EXPECT_TRUE(stream_terminated(side.strm()));
 			EXPECT_FALSE(stream_is_ready(side.strm()));
+			// the call's last statistics still count what came
+			EXPECT_EQ(stream_metric_get_rx_n_packets(side.strm()),
+				  1u);
 		}
 		else {
 			EXPECT_TRUE(errs.empty());
@@ -889,6 +892,53 @@ TEST_F(RtpTimeout, Table)
 } // namespace
 
 namespace {
+
+void no_rtp(const struct rtp_header *, struct rtpext *, size_t, struct mbuf *,
+	    unsigned, bool *, void *)
+{}
+
+// An audio receiver waits for the loop (its audio object is set up in the
+// meantime); a stream of any other kind receives as soon as it is enabled.
+TEST_F(RtpTimeout, ReceiverStartByKind)
+{
+	const std::pair<enum media_type, bool> rows[] = {
+		{MEDIA_AUDIO, false},
+		{MEDIA_VIDEO, true},
+	};
+	for (const auto &[type, at_once] : rows) {
+		SCOPED_TRACE(media_kind_name(type));
+		stream_param prm{};
+		prm.use_rtp = true;
+		prm.af = AF_INET;
+		prm.cname = "zt";
+		struct stream *s = nullptr;
+		ASSERT_EQ(stream_alloc(&s, nullptr, &prm, &side.cfg.avt,
+				       side.sdp, type, nullptr, nullptr,
+				       nullptr, nullptr, true, no_rtp, nullptr,
+				       nullptr),
+			  0);
+		ASSERT_EQ(stream_enable_rx(s, true), 0);
+		uint16_t seq = 1;
+		auto received = [&](unsigned ms) {
+			std::string p(12 + 160, char(0xff));
+			p[0] = char(0x80);
+			p[3] = char(seq++);
+			p[8] = 0x22;
+			EXPECT_TRUE(peer.send_to(
+				sa_port(rtp_local(stream_rtp_sock(s))), p));
+			return loop.run_until(
+				[&] {
+					return stream_metric_get_rx_n_packets(
+						       s) > 0;
+				},
+				ms);
+		};
+		EXPECT_EQ(received(100), at_once);
+		tmr_test_clock_advance(2);
+		EXPECT_TRUE(received(2000));
+		mem_deref(s);
+	}
+}
 
 TEST_F(RtpTimeout, NatPinholeBacksOffTo640ms)
 {

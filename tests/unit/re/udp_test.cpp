@@ -205,6 +205,30 @@ TEST_F(UdpTest, SendsAndReceivesThroughTheInterposers)
 	EXPECT_EQ(on_our_fd("recvfrom"), 1u);
 }
 
+// An IPv4 sender reaching a dual-stack socket is reported as the socket
+// received it, a v4-mapped IPv6 address, and a reply to that source
+// reaches the sender.
+TEST_F(UdpTest, DualStackSourceAsReceived)
+{
+	Received r;
+	struct sa any;
+	ASSERT_EQ(0, sa_set_str(&any, "::", 0));
+	ASSERT_EQ(0, udp_listen(&us, &any, on_recv, &r));
+	UdpPeer peer;
+	ASSERT_TRUE(peer.send_to(port_of(us), "v4"));
+	ASSERT_TRUE(loop.run_until([&] { return !r.data.empty(); }));
+	const struct sa &src = r.from[0];
+	ASSERT_EQ(sa_af(&src), AF_INET6);
+	EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&src.u.in6.sin6_addr));
+	EXPECT_EQ(sa_port(&src), peer.port());
+
+	Mb m("reply");
+	ASSERT_EQ(0, udp_send(us, &src, m.mb));
+	UdpPeer::Datagram d;
+	ASSERT_TRUE(peer.recv(d));
+	EXPECT_EQ(d.data, "reply");
+}
+
 TEST_F(UdpTest, ReceiveKeepsTheRequestedHeadroom)
 {
 	Received r;

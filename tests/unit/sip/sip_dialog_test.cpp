@@ -306,7 +306,7 @@ TEST(SipDialogAccept, NeedsContactAndCallId)
 		 peer_request("INVITE", 1, "<>"), EBADMSG},
 		{"no Call-ID",
 		 peer_request("INVITE", 1, "<sip:b@h>", "", "", ""), EBADMSG},
-		{"a response", answer("t", "<sip:b@h>"), EINVAL},
+		{"a response", answer("t", "<sip:b@h>"), EBADMSG},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

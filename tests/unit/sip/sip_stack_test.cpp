@@ -140,6 +140,54 @@ TEST_F(SipStackTest, RefusedMessagesNeverReachSendto)
 	EXPECT_TRUE(peer.drain(50).empty());
 }
 
+// The IP type of service of the descriptor bound to 127.0.0.1:port, -1
+// when there is none (a transport's socket lends out no descriptor).
+int tos_of_socket_on(uint16_t port)
+{
+	for (int fd = 0; fd < 1024; fd++) {
+		struct sockaddr_in a {};
+		socklen_t len = sizeof(a);
+		if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&a),
+				&len) != 0 ||
+		    a.sin_family != AF_INET || ntohs(a.sin_port) != port)
+			continue;
+		int tos = 0;
+		len = sizeof(tos);
+		return getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len) == 0 ? tos
+									   : -1;
+	}
+	return -1;
+}
+
+// The stack's type of service holds for its transports, whether they
+// were added before it was set or after.
+TEST(SipStackObject, TypeOfServiceForEveryTransport)
+{
+	zt::test::ReLoop loop;
+	ASSERT_TRUE(loop.ok());
+	for (const bool before : {true, false}) {
+		SCOPED_TRACE(before ? "set before the transport"
+				    : "set after the transport");
+		struct sip *sip = nullptr;
+		ASSERT_EQ(sip_alloc(&sip, nullptr, 8, 8, 8, "zt/1", nullptr,
+				    nullptr),
+			  0);
+		struct sa laddr;
+		ASSERT_EQ(sa_set_str(&laddr, "127.0.0.1", 0), 0);
+		if (before)
+			ASSERT_EQ(sip_settos(sip, 0xb8), 0);
+		ASSERT_EQ(sip_transp_add(sip, SIP_TRANSP_UDP, &laddr), 0);
+		if (!before)
+			ASSERT_EQ(sip_settos(sip, 0xb8), 0);
+		struct sa bound;
+		ASSERT_EQ(sip_transp_laddr(sip, &bound, SIP_TRANSP_UDP,
+					   nullptr),
+			  0);
+		EXPECT_EQ(tos_of_socket_on(sa_port(&bound)), 0xb8);
+		mem_deref(sip);
+	}
+}
+
 TEST_F(SipStackTest, LockedSocketChecksEveryDatagramItself)
 {
 	// A request arrives: its socket is the transport's, locked to the

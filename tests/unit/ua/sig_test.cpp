@@ -530,6 +530,104 @@ TEST_F(SigOut, ProvisionalsThenAnswer)
 	EXPECT_EQ(bye.method, "BYE");
 }
 
+// Every provisional but 100 reaches the user: only 180 and 183 name a
+// state, the others leave the call as it was; one with an SDP answer is
+// early media, one without is ringing.
+TEST_F(SigOut, OtherProvisionalsRingOrBringEarlyMedia)
+{
+	const struct {
+		uint16_t scode;
+		std::string reason;
+		bool sdp;
+		enum bevent_ev ev, not_ev;
+	} rows[] = {
+		{181, "Call Is Being Forwarded", false, BEVENT_CALL_RINGING,
+		 BEVENT_CALL_PROGRESS},
+		{182, "Queued", false, BEVENT_CALL_RINGING,
+		 BEVENT_CALL_PROGRESS},
+		{199, "Early Dialog Terminated", false, BEVENT_CALL_RINGING,
+		 BEVENT_CALL_PROGRESS},
+		{182, "Queued", true, BEVENT_CALL_PROGRESS,
+		 BEVENT_CALL_RINGING},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.scode) + (r.sdp ? " with" : "") +
+			     " sdp");
+		SetUp();
+		start();
+		struct call *call = dial();
+		ASSERT_NE(call, nullptr);
+		respond(r.scode, r.reason, "", r.sdp ? audio_sdp() : "");
+		ASSERT_TRUE(wait_event(r.ev, 2000))
+			<< testing::PrintToString(event_names());
+		EXPECT_TRUE(events_of(r.not_ev).empty());
+		EXPECT_EQ(events_of(BEVENT_CALL_REMOTE_SDP).size(),
+			  r.sdp ? 1u : 0u);
+		EXPECT_EQ(call_state(call), CALL_STATE_OUTGOING);
+		TearDown();
+	}
+}
+
+// The NOTIFYs about our own REFER: only a SIP/2.0 status line counts; a 2xx
+// ends the call as transferred and a failure reports it.
+TEST_F(SigOut, ReferNotifyBody)
+{
+	const struct {
+		std::string body;
+		enum bevent_ev ev; // raised for the body, BEVENT_EXIT: none
+	} rows[] = {
+		{"SIP/2.0 200 OK\r\n", BEVENT_CALL_CLOSED},
+		{"SIP/2.0 486 Busy Here\r\n", BEVENT_CALL_TRANSFER_FAILED},
+		{"SIP/2.0 100 Trying\r\n", BEVENT_EXIT},
+		{"SIP/3.0 200 OK\r\n", BEVENT_EXIT},
+		{"SIP/2.1 486 Busy Here\r\n", BEVENT_EXIT},
+		{"SIP/2.0 200\r\n", BEVENT_EXIT},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.body);
+		SetUp();
+		start();
+		ASSERT_EQ(sipevent_listen(&zt::test::call_event_sock, uag_sip(),
+					  4, 4, nullptr, nullptr),
+			  0);
+		struct call *call = dial();
+		ASSERT_NE(call, nullptr);
+		respond(200, "OK", "", audio_sdp());
+		ASSERT_TRUE(wait_event(BEVENT_CALL_ESTABLISHED));
+		PeerMsg ack;
+		ASSERT_TRUE(recv(ack));
+
+		ASSERT_EQ(call_transfer(call, "sip:carol@127.0.0.1"), 0);
+		PeerMsg refer;
+		ASSERT_TRUE(recv(refer));
+		ASSERT_EQ(refer.method, "REFER");
+		respond(202, "Accepted", "", "", &refer);
+
+		PeerReq notify;
+		notify.method = "NOTIFY";
+		notify.callid = invite.header("Call-ID");
+		notify.from_tag = peer_tag;
+		notify.to_tag = tag_of(invite.header("From"));
+		notify.branch = "z9hG4bK-notify";
+		notify.extra = "Event: refer\r\n"
+			       "Subscription-State: active;expires=60\r\n";
+		notify.ctype = "message/sipfrag";
+		notify.body = r.body;
+		send(notify);
+		PeerMsg ok;
+		ASSERT_TRUE(recv_status(ok, 200));
+		loop.run_for(30);
+		for (const auto ev :
+		     {BEVENT_CALL_CLOSED, BEVENT_CALL_TRANSFER_FAILED})
+			EXPECT_EQ(events_of(ev).size(), ev == r.ev ? 1u : 0u)
+				<< bevent_str(ev);
+		if (r.ev == BEVENT_CALL_CLOSED) {
+			EXPECT_EQ(events_of(r.ev)[0].text, "Call transfered");
+		}
+		TearDown();
+	}
+}
+
 TEST_F(SigOut, UndecodableAnswerSkipsTheAnswerHook)
 {
 	start();

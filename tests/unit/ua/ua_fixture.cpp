@@ -11,6 +11,19 @@
 
 namespace zt::test {
 
+struct sipevent_sock *call_event_sock = nullptr;
+
+} // namespace zt::test
+
+// The group creates no event socket of its own; these binaries link the
+// call module's look-up of it here, so that a test can lend one.
+extern "C" struct sipevent_sock *__wrap_uag_sipevent_sock(void)
+{
+	return zt::test::call_event_sock;
+}
+
+namespace zt::test {
+
 std::string PeerReq::text(uint16_t peer_port, uint16_t ua_port) const
 {
 	const std::string uaaddr = "127.0.0.1:" + std::to_string(ua_port);
@@ -142,6 +155,8 @@ void UaFixture::TearDown()
 	if (started) {
 		ua = nullptr;
 		ua_stop_all(true);
+		call_event_sock = static_cast<struct sipevent_sock *>(
+			mem_deref(call_event_sock));
 		sock = static_cast<struct sipsess_sock *>(mem_deref(sock));
 		loop.run_for(20);
 		ua_close();

@@ -22,6 +22,10 @@ struct RecordedEvent {
 	struct call *call;
 };
 
+// The event socket that the call module's REFER and the NOTIFYs about it
+// use (none unless a test lends one; released by TearDown).
+extern struct sipevent_sock *call_event_sock;
+
 std::string audio_sdp(const std::string &dir = "sendrecv",
 		      const std::string &addr = "127.0.0.1",
 		      uint16_t port = 40000, const std::string &pts = "0 101");

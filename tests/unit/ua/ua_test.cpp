@@ -73,6 +73,36 @@ TEST_F(Ua, InitRefusedWhenTheServerSwitchIsNotOne)
 	conf_close();
 }
 
+// The stack carries UDP only: a configured transport beside it refuses
+// the start and closes the group again; TLS and WSS are refused before a
+// TLS context (and any key) would be made for them.
+TEST_F(Ua, InitRefusesTransportsBesideUdp)
+{
+	const std::pair<const char *, int> rows[] = {
+		{"udp,tcp", EACCES},
+		{"udp,ws", EACCES},
+		{"udp,tls", EPROTONOSUPPORT},
+		{"udp,wss", EPROTONOSUPPORT},
+	};
+	for (const auto &[transports, err] : rows) {
+		SCOPED_TRACE(transports);
+		const std::string conf =
+			"module g711.so\nnet_af ipv4\nsip_listen 127.0.0.1\n"
+			"sip_transports " +
+			std::string(transports) + "\n";
+		ASSERT_EQ(conf_configure_buf(reinterpret_cast<const uint8_t *>(
+						     conf.data()),
+					     conf.size()),
+			  0);
+		ASSERT_EQ(baresip_init(conf_config()), 0);
+		EXPECT_EQ(ua_init("zt-test", true, false, false), err);
+		EXPECT_EQ(uag_sip(), nullptr);
+		baresip_close();
+		mod_close();
+		conf_close();
+	}
+}
+
 bool random_suffix(const std::string &cuser, const std::string &user)
 {
 	if (cuser.size() != user.size() + 16 || cuser.rfind(user + "-", 0))

@@ -1669,8 +1669,11 @@ sip_core_result_t end_incoming(Backend *b, sip_core_t *core,
 			       uint64_t generation, uint64_t call_id,
 			       uint32_t local_end, bool reject)
 {
+	// A call whose end is already on its way is not ended twice: the
+	// library would be asked again for a call it is closing.
 	if (!call_preconditions(b, core, generation) ||
-	    !incoming_is(b, generation, call_id) || !incoming_validates(b))
+	    !incoming_is(b, generation, call_id) ||
+	    b->call_tracker.local_end != 0 || !incoming_validates(b))
 		return SIP_CORE_RESULT_BACKEND_ERROR;
 	return end_pair(
 		b, generation, call_id, local_end,

@@ -86,24 +86,12 @@ bool uri_number(const struct uri *uri, struct pl *number)
 	return false;
 }
 
-// The display name without the quotes that only delimit it; its content
-// stays as received.
-struct pl display_text(const struct pl *dname)
-{
-	struct pl d = *dname;
-	if (d.l >= 2 && d.p[0] == '"' && d.p[d.l - 1] == '"') {
-		d.p++;
-		d.l -= 2;
-	}
-	return d;
-}
-
-// A part that does not fit is left out, never cut.
+// A part that does not fit is left out, never cut. The display name goes
+// as received, quotes and escapes included: Java alone decodes it, and
+// only the whole text tells a quoted name from a plain one.
 void identity_from_uri(sip_core_identity_candidate_t &candidate,
-		       const struct uri *uri, const struct pl *dname)
+		       const struct uri *uri, const struct pl *display)
 {
-	const struct pl text = display_text(dname);
-	const struct pl *display = &text;
 	struct pl number = PL_INIT;
 	if (!uri_number(uri, &number))
 		return;
@@ -241,7 +229,7 @@ void identity_capture(sip_core_incoming_identity_t *identity,
 	identity->from_length = user.l > kFromLengthMax
 					? kFromLengthMax
 					: static_cast<uint32_t>(user.l);
-	identity->from_display = display_text(&msg->from.dname).l > 0 ? 1 : 0;
+	identity->from_display = msg->from.dname.l > 0 ? 1 : 0;
 	identity_from_uri(identity->candidates[0], &msg->from.uri,
 			  &msg->from.dname);
 

@@ -336,10 +336,13 @@ int sip_dialog_accept(struct sip_dialog **dlgp, const struct sip_msg *msg)
 	struct rr_ctx ctx;
 	int err;
 
-	if (!dlgp || !msg || !msg->req)
+	if (!dlgp || !msg)
 		return EINVAL;
 
-	if (!sip_msg_hdr(msg, SIP_HDR_CONTACT) || !pl_isset(&msg->callid))
+	/* only a request forms a dialog here; a response is the wrong
+	 * message, not a missing argument */
+	if (!msg->req || !sip_msg_hdr(msg, SIP_HDR_CONTACT) ||
+	    !pl_isset(&msg->callid))
 		return EBADMSG;
 
 	dlg = mem_zalloc(sizeof(*dlg), destructor);

@@ -172,6 +172,8 @@ static int udp_transp_add(struct sip *sip, const struct sa *laddr)
 	if (err)
 		goto out;
 
+	/* The stack's type of service holds for every transport, also one
+	 * added after it was set. */
 	if (sip->tos)
 		(void)udp_settos(transp->sock, sip->tos);
 

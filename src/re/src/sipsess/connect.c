@@ -344,6 +344,9 @@ static void invite_resp_handler(int err, const struct sip_msg *msg, void *arg)
 {
 	struct sipsess *sess = arg;
 
+	/* An outcome without response and without error would reach the
+	 * close handler as a clean end with no status, a failed INVITE
+	 * reported as a normal close: it ends the session with EINVAL. */
 	if (err || !msg) {
 		invite_end(sess, err ? err : EINVAL, msg);
 		return;

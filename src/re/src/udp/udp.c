@@ -208,21 +208,6 @@ static struct udp_sock *sock_alloc(void)
 	return us;
 }
 
-/* A v4-mapped source seen on a dual-stack socket is reported as the IPv4
- * address it stands for, so that it compares equal to the peer's address
- * as the application knows it. */
-static void unmap_v4(struct sa *src)
-{
-	if (src->u.sa.sa_family == AF_INET6 &&
-	    IN6_IS_ADDR_V4MAPPED(&src->u.in6.sin6_addr)) {
-		uint32_t a;
-		uint16_t port = ntohs(src->u.in6.sin6_port);
-
-		memcpy(&a, &src->u.in6.sin6_addr.s6_addr[12], 4);
-		sa_set_in(src, ntohl(a), port);
-	}
-}
-
 /* Offers a datagram to the helpers after 'after' (all when none), then to
  * the receive handler.  The next link is read under the mutex before each
  * helper runs, so a helper may release itself. */
@@ -281,8 +266,6 @@ static void udp_read(struct udp_sock *us)
 
 	mb->pos = us->rx_presz;
 	mb->end = us->rx_presz + (size_t)n;
-
-	unmap_v4(&src);
 
 	/* A handler may drop the last outside reference to the socket. */
 	mem_ref(us);
