@@ -527,6 +527,14 @@ extern "C" bool sip_product_blind_refer_v1(struct sip *,
 	if (call_audio(call) != nullptr)
 		audio_stop(call_audio(call));
 	if (blind.attended && blind.original_sendrecv) {
+		// While an offer/answer exchange is open no new offer may go
+		// out, and a session change would only update our own media:
+		// the hold cannot be sent, and the next answer would be taken
+		// for its answer.
+		if (!call_refresh_allowed(call)) {
+			blind_fail(500);
+			return true;
+		}
 		blind.hold_pending = true;
 		blind.held = true;
 		blind.restore_deadline = tmr_jiffies() + kHoldMs;
