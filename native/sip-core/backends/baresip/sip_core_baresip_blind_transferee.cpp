@@ -892,10 +892,12 @@ bool blind_transferee_event(enum bevent_ev ev, struct call *call)
 bool blind_hangup_diverted(struct call *call)
 {
 	if (call == nullptr || call != blind.original || blind.direction != 2 ||
-	    blind.attended || !active_phase() || blind.stopping ||
-	    !blind.original_closed)
+	    blind.attended || !active_phase() || !blind.original_closed)
 		return false;
-	blind_fail(487);
+	// The peer has ended this call already: there is nothing to send. A
+	// transfer that is being stopped ends with the stop.
+	if (!blind.stopping)
+		blind_fail(487);
 	return true;
 }
 
