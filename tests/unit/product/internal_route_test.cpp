@@ -282,6 +282,39 @@ TEST_F(AddressLearning, OnlyTheAnswerToTheLastRegisterCounts)
 	EXPECT_FALSE(internal_route.registered_valid);
 }
 
+// The wire observer hands every SIP datagram of a REGISTER transaction to
+// the registration features, whatever its CSeq number; other methods and
+// datagrams it cannot trace do not reach them.
+TEST_F(AddressLearning, EveryRegisterDatagramReachesTheFeatures)
+{
+	struct Case {
+		const char *name;
+		bool outgoing;
+		std::string text;
+		bool fed;
+	};
+	std::string no_call_id = register_text(1, "z9hG4bKa");
+	no_call_id.erase(no_call_id.find("Call-ID"),
+			 no_call_id.find("CSeq") - no_call_id.find("Call-ID"));
+	std::string options = ok_text(1, "z9hG4bKa", "");
+	options.replace(options.find("REGISTER"), 8, "OPTIONS");
+	std::string wide = ok_text(1, "z9hG4bKa", "");
+	wide.replace(wide.find("CSeq: 1 "), 8, "CSeq: 4294967296 ");
+	const Case cases[] = {
+		{"request", true, register_text(1, "z9hG4bKa"), true},
+		{"answer", false, ok_text(1, "z9hG4bKa", ""), true},
+		{"CSeq number beyond 32 bits", false, wide, true},
+		{"answer of another method", false, options, false},
+		{"no Call-ID", true, no_call_id, false},
+	};
+	for (const auto &c : cases) {
+		route_register_fed().clear();
+		observe(c.outgoing, c.text);
+		EXPECT_EQ(route_register_fed().size(), c.fed ? 1u : 0u)
+			<< c.name;
+	}
+}
+
 // The answer to an unregistration confirms no address: the account is no
 // longer registered. A REGISTER that keeps any binding is a registration.
 TEST_F(AddressLearning, AnUnregistrationConfirmsNoAddress)
