@@ -106,6 +106,20 @@ class XfereePeers : public BlindPeer {
 		return messages() + slurp(target_trace) + slurp(target_log) +
 		       slurp(kam.log());
 	}
+	// A transfer that failed before anything was dialled leaves the old
+	// call going: the user hangs it up and the referrer's script ends
+	// well; kamailio relayed no call to the target.
+	void hang_up_after_undialled_failure()
+	{
+		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+			  SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(sipp_done()) << all();
+		EXPECT_EQ(0, sipp.exit_code()) << all();
+		EXPECT_EQ(std::string::npos, slurp(kam.log()).find("RELAY-OUT"))
+			<< all();
+		EXPECT_TRUE(call_ended()) << call().state;
+	}
 
 	ChildProcess target;
 	std::string target_trace, target_log;
@@ -601,15 +615,7 @@ TEST_F(XfereePeers, AttendedTransferEndsWhenTheReferrerRefusesOurReport)
 		EXPECT_TRUE(notes.has(n)) << n << all();
 	}
 	EXPECT_FALSE(notes.has("BLIND_RESTORE stage=HELD code=200")) << all();
-	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
-	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
-		  SIP_CORE_RESULT_OK);
-	ASSERT_TRUE(sipp_done()) << all();
-	EXPECT_EQ(0, sipp.exit_code()) << all();
-	// Nothing was dialled: kamailio relayed no call to the target.
-	EXPECT_EQ(std::string::npos, slurp(kam.log()).find("RELAY-OUT"))
-		<< all();
-	EXPECT_TRUE(call_ended()) << call().state;
+	hang_up_after_undialled_failure();
 }
 
 // An attended REFER that comes while an offer of ours still waits for its
@@ -644,15 +650,7 @@ TEST_F(XfereePeers, AttendedTransferFailsAtOnceWhileOurOfferIsOpen)
 	EXPECT_EQ(500u, u32(s.data() + 16));
 	EXPECT_FALSE(has_note_prefix("BLIND_RESTORE")) << all();
 	EXPECT_TRUE(audio_started(call_audio(c)));
-	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
-	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
-		  SIP_CORE_RESULT_OK);
-	ASSERT_TRUE(sipp_done()) << all();
-	EXPECT_EQ(0, sipp.exit_code()) << all();
-	// Nothing was dialled.
-	EXPECT_EQ(std::string::npos, slurp(kam.log()).find("RELAY-OUT"))
-		<< all();
-	EXPECT_TRUE(call_ended()) << call().state;
+	hang_up_after_undialled_failure();
 }
 
 } // namespace
