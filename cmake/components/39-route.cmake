@@ -57,7 +57,7 @@ target_compile_definitions(zt_route_tests PRIVATE
 target_compile_options(zt_route_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
 target_link_options(zt_route_tests PRIVATE -fsanitize=address,undefined
-  "LINKER:--wrap=z003_trace_packet")
+  "LINKER:--wrap=z003_trace_packet,--wrap=product_register_datagram")
 target_link_libraries(zt_route_tests PRIVATE zt_product zt_test_support
   OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(zt_route_tests DISCOVERY_TIMEOUT 30 TEST_PREFIX "route."
@@ -79,7 +79,7 @@ target_compile_options(zt_route_kamailio_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
 target_link_options(zt_route_kamailio_tests PRIVATE
   -fsanitize=address,undefined
-  "LINKER:--wrap=z003_trace_packet")
+  "LINKER:--wrap=z003_trace_packet,--wrap=product_register_datagram")
 target_link_libraries(zt_route_kamailio_tests PRIVATE zt_product
   zt_test_support OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(zt_route_kamailio_tests DISCOVERY_TIMEOUT 30

@@ -106,6 +106,20 @@ class XfereePeers : public BlindPeer {
 		return messages() + slurp(target_trace) + slurp(target_log) +
 		       slurp(kam.log());
 	}
+	// A transfer that failed before anything was dialled leaves the old
+	// call going: the user hangs it up and the referrer's script ends
+	// well; kamailio relayed no call to the target.
+	void hang_up_after_undialled_failure()
+	{
+		EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
+		ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
+			  SIP_CORE_RESULT_OK);
+		ASSERT_TRUE(sipp_done()) << all();
+		EXPECT_EQ(0, sipp.exit_code()) << all();
+		EXPECT_EQ(std::string::npos, slurp(kam.log()).find("RELAY-OUT"))
+			<< all();
+		EXPECT_TRUE(call_ended()) << call().state;
+	}
 
 	ChildProcess target;
 	std::string target_trace, target_log;
@@ -601,15 +615,42 @@ TEST_F(XfereePeers, AttendedTransferEndsWhenTheReferrerRefusesOurReport)
 		EXPECT_TRUE(notes.has(n)) << n << all();
 	}
 	EXPECT_FALSE(notes.has("BLIND_RESTORE stage=HELD code=200")) << all();
-	EXPECT_EQ(SIP_CORE_CALL_STATE_ACTIVE, call().state);
-	ASSERT_EQ(sip_core_call_hangup(core, generation_, call_id_),
-		  SIP_CORE_RESULT_OK);
-	ASSERT_TRUE(sipp_done()) << all();
-	EXPECT_EQ(0, sipp.exit_code()) << all();
-	// Nothing was dialled: kamailio relayed no call to the target.
-	EXPECT_EQ(std::string::npos, slurp(kam.log()).find("RELAY-OUT"))
+	hang_up_after_undialled_failure();
+}
+
+// An attended REFER that comes while an offer of ours still waits for its
+// answer: no hold offer can go out then, so the transfer fails with 500 at
+// once instead of taking that answer (or its absence) for the hold's. The
+// call keeps its sound, and the late answer to our offer changes nothing.
+TEST_F(XfereePeers, AttendedTransferFailsAtOnceWhileOurOfferIsOpen)
+{
+	begin("xferee_attended_offer_open.xml", nullptr);
+	ASSERT_FALSE(HasFatalFailure()) << all();
+	struct call *const c = sip_core_baresip_blind_current(core);
+	ASSERT_NE(nullptr, c);
+	ASSERT_EQ(0, call_modify(c)); // a plain sendrecv offer
+	ASSERT_TRUE(step([&] {
+		return slurp(trace).find("CSeq: 2 REFER") != std::string::npos;
+	})) << all();
+	// Well before the 15 s a hold answer may take.
+	ASSERT_TRUE(phase_reached(4, 5000)) << all();
+	std::vector<uint8_t> s = btr1();
+	EXPECT_EQ(2u, u32(s.data() + 8));
+	EXPECT_EQ(500u, u32(s.data() + 16)) << all();
+	EXPECT_TRUE(notes.has("BLIND_TRANSFER direction=2 phase=4 code=500"));
+	EXPECT_FALSE(has_note_prefix("BLIND_RESTORE")) << all();
+	EXPECT_TRUE(audio_started(call_audio(c)));
+
+	// sipp answers our offer once it has the failure.
+	ASSERT_TRUE(step([&] { return call_sdp_neg_state(c) == SDP_NEG_DONE; }))
 		<< all();
-	EXPECT_TRUE(call_ended()) << call().state;
+	(void)step([] { return false; }, 1000);
+	s = btr1();
+	EXPECT_EQ(4u, u32(s.data() + 12));
+	EXPECT_EQ(500u, u32(s.data() + 16));
+	EXPECT_FALSE(has_note_prefix("BLIND_RESTORE")) << all();
+	EXPECT_TRUE(audio_started(call_audio(c)));
+	hang_up_after_undialled_failure();
 }
 
 } // namespace

@@ -345,6 +345,51 @@ TEST_F(Blind, ARestoreOfACallThatIsGoneEndsSilently)
 	}
 }
 
+// The user's hang-up of the old call of a blind transfer, once the referrer
+// has ended that call: nothing is sent for it; a running transfer ends with
+// 487, one that is being stopped is left alone. Other calls are hung up.
+TEST_F(Blind, HangUpOfTheOldCallThePeerEnded)
+{
+	struct Row {
+		const char *name;
+		bool attended;
+		bool closed;
+		bool stopping;
+		bool diverted;
+		uint32_t phase; // afterwards
+	};
+	const Row rows[] = {
+		{"running", false, true, false, true, 4},
+		{"stopping", false, true, true, true, 1},
+		{"attended", true, true, false, false, 1},
+		{"old call open", false, false, false, false, 1},
+	};
+	attach();
+	int old_call = 0; // stands for the call; never dereferenced here
+	auto *const call = reinterpret_cast<struct call *>(&old_call);
+	for (const Row &r : rows) {
+		blind = blind_record_t{};
+		blind.id = 7;
+		blind.direction = 2;
+		blind.original = call;
+		blind.attended = r.attended;
+		blind.original_closed = r.closed;
+		blind_publish(1, 100);
+		blind.stopping = r.stopping;
+		notes.lines.clear();
+		EXPECT_EQ(r.diverted, blind_hangup_diverted(call)) << r.name;
+		EXPECT_EQ(r.phase, blind.phase) << r.name;
+		EXPECT_EQ(r.phase == 4,
+			  !notes.lines.empty() &&
+				  notes.lines.back() ==
+					  "BLIND_TRANSFER direction=2 "
+					  "phase=4 code=487")
+			<< r.name;
+		blind.original = nullptr;
+	}
+	blind = blind_record_t{};
+}
+
 TEST_F(Blind, TickNotifiesTheOwnerOnEveryRunWhileEventsWait)
 {
 	attach();

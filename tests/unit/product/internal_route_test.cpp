@@ -165,7 +165,8 @@ TEST_F(InternalRoute, ExtraAccountUsesItsSlot)
 // --- Address learning -----------------------------------------------------
 
 std::string register_text(uint32_t cseq, const std::string &branch,
-			  const std::string &call_id = "reg-1")
+			  const std::string &call_id = "reg-1",
+			  const std::string &extra = "")
 {
 	return "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
 	       "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=" +
@@ -174,8 +175,8 @@ std::string register_text(uint32_t cseq, const std::string &branch,
 	       "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
 	       "To: <sip:alice@127.0.0.1>\r\n"
 	       "Call-ID: " +
-	       call_id + "\r\nCSeq: " + std::to_string(cseq) +
-	       " REGISTER\r\nContent-Length: 0\r\n\r\n";
+	       call_id + "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\n" +
+	       extra + "Content-Length: 0\r\n\r\n";
 }
 
 std::string ok_text(uint32_t cseq, const std::string &branch,
@@ -279,6 +280,85 @@ TEST_F(AddressLearning, OnlyTheAnswerToTheLastRegisterCounts)
 	// A failure or unregistration forgets it.
 	internal_registration_event(BEVENT_REGISTER_FAIL);
 	EXPECT_FALSE(internal_route.registered_valid);
+}
+
+// The wire observer hands every SIP datagram of a REGISTER transaction to
+// the registration features, whatever its CSeq number; other methods and
+// datagrams it cannot trace do not reach them.
+TEST_F(AddressLearning, EveryRegisterDatagramReachesTheFeatures)
+{
+	struct Case {
+		const char *name;
+		bool outgoing;
+		std::string text;
+		bool fed;
+	};
+	std::string no_call_id = register_text(1, "z9hG4bKa");
+	no_call_id.erase(no_call_id.find("Call-ID"),
+			 no_call_id.find("CSeq") - no_call_id.find("Call-ID"));
+	std::string options = ok_text(1, "z9hG4bKa", "");
+	options.replace(options.find("REGISTER"), 8, "OPTIONS");
+	std::string wide = ok_text(1, "z9hG4bKa", "");
+	wide.replace(wide.find("CSeq: 1 "), 8, "CSeq: 4294967296 ");
+	const Case cases[] = {
+		{"request", true, register_text(1, "z9hG4bKa"), true},
+		{"answer", false, ok_text(1, "z9hG4bKa", ""), true},
+		{"CSeq number beyond 32 bits", false, wide, true},
+		{"answer of another method", false, options, false},
+		{"no Call-ID", true, no_call_id, false},
+	};
+	for (const auto &c : cases) {
+		route_register_fed().clear();
+		observe(c.outgoing, c.text);
+		EXPECT_EQ(route_register_fed().size(), c.fed ? 1u : 0u)
+			<< c.name;
+	}
+}
+
+// The answer to an unregistration confirms no address: the account is no
+// longer registered. A REGISTER that keeps any binding is a registration.
+TEST_F(AddressLearning, AnUnregistrationConfirmsNoAddress)
+{
+	const std::string rx = ";received=203.0.113.7";
+	const std::string at = "Contact: <sip:alice@127.0.0.1:5070>";
+	struct Case {
+		const char *name;
+		std::string headers;
+		bool confirmed;
+	};
+	const Case cases[] = {
+		{"expires parameter 0", at + ";expires=0\r\n", false},
+		{"Expires header 0", at + "\r\nExpires: 0\r\n", false},
+		{"every binding", "Contact: *\r\nExpires: 0\r\n", false},
+		{"two bindings removed",
+		 at + ";expires=0, <sip:alice@127.0.0.1:5072>;expires=00\r\n",
+		 false},
+		{"parameter before header",
+		 at + ";expires=60\r\nExpires: 0\r\n", true},
+		{"one binding stays",
+		 at + ";expires=0\r\nContact: <sip:alice@127.0.0.1:5072>\r\n",
+		 true},
+		{"registration", at + ";expires=600\r\n", true},
+		{"no Contact", "Expires: 0\r\n", true},
+	};
+	uint32_t cseq = 1;
+	for (const auto &c : cases) {
+		// Registered first, then the request of the case.
+		std::string branch = "z9hG4bK" + std::to_string(cseq);
+		observe(true, register_text(cseq, branch));
+		observe(false, ok_text(cseq, branch, rx));
+		internal_registration_event(BEVENT_REGISTER_OK);
+		ASSERT_TRUE(internal_route.registered_valid) << c.name;
+		internal_registration_event(BEVENT_UNREGISTERING);
+		++cseq;
+		branch = "z9hG4bK" + std::to_string(cseq);
+		observe(true, register_text(cseq, branch, "reg-1", c.headers));
+		observe(false, ok_text(cseq, branch, rx));
+		internal_registration_event(BEVENT_REGISTER_OK);
+		EXPECT_EQ(internal_route.registered_valid, c.confirmed)
+			<< c.name;
+		++cseq;
+	}
 }
 
 TEST_F(AddressLearning, ConfirmedOnlyForTheNetworkOfTheRequest)

@@ -208,6 +208,62 @@ TEST_F(Keepalive, TimedOutRegistrationWaitsForThePathWithBackoff)
 	EXPECT_EQ(real_context.product_probe_retry_index, 0u);
 }
 
+// Unregistering is no registration: the un-REGISTER is not learned as the
+// registrar path. Whether the registrar answers it or it times out, no path
+// probe follows, no quiet mode, and nothing registers the account again; a
+// time-out reaches the backend as a plain registration failure.
+class Unregistration : public Keepalive,
+		       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Unregistration, NeverProbesNorRegistersAgain)
+{
+	const bool answered = GetParam();
+	registered();
+	registrar.drain(30);
+	const auto failures = [&] {
+		return std::count(backend.begin(), backend.end(), 3u);
+	};
+	real_api.ua_unregister(ctx(), ua);
+	std::string unregister;
+	ASSERT_TRUE(next_request(registrar, "REGISTER", &unregister));
+	ASSERT_NE(header(unregister, "Contact").find(";expires=0"),
+		  std::string::npos)
+		<< unregister;
+	if (answered) {
+		answer(registrar, unregister, 200, "OK");
+		ASSERT_TRUE(wait_backend(2));
+	}
+	else {
+		advance(40000); // the transaction times out
+		EXPECT_EQ(failures(), 1);
+		EXPECT_EQ(sip_core_baresip_registration_result_take(), -15);
+	}
+	EXPECT_EQ(real_context.product_keepalive_active, 0u);
+	EXPECT_EQ(real_context.product_probe_quiet, 0u);
+
+	// Two minutes in which any probe would be answered at once.
+	std::vector<std::string> after;
+	for (uint64_t t = 0; t < 120000; t += 500) {
+		advance(500);
+		for (auto &d : registrar.drain(1)) {
+			if (d.data == unregister)
+				continue; // a retransmission
+			if (d.data.rfind("OPTIONS ", 0) == 0)
+				answer(registrar, d.data, 200, "OK");
+			after.push_back(d.data.substr(0, d.data.find('\r')));
+		}
+	}
+	EXPECT_TRUE(after.empty()) << after.front();
+	EXPECT_FALSE(real_api.ua_isregistered(ctx(), ua));
+	EXPECT_EQ(failures(), answered ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, Unregistration,
+			 ::testing::Values(true, false), [](const auto &info) {
+				 return std::string(info.param ? "Answered"
+							       : "TimedOut");
+			 });
+
 TEST_F(Keepalive, CrlfOnlyToDistinctExtraRegistrars)
 {
 	UdpPeer other;

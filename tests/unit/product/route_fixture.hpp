@@ -20,6 +20,8 @@ namespace zt::test {
 
 // Datagrams that passed the test's sendto interposer, in order.
 std::vector<std::string> &route_wire_sent();
+// Datagrams the wire observer handed to the registration features.
+std::vector<std::string> &route_register_fed();
 
 class RouteFixture : public ::testing::Test {
       public:

@@ -19,6 +19,19 @@ void __wrap_z003_trace_packet(bool outgoing, const uint8_t *packet, size_t size)
 			reinterpret_cast<const char *>(packet), size);
 	__real_z003_trace_packet(outgoing, packet, size);
 }
+
+void __real_product_register_datagram(bool outgoing, const uint8_t *packet,
+				      size_t size);
+
+// Every datagram the wire observer hands to the registration features.
+void __wrap_product_register_datagram(bool outgoing, const uint8_t *packet,
+				      size_t size)
+{
+	if (packet != nullptr)
+		zt::test::route_register_fed().emplace_back(
+			reinterpret_cast<const char *>(packet), size);
+	__real_product_register_datagram(outgoing, packet, size);
+}
 }
 
 namespace zt::test {
@@ -57,6 +70,12 @@ std::vector<std::string> &route_wire_sent()
 	return sent;
 }
 
+std::vector<std::string> &route_register_fed()
+{
+	static std::vector<std::string> fed;
+	return fed;
+}
+
 void RouteFixture::SetUp()
 {
 	ASSERT_TRUE(loop.ok());
@@ -64,6 +83,7 @@ void RouteFixture::SetUp()
 	open_fds = open_descriptors();
 	tmr_test_clock_enable(kClockStart);
 	route_wire_sent().clear();
+	route_register_fed().clear();
 	sip_core_baresip_registration_failure_handler(note, this);
 	sip_core_baresip_registration_result_clear();
 	registration_diag_reset();

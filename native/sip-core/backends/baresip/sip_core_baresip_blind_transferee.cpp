@@ -527,6 +527,14 @@ extern "C" bool sip_product_blind_refer_v1(struct sip *,
 	if (call_audio(call) != nullptr)
 		audio_stop(call_audio(call));
 	if (blind.attended && blind.original_sendrecv) {
+		// While an offer/answer exchange is open no new offer may go
+		// out, and a session change would only update our own media:
+		// the hold cannot be sent, and the next answer would be taken
+		// for its answer.
+		if (!call_refresh_allowed(call)) {
+			blind_fail(500);
+			return true;
+		}
 		blind.hold_pending = true;
 		blind.held = true;
 		blind.restore_deadline = tmr_jiffies() + kHoldMs;
@@ -884,10 +892,12 @@ bool blind_transferee_event(enum bevent_ev ev, struct call *call)
 bool blind_hangup_diverted(struct call *call)
 {
 	if (call == nullptr || call != blind.original || blind.direction != 2 ||
-	    blind.attended || !active_phase() || blind.stopping ||
-	    !blind.original_closed)
+	    blind.attended || !active_phase() || !blind.original_closed)
 		return false;
-	blind_fail(487);
+	// The peer has ended this call already: there is nothing to send. A
+	// transfer that is being stopped ends with the stop.
+	if (!blind.stopping)
+		blind_fail(487);
 	return true;
 }
 

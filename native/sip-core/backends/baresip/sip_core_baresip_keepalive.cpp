@@ -112,6 +112,45 @@ struct sip_msg *decode(const uint8_t *packet, size_t size)
 	return msg;
 }
 
+// "0", however many zeros: a binding's expiry that removes it.
+bool zero_seconds(const struct pl &v)
+{
+	if (v.p == nullptr || v.l == 0)
+		return false;
+	for (size_t i = 0; i < v.l; ++i)
+		if (v.p[i] != '0')
+			return false;
+	return true;
+}
+
+// A Contact that stays bound: its own expires parameter, or else the
+// request's Expires header, is not zero. A Contact we cannot read counts as
+// bound, as a REGISTER without expiry does.
+bool contact_stays_bound(const struct sip_hdr *hdr, const struct sip_msg *msg,
+			 void *)
+{
+	if (pl_strcmp(&hdr->val, "*") == 0)
+		return false;
+	struct sip_addr addr {};
+	if (sip_addr_decode(&addr, &hdr->val) != 0)
+		return true;
+	struct pl expires {};
+	if (msg_param_decode(&addr.params, "expires", &expires) == 0)
+		return !zero_seconds(expires);
+	return !pl_isset(&msg->expires) || !zero_seconds(msg->expires);
+}
+
+// An unregistration: a REGISTER whose every Contact leaves with expiry 0
+// (or the "*" Contact). It proves no path for a registration and must not
+// be learned as one; a REGISTER without Contact only asks and counts as
+// a registration's.
+bool register_removes_binding(const struct sip_msg *msg)
+{
+	return msg->req && sip_msg_hdr_count(msg, SIP_HDR_CONTACT) > 0 &&
+	       sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT,
+				 contact_stays_bound, nullptr) == nullptr;
+}
+
 bool text_store(char *dst, size_t cap, std::string_view v)
 {
 	if (v.empty() || v.size() >= cap)
@@ -619,6 +658,12 @@ void product_keepalive_note_register_socket(int fd, const uint8_t *packet,
 	struct sip_msg *msg = decode(packet, size);
 	if (msg == nullptr)
 		return;
+	// Unregistering must not bring back the probe or quiet mode of a
+	// registration: the previous learning stays, and stops with it.
+	if (register_removes_binding(msg)) {
+		mem_deref(msg);
+		return;
+	}
 	const std::string_view uri = view(msg->ruri);
 	const std::string_view from = view(msg->from.val);
 	std::string_view via = view(msg->via.val);
@@ -922,7 +967,10 @@ void product_register_datagram(bool outgoing, const uint8_t *packet,
 			internal_extra_register_learn(*extra, outgoing, msg);
 		}
 		else {
-			internal_register_learn(outgoing, msg);
+			// An unregistration's answer confirms no public
+			// address: the account is no longer registered.
+			if (!outgoing || !register_removes_binding(msg))
+				internal_register_learn(outgoing, msg);
 			diag_wire(outgoing, msg);
 		}
 	}

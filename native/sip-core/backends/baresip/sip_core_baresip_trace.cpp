@@ -579,8 +579,10 @@ void z003_trace_packet(bool outgoing, const uint8_t *packet, size_t size)
 	const bool split_ok = parse_u32(cseq_digits, o.cseq);
 
 	// Registration learning runs traced or not, and never under the
-	// trace lock: it takes the internal-line settings lock.
-	if (split_ok && iequals(cseq_method, "REGISTER") &&
+	// trace lock: it takes the internal-line settings lock. It reads the
+	// datagram itself, so a CSeq number that does not split is its to
+	// judge.
+	if (iequals(cseq_method, "REGISTER") &&
 	    product_register_datagram != nullptr)
 		product_register_datagram(outgoing, packet, size);
 
