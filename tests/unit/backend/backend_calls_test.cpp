@@ -580,5 +580,220 @@ TEST_F(Calls, CurrentCallAndPromotion)
 	EXPECT_TRUE(running());
 }
 
+// --- shared preconditions of the call operations ---------------------------
+
+// One state in which no call operation may act: set, then put back.
+struct RefusalRow {
+	const char *name;
+	void (*set)(sip_core_baresip_backend_t *b, bool on);
+	bool accept_too; // accept ignores a pending call-effect fault
+};
+
+// Stands for a dial in progress: the guard is only compared with null.
+char g_dial_scope = 0;
+
+const RefusalRow kRefusalRows[] = {
+	{"stopping",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->phase = on ? SIP_CORE_BARESIP_PHASE_STOPPING
+			       : SIP_CORE_BARESIP_PHASE_RUNNING;
+	 },
+	 true},
+	{"inside an event callback",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->event_callback_depth = on ? 1 : 0;
+	 },
+	 true},
+	{"inside a raw callback",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->raw_event_callback_depth = on ? 1 : 0;
+	 },
+	 true},
+	{"inside a stop dispatch",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->stop_dispatch_depth = on ? 1 : 0;
+	 },
+	 true},
+	{"inside another operation",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->backend_operation_depth = on ? 1 : 0;
+	 },
+	 true},
+	{"inside a dial",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->dial_transaction_guard = on ? &g_dial_scope : nullptr;
+	 },
+	 true},
+	{"busy fault set",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->busy_lifecycle_fault = on ? 1 : 0;
+	 },
+	 true},
+	{"call-effect fault set",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->call_effect_fault = on ? 1 : 0;
+	 },
+	 false},
+	{"events not registered",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->event_registered = on ? 0 : 1;
+	 },
+	 true},
+	{"finalizing",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->finalizer_active = on ? 1 : 0;
+	 },
+	 true},
+};
+
+class OperationRefused : public Calls,
+			 public ::testing::WithParamInterface<RefusalRow> {
+      public:
+	// Every operation on the call in its current state; the library is
+	// never reached.
+	void expect_all_refused(uint64_t id, bool incoming_ringing)
+	{
+		const RefusalRow &row = GetParam();
+		const size_t before = lib.calls.size();
+		row.set(backend(), true);
+		if (incoming_ringing) {
+			if (row.accept_too) {
+				EXPECT_EQ(-7, call_ops.call_accept(
+						      context, core, g, id));
+			}
+			EXPECT_EQ(-7,
+				  call_ops.call_reject(context, core, g, id));
+		}
+		else {
+			EXPECT_EQ(-7, call_ops.call_set_muted(context, core, g,
+							      id, 1));
+			EXPECT_EQ(-7, call_ops.call_send_dtmf(context, core, g,
+							      id, '5'));
+		}
+		EXPECT_EQ(-7, call_ops.call_hangup(context, core, g, id));
+		row.set(backend(), false);
+		EXPECT_EQ(std::vector<std::string>{},
+			  std::vector<std::string>(
+				  lib.calls.begin() + static_cast<long>(before),
+				  lib.calls.end()));
+	}
+};
+
+TEST_P(OperationRefused, NoOperationActsAndTheRunGoesOn)
+{
+	const uint64_t id = incoming();
+	expect_all_refused(id, true);
+	// Put back, the same operations act.
+	ASSERT_EQ(0, sip_core_call_accept(core, g, id));
+	raise(kCallEstablished);
+	ASSERT_EQ(SIP_CORE_CALL_STATE_ACTIVE, core->call.state);
+	expect_all_refused(id, false);
+	EXPECT_EQ(0, sip_core_call_set_muted(core, g, id, 1));
+	EXPECT_EQ(0, sip_core_call_send_dtmf(core, g, id, '5'));
+	EXPECT_TRUE(running());
+	// The outgoing call's hang-up is refused the same way.
+	raise(kCallClosed);
+	dial_binds();
+	const uint64_t out = dial();
+	raise(kCallEstablished, 1, kSecond);
+	const RefusalRow &row = GetParam();
+	row.set(backend(), true);
+	EXPECT_EQ(-7, call_ops.call_hangup(context, core, g, out));
+	EXPECT_EQ(-7, call_ops.call_send_dtmf(context, core, g, out, '5'));
+	row.set(backend(), false);
+	EXPECT_EQ(0u, lib.count("call_hangup"));
+	EXPECT_EQ(1u, lib.count("call_send_dtmf"));
+	raise(kCallClosed, 1, kSecond);
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OperationRefused,
+			 ::testing::ValuesIn(kRefusalRows),
+			 [](const auto &info) {
+				 return row_name(info.param.name);
+			 });
+
+TEST_F(Calls, OperationsOfAnotherGenerationOrCallAreRefused)
+{
+	const uint64_t id = incoming();
+	for (const auto &[generation, call_id] :
+	     {std::pair{g + 1, id}, std::pair{g, id + 1}}) {
+		EXPECT_EQ(-7, call_ops.call_accept(context, core, generation,
+						   call_id));
+		EXPECT_EQ(-7, call_ops.call_reject(context, core, generation,
+						   call_id));
+		EXPECT_EQ(-7, call_ops.call_hangup(context, core, generation,
+						   call_id));
+	}
+	EXPECT_EQ(0u, lib.count("call_accept"));
+	EXPECT_EQ(0u, lib.count("call_reject"));
+	EXPECT_EQ(0u, lib.count("call_hangup"));
+	EXPECT_TRUE(running());
+	raise(kCallClosed);
+}
+
+// The ring timeout finds its call no longer the one it was armed for: the
+// retained pair goes back at once and the run fails closed instead of
+// hanging up whatever the record now names.
+struct RingRow {
+	const char *name;
+	void (*spoil)(sip_core_baresip_backend_t *b);
+};
+
+class RingNoLongerQualifies : public Calls,
+			      public ::testing::WithParamInterface<RingRow> {};
+
+TEST_P(RingNoLongerQualifies, ReleasesTheCallAndFailsTheRun)
+{
+	incoming();
+	GetParam().spoil(backend());
+	settle(90000);
+	EXPECT_EQ(0u, lib.count("call_hangup"));
+	EXPECT_EQ(1u, lib.count("dial_pair_release"));
+	EXPECT_EQ(0, lib.live_dial_pairs);
+	EXPECT_FALSE(backend()->incoming_call.present);
+	EXPECT_NE(SIP_CORE_STATE_RUNNING, core->state);
+	settle(6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, RingNoLongerQualifies,
+	::testing::Values(RingRow{"call id cleared",
+				  [](sip_core_baresip_backend_t *b) {
+					  b->incoming_call.call_id = 0;
+				  }},
+			  RingRow{"other generation",
+				  [](sip_core_baresip_backend_t *b) {
+					  b->incoming_call.generation++;
+				  }}),
+	[](const auto &info) { return row_name(info.param.name); });
+
+// A stop while a second caller's busy reply is still waiting for its turn:
+// the reply is never sent, the timer is cancelled and the pair released.
+TEST_F(Calls, StopWithABusyReplyPendingCancelsAndReleases)
+{
+	incoming();
+	raise(kCallIncoming, 2, kSecond);
+	ASSERT_TRUE(backend()->busy_candidate.present);
+	ASSERT_TRUE(lib.busy_timer_running());
+	lib.inside["call_hangup"] = [this] { raise(kCallClosed); };
+	ASSERT_EQ(0, sip_core_stop(core, g));
+	EXPECT_FALSE(backend()->busy_accepting);
+	lib.inside["ua_stop_all"] = [this] { lib.raise_exit(); };
+	lib.registered.clear();
+	lib.raise_event(SIP_CORE_BARESIP_EVENT_REGISTER_OK, primary());
+	settle();
+	EXPECT_EQ(SIP_CORE_STATE_IDLE, core->state);
+	EXPECT_EQ(0u, lib.count("busy_action"));
+	EXPECT_EQ(1u, lib.count("busy_timer_cancel"));
+	EXPECT_FALSE(lib.busy_timer_running());
+	EXPECT_EQ(1u, lib.count("busy_pair_release"));
+	EXPECT_EQ(0, lib.live_busy_pairs);
+	EXPECT_FALSE(backend()->busy_candidate.present);
+	EXPECT_EQ(0u, backend()->busy_cleanup_pending);
+	EXPECT_EQ(0u, backend()->busy_timer_cancel_pending);
+}
+
 } // namespace
 } // namespace zt::test
