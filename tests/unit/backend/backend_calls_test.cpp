@@ -795,5 +795,192 @@ TEST_F(Calls, StopWithABusyReplyPendingCancelsAndReleases)
 	EXPECT_EQ(0u, backend()->busy_timer_cancel_pending);
 }
 
+// --- call-event ingress: admission, depth limits, owner and terminal ------
+
+struct AdmissionRow {
+	const char *name;
+	void (*set)(sip_core_baresip_backend_t *b, bool on);
+	bool sets_fault; // a counter at its limit is a fault, not a no-op
+};
+
+const AdmissionRow kAdmissionRows[] = {
+	{"stopping",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->phase = on ? SIP_CORE_BARESIP_PHASE_STOPPING
+			       : SIP_CORE_BARESIP_PHASE_RUNNING;
+	 },
+	 false},
+	{"events not registered",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->event_registered = on ? 0 : 1;
+	 },
+	 false},
+	{"finalizing",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->finalizer_active = on ? 1 : 0;
+	 },
+	 false},
+	{"tracker armed for another generation",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->call_tracker.armed_generation += on ? 1 : -1;
+	 },
+	 false},
+	{"busy fault set",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->busy_lifecycle_fault = on ? 1 : 0;
+	 },
+	 false},
+	{"call-effect fault set",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->call_effect_fault = on ? 1 : 0;
+	 },
+	 false},
+	{"event callbacks at their limit",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->event_callback_depth = on ? UINT32_MAX : 0;
+	 },
+	 false},
+	{"raw callbacks at their limit",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->raw_event_callback_depth = on ? UINT32_MAX : 0;
+	 },
+	 true},
+	{"operations at their limit",
+	 [](sip_core_baresip_backend_t *b, bool on) {
+		 b->backend_operation_depth = on ? UINT32_MAX : 0;
+	 },
+	 true},
+};
+
+class EventAdmission : public Calls,
+		       public ::testing::WithParamInterface<AdmissionRow> {};
+
+TEST_P(EventAdmission, EventNeverReachesTheChain)
+{
+	const AdmissionRow &row = GetParam();
+	row.set(backend(), true);
+	raise(kCallIncoming);
+	row.set(backend(), false);
+	const uint32_t fault = backend()->call_effect_fault;
+	EXPECT_EQ(0u, lib.count("call_event_ingress"));
+	EXPECT_EQ(0u, lib.count("dial_pair_retain"));
+	EXPECT_FALSE(backend()->incoming_call.present);
+	EXPECT_NE(SIP_CORE_CALL_STATE_INCOMING, core->call.state);
+	EXPECT_EQ(row.sets_fault, fault == 1);
+	backend()->call_effect_fault = 0;
+	// Put back, the same event is taken.
+	incoming();
+	raise(kCallClosed);
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EventAdmission,
+			 ::testing::ValuesIn(kAdmissionRows),
+			 [](const auto &info) {
+				 return row_name(info.param.name);
+			 });
+
+// The terminal of the committed outgoing call is proved by exactly one
+// more terminal in the tracker; the serial wraps from its maximum to 1.
+TEST_F(Calls, TerminalProofAcrossTheSerialsWrap)
+{
+	dial_binds();
+	dial();
+	raise(kCallEstablished, 1, kSecond);
+	backend()->call_tracker.terminal_serial = UINT64_MAX;
+	raise(kCallClosed, 1, kSecond);
+	EXPECT_EQ(1u, backend()->call_tracker.terminal_serial);
+	EXPECT_EQ(SIP_CORE_END_REMOTE_HANGUP, core->call.end_reason);
+	EXPECT_EQ(0u, backend()->dial_owner_committed_expected);
+	EXPECT_EQ(0u, backend()->async_terminal_proof_pending);
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
+// While a terminal proof is still open, a late event is filtered only when
+// the tracker sits idle at the proved serial; anything else is a fault.
+struct ProofRow {
+	const char *name;
+	uint64_t serial_offset;
+	bool fails_run;
+};
+
+class PendingTerminalProof : public Calls,
+			     public ::testing::WithParamInterface<ProofRow> {};
+
+TEST_P(PendingTerminalProof, LateEventFilteredOrFault)
+{
+	const ProofRow &row = GetParam();
+	sip_core_baresip_backend_t *b = backend();
+	b->async_terminal_proof_pending = 1;
+	b->async_terminal_serial_resolved = b->call_tracker.terminal_serial +
+					    row.serial_offset;
+	const size_t before = core->call.sequence;
+	raise(kCallEstablished, 1, kSecond);
+	EXPECT_EQ(before, core->call.sequence);
+	settle();
+	EXPECT_EQ(row.fails_run, core->state != SIP_CORE_STATE_RUNNING);
+	b->async_terminal_proof_pending = 0;
+	b->async_terminal_serial_resolved = 0;
+	settle(6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, PendingTerminalProof,
+	::testing::Values(ProofRow{"at the proved serial", 0, false},
+			  ProofRow{"at another serial", 1, true}),
+	[](const auto &info) { return row_name(info.param.name); });
+
+// The dial owner may change during an event only as the event allows;
+// any other change fails the run and the table's callbacks are put back.
+struct OwnerRow {
+	const char *name;
+	void (*spoil)(Calls &t);
+};
+
+class OwnerChangedDuringEvent : public Calls,
+				public ::testing::WithParamInterface<OwnerRow> {
+};
+
+TEST_P(OwnerChangedDuringEvent, FailsTheRun)
+{
+	dial_binds();
+	dial();
+	ASSERT_EQ(SIP_CORE_BARESIP_OWNER_COMMITTED,
+		  backend()->dial_owner.state);
+	lib.after_admitted = [this] { GetParam().spoil(*this); };
+	raise(kCallEstablished, 1, kSecond);
+	lib.after_admitted = nullptr;
+	EXPECT_EQ(lib.call_api().dial_pair_validate,
+		  backend()->dial_owner.callbacks.validate);
+	EXPECT_EQ(lib.call_api().dial_pair_release,
+		  backend()->dial_owner.callbacks.release);
+	settle();
+	EXPECT_NE(SIP_CORE_STATE_RUNNING, core->state);
+	settle(6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, OwnerChangedDuringEvent,
+	::testing::Values(
+		OwnerRow{"callbacks replaced",
+			 [](Calls &t) {
+				 t.backend()->dial_owner.callbacks.validate =
+					 nullptr;
+			 }},
+		OwnerRow{"call replaced",
+			 [](Calls &t) {
+				 t.backend()->dial_owner.retained_call =
+					 t.lib.call(7);
+			 }},
+		OwnerRow{"instance id changed",
+			 [](Calls &t) {
+				 t.backend()->dial_owner.call_instance_id++;
+			 }},
+		OwnerRow{"call id changed",
+			 [](Calls &t) { t.backend()->dial_owner.call_id++; }}),
+	[](const auto &info) { return row_name(info.param.name); });
+
 } // namespace
 } // namespace zt::test
