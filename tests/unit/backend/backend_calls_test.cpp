@@ -582,68 +582,78 @@ TEST_F(Calls, CurrentCallAndPromotion)
 
 // --- shared preconditions of the call operations ---------------------------
 
+// States of the backend a row sets (on) and puts back (off).
+using Toggle = void (*)(sip_core_baresip_backend_t *b, bool on);
+
+void stopping(sip_core_baresip_backend_t *b, bool on)
+{
+	b->phase = on ? SIP_CORE_BARESIP_PHASE_STOPPING
+		      : SIP_CORE_BARESIP_PHASE_RUNNING;
+}
+void events_unregistered(sip_core_baresip_backend_t *b, bool on)
+{
+	b->event_registered = on ? 0 : 1;
+}
+void finalizing(sip_core_baresip_backend_t *b, bool on)
+{
+	b->finalizer_active = on ? 1 : 0;
+}
+void busy_fault(sip_core_baresip_backend_t *b, bool on)
+{
+	b->busy_lifecycle_fault = on ? 1 : 0;
+}
+void effect_fault(sip_core_baresip_backend_t *b, bool on)
+{
+	b->call_effect_fault = on ? 1 : 0;
+}
+template <uint32_t Depth>
+void event_depth(sip_core_baresip_backend_t *b, bool on)
+{
+	b->event_callback_depth = on ? Depth : 0;
+}
+template <uint32_t Depth>
+void raw_depth(sip_core_baresip_backend_t *b, bool on)
+{
+	b->raw_event_callback_depth = on ? Depth : 0;
+}
+template <uint32_t Depth>
+void operation_depth(sip_core_baresip_backend_t *b, bool on)
+{
+	b->backend_operation_depth = on ? Depth : 0;
+}
+void stop_dispatch(sip_core_baresip_backend_t *b, bool on)
+{
+	b->stop_dispatch_depth = on ? 1 : 0;
+}
+// Stands for a dial in progress: the guard is only compared with null.
+char g_dial_scope = 0;
+void in_dial(sip_core_baresip_backend_t *b, bool on)
+{
+	b->dial_transaction_guard = on ? &g_dial_scope : nullptr;
+}
+void other_armed_generation(sip_core_baresip_backend_t *b, bool on)
+{
+	b->call_tracker.armed_generation += on ? 1 : -1;
+}
+
 // One state in which no call operation may act: set, then put back.
 struct RefusalRow {
 	const char *name;
-	void (*set)(sip_core_baresip_backend_t *b, bool on);
+	Toggle set;
 	bool accept_too; // accept ignores a pending call-effect fault
 };
 
-// Stands for a dial in progress: the guard is only compared with null.
-char g_dial_scope = 0;
-
 const RefusalRow kRefusalRows[] = {
-	{"stopping",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->phase = on ? SIP_CORE_BARESIP_PHASE_STOPPING
-			       : SIP_CORE_BARESIP_PHASE_RUNNING;
-	 },
-	 true},
-	{"inside an event callback",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->event_callback_depth = on ? 1 : 0;
-	 },
-	 true},
-	{"inside a raw callback",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->raw_event_callback_depth = on ? 1 : 0;
-	 },
-	 true},
-	{"inside a stop dispatch",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->stop_dispatch_depth = on ? 1 : 0;
-	 },
-	 true},
-	{"inside another operation",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->backend_operation_depth = on ? 1 : 0;
-	 },
-	 true},
-	{"inside a dial",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->dial_transaction_guard = on ? &g_dial_scope : nullptr;
-	 },
-	 true},
-	{"busy fault set",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->busy_lifecycle_fault = on ? 1 : 0;
-	 },
-	 true},
-	{"call-effect fault set",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->call_effect_fault = on ? 1 : 0;
-	 },
-	 false},
-	{"events not registered",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->event_registered = on ? 0 : 1;
-	 },
-	 true},
-	{"finalizing",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->finalizer_active = on ? 1 : 0;
-	 },
-	 true},
+	{"stopping", stopping, true},
+	{"inside an event callback", event_depth<1>, true},
+	{"inside a raw callback", raw_depth<1>, true},
+	{"inside a stop dispatch", stop_dispatch, true},
+	{"inside another operation", operation_depth<1>, true},
+	{"inside a dial", in_dial, true},
+	{"busy fault set", busy_fault, true},
+	{"call-effect fault set", effect_fault, false},
+	{"events not registered", events_unregistered, true},
+	{"finalizing", finalizing, true},
 };
 
 class OperationRefused : public Calls,
@@ -799,57 +809,20 @@ TEST_F(Calls, StopWithABusyReplyPendingCancelsAndReleases)
 
 struct AdmissionRow {
 	const char *name;
-	void (*set)(sip_core_baresip_backend_t *b, bool on);
+	Toggle set;
 	bool sets_fault; // a counter at its limit is a fault, not a no-op
 };
 
 const AdmissionRow kAdmissionRows[] = {
-	{"stopping",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->phase = on ? SIP_CORE_BARESIP_PHASE_STOPPING
-			       : SIP_CORE_BARESIP_PHASE_RUNNING;
-	 },
-	 false},
-	{"events not registered",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->event_registered = on ? 0 : 1;
-	 },
-	 false},
-	{"finalizing",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->finalizer_active = on ? 1 : 0;
-	 },
-	 false},
-	{"tracker armed for another generation",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->call_tracker.armed_generation += on ? 1 : -1;
-	 },
-	 false},
-	{"busy fault set",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->busy_lifecycle_fault = on ? 1 : 0;
-	 },
-	 false},
-	{"call-effect fault set",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->call_effect_fault = on ? 1 : 0;
-	 },
-	 false},
-	{"event callbacks at their limit",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->event_callback_depth = on ? UINT32_MAX : 0;
-	 },
-	 false},
-	{"raw callbacks at their limit",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->raw_event_callback_depth = on ? UINT32_MAX : 0;
-	 },
-	 true},
-	{"operations at their limit",
-	 [](sip_core_baresip_backend_t *b, bool on) {
-		 b->backend_operation_depth = on ? UINT32_MAX : 0;
-	 },
-	 true},
+	{"stopping", stopping, false},
+	{"events not registered", events_unregistered, false},
+	{"finalizing", finalizing, false},
+	{"tracker armed for another generation", other_armed_generation, false},
+	{"busy fault set", busy_fault, false},
+	{"call-effect fault set", effect_fault, false},
+	{"event callbacks at their limit", event_depth<UINT32_MAX>, false},
+	{"raw callbacks at their limit", raw_depth<UINT32_MAX>, true},
+	{"operations at their limit", operation_depth<UINT32_MAX>, true},
 };
 
 class EventAdmission : public Calls,

@@ -305,13 +305,8 @@ TEST_F(RxFilterTest, EmptyEssentialFieldsGetABadRequest)
 		const std::string id = std::string("e-") + c.name;
 		const std::string text =
 			zt::test::request_text("BYE", "tt", id);
-		struct mbuf *mb = mbuf_alloc(text.size());
-		ASSERT_NE(mb, nullptr);
-		ASSERT_EQ(mbuf_write_str(mb, text.c_str()), 0);
-		mb->pos = 0;
-		struct sip_msg *msg = nullptr;
-		ASSERT_EQ(sip_msg_decode(&msg, mb), 0);
-		mem_deref(mb);
+		struct sip_msg *msg = zt::test::decode_sip_msg(text);
+		ASSERT_NE(msg, nullptr);
 		msg->tp = SIP_TRANSP_UDP;
 		ASSERT_EQ(sa_set_str(&msg->src, "127.0.0.1", peer.port()), 0);
 		ASSERT_EQ(sa_set_str(&msg->dst, "127.0.0.1", stack->port()), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,24 @@ class SipregTest : public ::testing::Test {
 		ASSERT_TRUE(loop.run_until(
 			[&] { return out.calls.size() == n + 1; }));
 		ASSERT_EQ(out.last().scode, 200);
+	}
+
+	// Starts an attempt, answers its REGISTER with a challenge of
+	// `nonce` and returns the authenticated REGISTER that follows (none
+	// when either is missing); the first REGISTER goes to `first`.
+	std::optional<PeerRequest> challenged(
+		const std::string &nonce,
+		std::optional<PeerRequest> *first = nullptr)
+	{
+		if (sipreg_send(reg) != 0)
+			return std::nullopt;
+		auto r = peer->next();
+		if (!r)
+			return std::nullopt;
+		peer->reply(*r, 401, "Unauthorized", "reg", challenge(nonce));
+		if (first != nullptr)
+			*first = r;
+		return peer->next();
 	}
 
 	// Lets go of the client; a registered one unregisters first.
@@ -246,11 +265,9 @@ TEST_F(SipregTest, RegisterForm)
 TEST_F(SipregTest, ChallengeThenRefreshAtNinetyPercentOfTheGrant)
 {
 	ASSERT_EQ(alloc(), 0);
-	ASSERT_EQ(sipreg_send(reg), 0);
-	auto r1 = peer->next();
+	std::optional<PeerRequest> r1;
+	auto r2 = challenged("n1", &r1);
 	ASSERT_TRUE(r1);
-	peer->reply(*r1, 401, "Unauthorized", "reg", challenge("n1"));
-	auto r2 = peer->next();
 	ASSERT_TRUE(r2);
 	EXPECT_TRUE(out.calls.empty()); // answered within the attempt
 	EXPECT_EQ(r2->callid, r1->callid);
@@ -279,11 +296,7 @@ TEST_F(SipregTest, ChallengeThenRefreshAtNinetyPercentOfTheGrant)
 TEST_F(SipregTest, SameNonceTwiceIsAFailureAndTheRetryStartsAfresh)
 {
 	ASSERT_EQ(alloc(), 0);
-	ASSERT_EQ(sipreg_send(reg), 0);
-	auto r1 = peer->next();
-	ASSERT_TRUE(r1);
-	peer->reply(*r1, 401, "Unauthorized", "reg", challenge("n1"));
-	auto r2 = peer->next();
+	auto r2 = challenged("n1");
 	ASSERT_TRUE(r2);
 	peer->reply(*r2, 401, "Unauthorized", "reg", challenge("n1"));
 	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 1; }));
@@ -639,11 +652,7 @@ TEST_F(SipregTest, ForbiddenForgetsTheCredentials)
 {
 	ASSERT_EQ(alloc(), 0);
 	register_ok();
-	ASSERT_EQ(sipreg_send(reg), 0);
-	auto r1 = peer->next();
-	ASSERT_TRUE(r1);
-	peer->reply(*r1, 401, "Unauthorized", "reg", challenge("n3"));
-	auto r2 = peer->next();
+	auto r2 = challenged("n3");
 	ASSERT_TRUE(r2);
 	ASSERT_EQ(r2->count("Authorization"), 1u);
 	// With the credentials of the challenge kept, the next request would

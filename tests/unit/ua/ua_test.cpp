@@ -401,13 +401,8 @@ TEST_F(Ua, AddressedAgentByUserTransportAndFamily)
 		const size_t end = text.find(' ', 7);
 		const std::string with_ruri = "INVITE " + std::string(c.ruri) +
 					      text.substr(end);
-		struct mbuf *mb = mbuf_alloc(with_ruri.size());
-		ASSERT_NE(mb, nullptr);
-		ASSERT_EQ(mbuf_write_str(mb, with_ruri.c_str()), 0);
-		mb->pos = 0;
-		struct sip_msg *msg = nullptr;
-		ASSERT_EQ(sip_msg_decode(&msg, mb), 0);
-		mem_deref(mb);
+		struct sip_msg *msg = zt::test::decode_sip_msg(with_ruri);
+		ASSERT_NE(msg, nullptr);
 		msg->tp = c.tp;
 		EXPECT_EQ(uag_find_msg(msg), c.want);
 		mem_deref(msg);
@@ -417,13 +412,9 @@ TEST_F(Ua, AddressedAgentByUserTransportAndFamily)
 	// Without a catch-all an unknown user finds none.
 	mem_deref(agents[3].ua);
 	mem_deref(agents[4].ua);
-	struct mbuf *mb = mbuf_alloc(512);
-	const std::string text = PeerReq{}.text(peer.port(), ua_port());
-	ASSERT_EQ(mbuf_write_str(mb, text.c_str()), 0);
-	mb->pos = 0;
-	struct sip_msg *msg = nullptr;
-	ASSERT_EQ(sip_msg_decode(&msg, mb), 0);
-	mem_deref(mb);
+	struct sip_msg *msg = zt::test::decode_sip_msg(
+		PeerReq{}.text(peer.port(), ua_port()));
+	ASSERT_NE(msg, nullptr);
 	pl_set_str(&msg->uri.user, "nobody");
 	EXPECT_EQ(uag_find_msg(msg), nullptr);
 	mem_deref(msg);
