@@ -6,9 +6,13 @@
 #
 # Both pairs get the same class of audio:
 #   file:  the same WAV tone file as microphone; the project writes the far
-#          end into a WAV file, the reference plays it into a null device
-#          (aubridge with no reader: the aufile module of baresip 1.0.0 has
-#          a file source but no file player);
+#          end into a WAV file, the reference is given a null device
+#          (aubridge: the aufile module of baresip 1.0.0 has a file source
+#          but no file player). That device's player never starts, since
+#          its bridge waits for a source of the same name, so in this mode
+#          the reference decodes the far end but plays nothing, and its
+#          peak memory includes its whole tone file, which its file source
+#          reads in at once (about 16 kB per second of tone);
 #   pulse: a PulseAudio server of the script's own: every process records
 #          the monitor of one null sink that pacat feeds, and plays into a
 #          null sink of its own (baresip's PulseAudio module comes from the
@@ -20,9 +24,12 @@
 # (the largest of VmHWM and VmRSS read every quarter of a second: the
 # kernel's VmHWM alone can fall back when a process frees memory, so a
 # reading taken after the call's teardown may miss the peak); from a loopback capture of the proxy's SIP and the RTP, the
-# caller's authenticated INVITE to its 200 and the callee's share (the
-# proxy's INVITE to the callee's 200), RTP packets per second and loss each
-# way. Each row is one pair of calls; the medians over the rows follow,
+# caller's authenticated INVITE to its 200, the callee's share (the
+# proxy's INVITE to the callee's 200) and the proxy's INVITE to the callee's
+# first RTP packet, RTP packets per second and loss each way. The project
+# answers before it opens its audio, the reference opens its audio before
+# it answers: the callee's share alone favours the project, the time to the
+# callee's first RTP packet compares the two on the same ground. Each row is one pair of calls; the medians over the rows follow,
 # with the ratio project / reference of the medians. Nothing is asserted.
 #
 # BREAKDOWN=1 also prints the RSS breakdown (scripts/rss-breakdown.sh) of
@@ -232,20 +239,23 @@ start_capture() {
   return 1
 }
 
-# wire FILE CALLER_SIP_PORT: "auth callee a2b_pps b2a_pps a2b_loss b2a_loss"
-# of the call that caller placed, from the capture's report.
+# wire FILE CALLER_SIP_PORT: "auth callee callee_rtp a2b_pps b2a_pps
+# a2b_loss b2a_loss" of the call that caller placed, from the capture's
+# report.
 wire() {
-  local sip ab ba offer answer
+  local sip ab ba offer answer rtp
   sip=$(grep "\"sip\":.*\"caller_port\":$2," "$1" | head -n 1)
   if [ -z "$sip" ]; then
-    echo "n/a n/a n/a n/a n/a n/a"
+    echo "n/a n/a n/a n/a n/a n/a n/a"
     return
   fi
   offer=$(field "$sip" offer_rtp_port)
   answer=$(field "$sip" answer_rtp_port)
   ab=$(grep "\"dst_port\":$answer," "$1" | head -n 1)
   ba=$(grep "\"dst_port\":$offer," "$1" | head -n 1)
-  echo "$(field "$sip" auth_invite_to_200_ms) $(field "$sip" callee_invite_to_200_ms)" \
+  rtp=$(field "$sip" callee_invite_to_rtp_ms)
+  case $rtp in -*) rtp=n/a ;; esac
+  echo "$(field "$sip" auth_invite_to_200_ms) $(field "$sip" callee_invite_to_200_ms) $rtp" \
     "$(field "$ab" pps) $(field "$ba" pps) $(field "$ab" lost) $(field "$ba" lost)"
 }
 
@@ -374,10 +384,11 @@ run_pair() {
   for p in pa pb ra rb; do
     row+=" $(awk -v k="${hwm[$p]}" 'BEGIN { printf "%.2f", k / 1024 }')"
   done
-  # auth callee a2b b2a loss_a2b loss_b2a, project then reference
-  read -r p_auth p_callee p_ab p_ba p_lab p_lba <<<"$pw"
-  read -r r_auth r_callee r_ab r_ba r_lab r_lba <<<"$rw"
-  row+=" $p_auth $r_auth $p_callee $r_callee $p_ab $r_ab $p_ba $r_ba $p_lab $r_lab $p_lba $r_lba"
+  # auth callee callee_rtp a2b b2a loss_a2b loss_b2a, project then
+  # reference
+  read -r p_auth p_callee p_rtp p_ab p_ba p_lab p_lba <<<"$pw"
+  read -r r_auth r_callee r_rtp r_ab r_ba r_lab r_lba <<<"$rw"
+  row+=" $p_auth $r_auth $p_callee $r_callee $p_rtp $r_rtp $p_ab $r_ab $p_ba $r_ba $p_lab $r_lab $p_lba $r_lba"
   echo "$row" >>"$WORK/rows-$mode"
   echo "$mode run $run: $row" >&2
 }
@@ -392,8 +403,9 @@ print_table() {
   header="run cpu_caller_s(P) cpu_callee_s(P) cpu_caller_s(R) cpu_callee_s(R)"
   header+=" rss_caller_MB(P) rss_callee_MB(P) rss_caller_MB(R) rss_callee_MB(R)"
   header+=" auth_INVITE_200_ms(P) (R) callee_INVITE_200_ms(P) (R)"
+  header+=" callee_INVITE_RTP_ms(P) (R)"
   header+=" pps_a2b(P) (R) pps_b2a(P) (R) loss_a2b(P) (R) loss_b2a(P) (R)"
-  for col in $(seq 2 21); do
+  for col in $(seq 2 23); do
     md+=("$(awk -v c="$col" '$c != "n/a" && $c != "" { print $c }' "$WORK/rows-$mode" | median)")
   done
   echo
@@ -410,7 +422,21 @@ print_table() {
     "peak RSS callee $(ratio "${md[5]}" "${md[7]}")," \
     "auth INVITE->200 $(ratio "${md[8]}" "${md[9]}")," \
     "callee's share $(ratio "${md[10]}" "${md[11]}")," \
-    "pps $(ratio "${md[12]}" "${md[13]}") / $(ratio "${md[14]}" "${md[15]}")"
+    "callee's INVITE->first RTP $(ratio "${md[12]}" "${md[13]}")," \
+    "pps $(ratio "${md[14]}" "${md[15]}") / $(ratio "${md[16]}" "${md[17]}")"
+  echo "note: the callee's share (INVITE->200) compares a project that answers" \
+    "before it opens its audio with a reference that opens its audio first;" \
+    "INVITE->first RTP compares the two from the same start to the same event."
+  if [ "$mode" = file ]; then
+    echo "note: file audio: the project writes the far end into a WAV file;" \
+      "the reference's null player (aubridge) never starts, as its bridge" \
+      "has no source of the same name, so it plays nothing, and its peak RSS" \
+      "includes its whole tone file ($(awk -v s="$TONE_SECONDS" 'BEGIN { printf "%.1f", s * 16000 / 1048576 }') MB" \
+      "for ${TONE_SECONDS} s), which its file source reads in at once."
+  else
+    echo "note: pulse audio: both sides record the same null sink's monitor" \
+      "and play into a null sink of their own through the same PulseAudio server."
+  fi
 }
 
 start_kamailio

@@ -32,6 +32,10 @@ add_executable(zt_runtime_tests ${ZT_RUNTIME_TEST_SUPPORT_SOURCES} ${ZT_RUNTIME_
 target_include_directories(zt_runtime_tests PRIVATE ${ZT_RUNTIME_TEST_INCLUDES})
 target_link_libraries(zt_runtime_tests PRIVATE zt_runtime GTest::gtest_main)
 target_compile_options(zt_runtime_tests PRIVATE ${ZT_WARNINGS})
+# The harness can make the worker's start-up calls fail.
+target_link_options(zt_runtime_tests PRIVATE
+  "LINKER:--wrap=libre_init,--wrap=mqueue_alloc,--wrap=mqueue_push"
+  "LINKER:--wrap=sip_core_snapshot,--wrap=sip_core_call_snapshot")
 zt_link_map(zt_runtime_tests)
 gtest_discover_tests(zt_runtime_tests DISCOVERY_TIMEOUT 30)
 
@@ -61,7 +65,9 @@ foreach(san thread address)
     ${ZT_RUNTIME_TEST_INCLUDES} ${ZT_JNI_DIR} ${ZT_BARESIP_BACKEND_DIR}
     ${ZT_ROOT}/native/sip-core/include ${ZT_ROOT}/native/sip-core/src)
   target_compile_options(${target} PRIVATE -fsanitize=${san} -fno-omit-frame-pointer -g -O1)
-  target_link_options(${target} PRIVATE -fsanitize=${san})
+  target_link_options(${target} PRIVATE -fsanitize=${san}
+    "LINKER:--wrap=libre_init,--wrap=mqueue_alloc,--wrap=mqueue_push"
+    "LINKER:--wrap=sip_core_snapshot,--wrap=sip_core_call_snapshot")
   target_link_libraries(${target} PRIVATE zt_re GTest::gtest_main)
   zt_link_map(${target})
   add_test(NAME ${target} COMMAND ${target})

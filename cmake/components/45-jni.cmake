@@ -73,6 +73,13 @@ zt_link_map(zintaro_jni_test)
 add_test(NAME jni_export_list
   COMMAND ${ZT_ROOT}/tests/jni/check_exports.sh ${ZT_READELF} $<TARGET_FILE:zintaro_jni_test>)
 
+# The test library's natives under a stand-in JNI environment (no JVM).
+add_executable(zt_jni_env_tests ${ZT_ROOT}/tests/jni/jni_env_test.cpp)
+target_include_directories(zt_jni_env_tests PRIVATE ${ZT_JNI_INCLUDE_DIRS})
+target_link_libraries(zt_jni_env_tests PRIVATE zintaro_jni_test GTest::gtest_main)
+target_compile_options(zt_jni_env_tests PRIVATE ${ZT_WARNINGS})
+gtest_discover_tests(zt_jni_env_tests DISCOVERY_TIMEOUT 30)
+
 # The library itself: the JNI layer and the runtime over the core, the
 # backend, the product feature layer, the desktop audio, the user-agent
 # layer and the project's libre modules ahead of Debian's libre.a (which

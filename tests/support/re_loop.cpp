@@ -156,6 +156,21 @@ std::string sip_header(const std::string &msg, const std::string &name)
 	return msg.substr(b, msg.find("\r\n", b) - b);
 }
 
+struct sip_msg *decode_sip_msg(const std::string &text)
+{
+	struct mbuf *mb = mbuf_alloc(text.size() + 1);
+	if (mb == nullptr)
+		return nullptr;
+	struct sip_msg *msg = nullptr;
+	if (mbuf_write_str(mb, text.c_str()) == 0) {
+		mb->pos = 0;
+		if (sip_msg_decode(&msg, mb) != 0)
+			msg = nullptr;
+	}
+	mem_deref(mb);
+	return msg;
+}
+
 bool recv_request(ReLoop &loop, UdpPeer &peer, const std::string &method,
 		  std::string *text, unsigned ms)
 {

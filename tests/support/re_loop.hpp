@@ -10,6 +10,8 @@
 
 #include <netinet/in.h>
 
+struct sip_msg;
+
 namespace zt::test {
 
 // Initialises libre for the calling thread and closes it again.  The loop
@@ -74,6 +76,11 @@ class UdpPeer {
 // The value of a SIP message's first header line of this name, as written
 // ("" when there is none).
 std::string sip_header(const std::string &msg, const std::string &name);
+
+// libre's decoding of a SIP message text (nullptr when it refuses it); the
+// caller releases it with mem_deref. For handing a message to a receive
+// path directly, with fields set or emptied as no datagram could carry.
+struct sip_msg *decode_sip_msg(const std::string &text);
 
 // Runs the loop until a datagram beginning with "<method> " reaches the
 // peer (other datagrams are dropped); false after ms of real time.

@@ -1,7 +1,9 @@
 // Wire figures of the call benchmark from a loopback capture (pcap, as
 // tcpdump writes it): for each call through the proxy, the time from the
 // caller's first INVITE and from its authenticated INVITE to the 200 that
-// answers it; for each G.711 RTP stream, its packets, rate, loss from the
+// answers it, and from the proxy's INVITE to the called agent to that
+// agent's 200 and to its first RTP packet (an agent may answer before or
+// after it opens its audio); for each G.711 RTP stream, its packets, rate, loss from the
 // sequence numbers and the interarrival jitter of RFC 3550. The capture's
 // microsecond timestamps are finer than the trace lines' milliseconds.
 //
@@ -174,15 +176,28 @@ int main(int argc, char **argv)
 			c.relayed_invite >= 0 && c.callee_ok >= 0
 				? (c.callee_ok - c.relayed_invite) * 1000.0
 				: -1.0;
+		// The called agent's audio goes to the port of the caller's
+		// offer; its earliest packet there, from whichever source port.
+		double callee_rtp = -1.0;
+		for (const auto &[ports, s] : streams) {
+			if (ports.second != c.offer_rtp_port ||
+			    c.offer_rtp_port == 0 || c.relayed_invite < 0 ||
+			    s.first < c.relayed_invite)
+				continue;
+			const double ms = (s.first - c.relayed_invite) * 1000.0;
+			if (callee_rtp < 0 || ms < callee_rtp)
+				callee_rtp = ms;
+		}
 		std::printf("{\"sip\":%zu,\"caller_port\":%u,"
 			    "\"first_invite_to_200_ms\":%.3f,"
 			    "\"auth_invite_to_200_ms\":%.3f,"
 			    "\"callee_invite_to_200_ms\":%.3f,"
+			    "\"callee_invite_to_rtp_ms\":%.3f,"
 			    "\"offer_rtp_port\":%u,\"answer_rtp_port\":%u}\n",
 			    static_cast<size_t>(&id - order.data()),
 			    c.caller_port, ms(c.first_invite),
-			    ms(c.auth_invite), callee, c.offer_rtp_port,
-			    c.answer_rtp_port);
+			    ms(c.auth_invite), callee, callee_rtp,
+			    c.offer_rtp_port, c.answer_rtp_port);
 	}
 	for (const auto &[ports, s] : streams) {
 		const uint64_t expected = static_cast<uint64_t>(s.cycles) *

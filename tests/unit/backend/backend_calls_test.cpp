@@ -621,5 +621,380 @@ TEST_F(Calls, CurrentCallAndPromotion)
 	EXPECT_TRUE(running());
 }
 
+// --- shared preconditions of the call operations ---------------------------
+
+// States of the backend a row sets (on) and puts back (off).
+using Toggle = void (*)(sip_core_baresip_backend_t *b, bool on);
+
+void stopping(sip_core_baresip_backend_t *b, bool on)
+{
+	b->phase = on ? SIP_CORE_BARESIP_PHASE_STOPPING
+		      : SIP_CORE_BARESIP_PHASE_RUNNING;
+}
+void events_unregistered(sip_core_baresip_backend_t *b, bool on)
+{
+	b->event_registered = on ? 0 : 1;
+}
+void finalizing(sip_core_baresip_backend_t *b, bool on)
+{
+	b->finalizer_active = on ? 1 : 0;
+}
+void busy_fault(sip_core_baresip_backend_t *b, bool on)
+{
+	b->busy_lifecycle_fault = on ? 1 : 0;
+}
+void effect_fault(sip_core_baresip_backend_t *b, bool on)
+{
+	b->call_effect_fault = on ? 1 : 0;
+}
+template <uint32_t Depth>
+void event_depth(sip_core_baresip_backend_t *b, bool on)
+{
+	b->event_callback_depth = on ? Depth : 0;
+}
+template <uint32_t Depth>
+void raw_depth(sip_core_baresip_backend_t *b, bool on)
+{
+	b->raw_event_callback_depth = on ? Depth : 0;
+}
+template <uint32_t Depth>
+void operation_depth(sip_core_baresip_backend_t *b, bool on)
+{
+	b->backend_operation_depth = on ? Depth : 0;
+}
+void stop_dispatch(sip_core_baresip_backend_t *b, bool on)
+{
+	b->stop_dispatch_depth = on ? 1 : 0;
+}
+// Stands for a dial in progress: the guard is only compared with null.
+char g_dial_scope = 0;
+void in_dial(sip_core_baresip_backend_t *b, bool on)
+{
+	b->dial_transaction_guard = on ? &g_dial_scope : nullptr;
+}
+void other_armed_generation(sip_core_baresip_backend_t *b, bool on)
+{
+	b->call_tracker.armed_generation += on ? 1 : -1;
+}
+
+// One state in which no call operation may act: set, then put back.
+struct RefusalRow {
+	const char *name;
+	Toggle set;
+	bool accept_too; // accept ignores a pending call-effect fault
+};
+
+const RefusalRow kRefusalRows[] = {
+	{"stopping", stopping, true},
+	{"inside an event callback", event_depth<1>, true},
+	{"inside a raw callback", raw_depth<1>, true},
+	{"inside a stop dispatch", stop_dispatch, true},
+	{"inside another operation", operation_depth<1>, true},
+	{"inside a dial", in_dial, true},
+	{"busy fault set", busy_fault, true},
+	{"call-effect fault set", effect_fault, false},
+	{"events not registered", events_unregistered, true},
+	{"finalizing", finalizing, true},
+};
+
+class OperationRefused : public Calls,
+			 public ::testing::WithParamInterface<RefusalRow> {
+      public:
+	// Every operation on the call in its current state; the library is
+	// never reached.
+	void expect_all_refused(uint64_t id, bool incoming_ringing)
+	{
+		const RefusalRow &row = GetParam();
+		const size_t before = lib.calls.size();
+		row.set(backend(), true);
+		if (incoming_ringing) {
+			if (row.accept_too) {
+				EXPECT_EQ(-7, call_ops.call_accept(
+						      context, core, g, id));
+			}
+			EXPECT_EQ(-7,
+				  call_ops.call_reject(context, core, g, id));
+		}
+		else {
+			EXPECT_EQ(-7, call_ops.call_set_muted(context, core, g,
+							      id, 1));
+			EXPECT_EQ(-7, call_ops.call_send_dtmf(context, core, g,
+							      id, '5'));
+		}
+		EXPECT_EQ(-7, call_ops.call_hangup(context, core, g, id));
+		row.set(backend(), false);
+		EXPECT_EQ(std::vector<std::string>{},
+			  std::vector<std::string>(
+				  lib.calls.begin() + static_cast<long>(before),
+				  lib.calls.end()));
+	}
+};
+
+TEST_P(OperationRefused, NoOperationActsAndTheRunGoesOn)
+{
+	const uint64_t id = incoming();
+	expect_all_refused(id, true);
+	// Put back, the same operations act.
+	ASSERT_EQ(0, sip_core_call_accept(core, g, id));
+	raise(kCallEstablished);
+	ASSERT_EQ(SIP_CORE_CALL_STATE_ACTIVE, core->call.state);
+	expect_all_refused(id, false);
+	EXPECT_EQ(0, sip_core_call_set_muted(core, g, id, 1));
+	EXPECT_EQ(0, sip_core_call_send_dtmf(core, g, id, '5'));
+	EXPECT_TRUE(running());
+	// The outgoing call's hang-up is refused the same way.
+	raise(kCallClosed);
+	dial_binds();
+	const uint64_t out = dial();
+	raise(kCallEstablished, 1, kSecond);
+	const RefusalRow &row = GetParam();
+	row.set(backend(), true);
+	EXPECT_EQ(-7, call_ops.call_hangup(context, core, g, out));
+	EXPECT_EQ(-7, call_ops.call_send_dtmf(context, core, g, out, '5'));
+	row.set(backend(), false);
+	EXPECT_EQ(0u, lib.count("call_hangup"));
+	EXPECT_EQ(1u, lib.count("call_send_dtmf"));
+	raise(kCallClosed, 1, kSecond);
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OperationRefused,
+			 ::testing::ValuesIn(kRefusalRows),
+			 [](const auto &info) {
+				 return row_name(info.param.name);
+			 });
+
+TEST_F(Calls, OperationsOfAnotherGenerationOrCallAreRefused)
+{
+	const uint64_t id = incoming();
+	for (const auto &[generation, call_id] :
+	     {std::pair{g + 1, id}, std::pair{g, id + 1}}) {
+		EXPECT_EQ(-7, call_ops.call_accept(context, core, generation,
+						   call_id));
+		EXPECT_EQ(-7, call_ops.call_reject(context, core, generation,
+						   call_id));
+		EXPECT_EQ(-7, call_ops.call_hangup(context, core, generation,
+						   call_id));
+	}
+	EXPECT_EQ(0u, lib.count("call_accept"));
+	EXPECT_EQ(0u, lib.count("call_reject"));
+	EXPECT_EQ(0u, lib.count("call_hangup"));
+	EXPECT_TRUE(running());
+	raise(kCallClosed);
+}
+
+// The ring timeout finds its call no longer the one it was armed for: the
+// retained pair goes back at once and the run fails closed instead of
+// hanging up whatever the record now names.
+struct RingRow {
+	const char *name;
+	void (*spoil)(sip_core_baresip_backend_t *b);
+};
+
+class RingNoLongerQualifies : public Calls,
+			      public ::testing::WithParamInterface<RingRow> {};
+
+TEST_P(RingNoLongerQualifies, ReleasesTheCallAndFailsTheRun)
+{
+	incoming();
+	GetParam().spoil(backend());
+	settle(90000);
+	EXPECT_EQ(0u, lib.count("call_hangup"));
+	EXPECT_EQ(1u, lib.count("dial_pair_release"));
+	EXPECT_EQ(0, lib.live_dial_pairs);
+	EXPECT_FALSE(backend()->incoming_call.present);
+	EXPECT_NE(SIP_CORE_STATE_RUNNING, core->state);
+	settle(6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, RingNoLongerQualifies,
+	::testing::Values(RingRow{"call id cleared",
+				  [](sip_core_baresip_backend_t *b) {
+					  b->incoming_call.call_id = 0;
+				  }},
+			  RingRow{"other generation",
+				  [](sip_core_baresip_backend_t *b) {
+					  b->incoming_call.generation++;
+				  }}),
+	[](const auto &info) { return row_name(info.param.name); });
+
+// A stop while a second caller's busy reply is still waiting for its turn:
+// the reply is never sent, the timer is cancelled and the pair released.
+TEST_F(Calls, StopWithABusyReplyPendingCancelsAndReleases)
+{
+	incoming();
+	raise(kCallIncoming, 2, kSecond);
+	ASSERT_TRUE(backend()->busy_candidate.present);
+	ASSERT_TRUE(lib.busy_timer_running());
+	lib.inside["call_hangup"] = [this] { raise(kCallClosed); };
+	ASSERT_EQ(0, sip_core_stop(core, g));
+	EXPECT_FALSE(backend()->busy_accepting);
+	lib.inside["ua_stop_all"] = [this] { lib.raise_exit(); };
+	lib.registered.clear();
+	lib.raise_event(SIP_CORE_BARESIP_EVENT_REGISTER_OK, primary());
+	settle();
+	EXPECT_EQ(SIP_CORE_STATE_IDLE, core->state);
+	EXPECT_EQ(0u, lib.count("busy_action"));
+	EXPECT_EQ(1u, lib.count("busy_timer_cancel"));
+	EXPECT_FALSE(lib.busy_timer_running());
+	EXPECT_EQ(1u, lib.count("busy_pair_release"));
+	EXPECT_EQ(0, lib.live_busy_pairs);
+	EXPECT_FALSE(backend()->busy_candidate.present);
+	EXPECT_EQ(0u, backend()->busy_cleanup_pending);
+	EXPECT_EQ(0u, backend()->busy_timer_cancel_pending);
+}
+
+// --- call-event ingress: admission, depth limits, owner and terminal ------
+
+struct AdmissionRow {
+	const char *name;
+	Toggle set;
+	bool sets_fault; // a counter at its limit is a fault, not a no-op
+};
+
+const AdmissionRow kAdmissionRows[] = {
+	{"stopping", stopping, false},
+	{"events not registered", events_unregistered, false},
+	{"finalizing", finalizing, false},
+	{"tracker armed for another generation", other_armed_generation, false},
+	{"busy fault set", busy_fault, false},
+	{"call-effect fault set", effect_fault, false},
+	{"event callbacks at their limit", event_depth<UINT32_MAX>, false},
+	{"raw callbacks at their limit", raw_depth<UINT32_MAX>, true},
+	{"operations at their limit", operation_depth<UINT32_MAX>, true},
+};
+
+class EventAdmission : public Calls,
+		       public ::testing::WithParamInterface<AdmissionRow> {};
+
+TEST_P(EventAdmission, EventNeverReachesTheChain)
+{
+	const AdmissionRow &row = GetParam();
+	row.set(backend(), true);
+	raise(kCallIncoming);
+	row.set(backend(), false);
+	const uint32_t fault = backend()->call_effect_fault;
+	EXPECT_EQ(0u, lib.count("call_event_ingress"));
+	EXPECT_EQ(0u, lib.count("dial_pair_retain"));
+	EXPECT_FALSE(backend()->incoming_call.present);
+	EXPECT_NE(SIP_CORE_CALL_STATE_INCOMING, core->call.state);
+	EXPECT_EQ(row.sets_fault, fault == 1);
+	backend()->call_effect_fault = 0;
+	// Put back, the same event is taken.
+	incoming();
+	raise(kCallClosed);
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EventAdmission,
+			 ::testing::ValuesIn(kAdmissionRows),
+			 [](const auto &info) {
+				 return row_name(info.param.name);
+			 });
+
+// The terminal of the committed outgoing call is proved by exactly one
+// more terminal in the tracker; the serial wraps from its maximum to 1.
+TEST_F(Calls, TerminalProofAcrossTheSerialsWrap)
+{
+	dial_binds();
+	dial();
+	raise(kCallEstablished, 1, kSecond);
+	backend()->call_tracker.terminal_serial = UINT64_MAX;
+	raise(kCallClosed, 1, kSecond);
+	EXPECT_EQ(1u, backend()->call_tracker.terminal_serial);
+	EXPECT_EQ(SIP_CORE_END_REMOTE_HANGUP, core->call.end_reason);
+	EXPECT_EQ(0u, backend()->dial_owner_committed_expected);
+	EXPECT_EQ(0u, backend()->async_terminal_proof_pending);
+	EXPECT_TRUE(idle_after());
+	EXPECT_TRUE(running());
+}
+
+// While a terminal proof is still open, a late event is filtered only when
+// the tracker sits idle at the proved serial; anything else is a fault.
+struct ProofRow {
+	const char *name;
+	uint64_t serial_offset;
+	bool fails_run;
+};
+
+class PendingTerminalProof : public Calls,
+			     public ::testing::WithParamInterface<ProofRow> {};
+
+TEST_P(PendingTerminalProof, LateEventFilteredOrFault)
+{
+	const ProofRow &row = GetParam();
+	sip_core_baresip_backend_t *b = backend();
+	b->async_terminal_proof_pending = 1;
+	b->async_terminal_serial_resolved = b->call_tracker.terminal_serial +
+					    row.serial_offset;
+	const size_t before = core->call.sequence;
+	raise(kCallEstablished, 1, kSecond);
+	EXPECT_EQ(before, core->call.sequence);
+	settle();
+	EXPECT_EQ(row.fails_run, core->state != SIP_CORE_STATE_RUNNING);
+	b->async_terminal_proof_pending = 0;
+	b->async_terminal_serial_resolved = 0;
+	settle(6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, PendingTerminalProof,
+	::testing::Values(ProofRow{"at the proved serial", 0, false},
+			  ProofRow{"at another serial", 1, true}),
+	[](const auto &info) { return row_name(info.param.name); });
+
+// The dial owner may change during an event only as the event allows;
+// any other change fails the run and the table's callbacks are put back.
+struct OwnerRow {
+	const char *name;
+	void (*spoil)(Calls &t);
+};
+
+class OwnerChangedDuringEvent : public Calls,
+				public ::testing::WithParamInterface<OwnerRow> {
+};
+
+TEST_P(OwnerChangedDuringEvent, FailsTheRun)
+{
+	dial_binds();
+	dial();
+	ASSERT_EQ(SIP_CORE_BARESIP_OWNER_COMMITTED,
+		  backend()->dial_owner.state);
+	lib.after_admitted = [this] { GetParam().spoil(*this); };
+	raise(kCallEstablished, 1, kSecond);
+	lib.after_admitted = nullptr;
+	EXPECT_EQ(lib.call_api().dial_pair_validate,
+		  backend()->dial_owner.callbacks.validate);
+	EXPECT_EQ(lib.call_api().dial_pair_release,
+		  backend()->dial_owner.callbacks.release);
+	settle();
+	EXPECT_NE(SIP_CORE_STATE_RUNNING, core->state);
+	settle(6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, OwnerChangedDuringEvent,
+	::testing::Values(
+		OwnerRow{"callbacks replaced",
+			 [](Calls &t) {
+				 t.backend()->dial_owner.callbacks.validate =
+					 nullptr;
+			 }},
+		OwnerRow{"call replaced",
+			 [](Calls &t) {
+				 t.backend()->dial_owner.retained_call =
+					 t.lib.call(7);
+			 }},
+		OwnerRow{"instance id changed",
+			 [](Calls &t) {
+				 t.backend()->dial_owner.call_instance_id++;
+			 }},
+		OwnerRow{"call id changed",
+			 [](Calls &t) { t.backend()->dial_owner.call_id++; }}),
+	[](const auto &info) { return row_name(info.param.name); });
+
 } // namespace
 } // namespace zt::test

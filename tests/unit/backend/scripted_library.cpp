@@ -328,6 +328,8 @@ struct ScriptedOps {
 					 e->call, generation, e->instance);
 			if (r != 0)
 				return r;
+			if (l->after_admitted)
+				l->after_admitted();
 		}
 		const sip_core_result_t r =
 			sip_core_baresip_call_tracker_ingress(

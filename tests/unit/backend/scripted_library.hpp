@@ -78,6 +78,9 @@ class ScriptedLibrary {
 	bool ua_alloc_null = false;
 	// Runs inside the named call, after it is recorded.
 	std::map<std::string, std::function<void()>> inside;
+	// Runs inside call_event_ingress once the backend's admitted-event
+	// hook let the event through, before the tracker sees it.
+	std::function<void()> after_admitted;
 	std::set<struct ua *> registered;
 	std::map<struct ua *, int32_t> last_result;
 

@@ -72,6 +72,63 @@ TEST_F(Frames, StatusYieldsWaitingEventsAccountChangesAndTheResponse)
 	EXPECT_EQ(0u, s.u32(68));
 }
 
+// A response whose snapshot cannot be taken: every snapshot field is 0
+// and the result is the command's own, or -3 when the command succeeded.
+TEST_F(Frames, ResponseWithoutItsSnapshotCarriesZeros)
+{
+	PlatformFaults &faults = platform_faults();
+	struct Reset {
+		~Reset()
+		{
+			platform_faults().snapshot = 0;
+			platform_faults().call_snapshot = 0;
+		}
+	} reset;
+	const uint64_t g = start_running();
+
+	faults.snapshot = -7;
+	const std::vector<Frame> status = run(
+		[&](uint64_t r) { return zintaro_runtime_status(handle, r); });
+	EXPECT_EQ(1u, status.back().kind());
+	EXPECT_EQ(6u, status.back().operation());
+	EXPECT_EQ(-3, status.back().result());
+	EXPECT_TRUE(status.back().zero(24, 72));
+	// A command that failed keeps its own result.
+	const std::vector<Frame> stale = run([&](uint64_t r) {
+		return zintaro_runtime_stop(handle, r, g + 7);
+	});
+	const int32_t refused = stale.back().result();
+	EXPECT_NE(0, refused);
+	EXPECT_NE(-3, refused);
+	EXPECT_TRUE(stale.back().zero(24, 72));
+	faults.snapshot = 0;
+
+	// The call response, from the call snapshot.
+	const uint64_t call = incoming_call();
+	faults.call_snapshot = -7;
+	const std::vector<Frame> accept = run([&](uint64_t r) {
+		return zintaro_runtime_call_accept(handle, r, g, call);
+	});
+	EXPECT_EQ("ZNC1", accept.back().magic());
+	EXPECT_EQ(1u, accept.back().kind());
+	EXPECT_EQ(9u, accept.back().operation());
+	EXPECT_EQ(-3, accept.back().result());
+	EXPECT_TRUE(accept.back().zero(24, 104));
+	const std::vector<Frame> wrong = run([&](uint64_t r) {
+		return zintaro_runtime_call_accept(handle, r, g + 7, call);
+	});
+	EXPECT_NE(0, wrong.back().result());
+	EXPECT_NE(-3, wrong.back().result());
+	EXPECT_TRUE(wrong.back().zero(24, 104));
+	faults.call_snapshot = 0;
+
+	// With the snapshots back, the response carries them again.
+	const std::vector<Frame> again = run([&](uint64_t r) {
+		return zintaro_runtime_call_accept(handle, r, g + 7, call);
+	});
+	EXPECT_EQ(call, again.back().u64(32));
+}
+
 TEST_F(Frames, StartReportsItsStateChangesTaggedWithTheRequest)
 {
 	const uint64_t a = id();

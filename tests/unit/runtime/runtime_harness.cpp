@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <re.h>
+
 #include "sip_core_internal.h"
 
 namespace zt::test {
@@ -245,4 +247,60 @@ uint64_t RuntimeTest::incoming_call(const char *number)
 	return call_id;
 }
 
+PlatformFaults &platform_faults()
+{
+	static PlatformFaults faults;
+	return faults;
+}
+
 } // namespace zt::test
+
+// The worker's platform calls, linked through these wrappers (see the
+// test binary's link options).
+extern "C" {
+int __real_libre_init(void);
+int __real_mqueue_alloc(struct mqueue **mqp, mqueue_h *h, void *arg);
+int __real_mqueue_push(struct mqueue *mq, int id, void *data);
+sip_core_result_t __real_sip_core_snapshot(sip_core_t *core,
+					   sip_core_snapshot_v1_t *out);
+sip_core_result_t __real_sip_core_call_snapshot(
+	sip_core_t *core, sip_core_call_snapshot_v1_t *out);
+
+int __wrap_libre_init(void)
+{
+	const int err = zt::test::platform_faults().libre_init.load();
+	return err != 0 ? err : __real_libre_init();
+}
+
+int __wrap_mqueue_alloc(struct mqueue **mqp, mqueue_h *h, void *arg)
+{
+	const int err = zt::test::platform_faults().mqueue_alloc.load();
+	return err != 0 ? err : __real_mqueue_alloc(mqp, h, arg);
+}
+
+int __wrap_mqueue_push(struct mqueue *mq, int id, void *data)
+{
+	zt::test::PlatformFaults &faults = zt::test::platform_faults();
+	const int err = faults.next_post.exchange(0);
+	if (err != 0)
+		return err;
+	faults.posts++;
+	return __real_mqueue_push(mq, id, data);
+}
+
+sip_core_result_t __wrap_sip_core_snapshot(sip_core_t *core,
+					   sip_core_snapshot_v1_t *out)
+{
+	const sip_core_result_t r = __real_sip_core_snapshot(core, out);
+	const int fail = zt::test::platform_faults().snapshot.load();
+	return fail != 0 ? fail : r;
+}
+
+sip_core_result_t __wrap_sip_core_call_snapshot(
+	sip_core_t *core, sip_core_call_snapshot_v1_t *out)
+{
+	const sip_core_result_t r = __real_sip_core_call_snapshot(core, out);
+	const int fail = zt::test::platform_faults().call_snapshot.load();
+	return fail != 0 ? fail : r;
+}
+}

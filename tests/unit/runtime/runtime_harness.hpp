@@ -3,6 +3,8 @@
 // backend, and a fixture that creates and destroys one runtime.
 #pragma once
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,6 +102,21 @@ class FrameSink {
 	std::condition_variable cv_;
 	std::vector<Frame> frames_;
 };
+
+// Errors the worker's platform calls return instead of running: libre's
+// start, the queue's creation and the next post (each 0 = run the real
+// one; a post error applies once); and results with which the core's
+// snapshots fail after filling their output as usual. The test binary
+// links these calls through wrappers that read them.
+struct PlatformFaults {
+	std::atomic<int> libre_init{0};
+	std::atomic<int> mqueue_alloc{0};
+	std::atomic<int> next_post{0};
+	std::atomic<int> posts{0}; // posts handed to the real queue
+	std::atomic<int> snapshot{0};
+	std::atomic<int> call_snapshot{0};
+};
+PlatformFaults &platform_faults();
 
 // Builds the real core over the fake backend, on the worker.
 struct TestFactory {

@@ -1,4 +1,5 @@
 // Creation, destruction, the worker thread and the bare notices.
+#include <cerrno>
 #include <thread>
 
 #include "runtime_harness.hpp"
@@ -95,6 +96,74 @@ TEST_F(Lifecycle, FailedCreationReturnsNoHandle)
 	factory.fail_with = 0;
 	ASSERT_NE(0u, create());
 }
+
+// The worker cannot start: libre, the queue, the first post or the new
+// core's first snapshot fails. Creation returns without a handle once the
+// empty create frame is out, no core is left, and nothing stays
+// published.
+struct StartupFaultRow {
+	const char *name;
+	std::atomic<int> PlatformFaults::*call;
+	int err;
+	int32_t result;
+};
+
+const StartupFaultRow kStartupFaultRows[] = {
+	{"libre_out_of_memory", &PlatformFaults::libre_init, ENOMEM, -5},
+	{"libre_other_error", &PlatformFaults::libre_init, EINVAL, -7},
+	{"queue_out_of_memory", &PlatformFaults::mqueue_alloc, ENOMEM, -5},
+	{"queue_other_error", &PlatformFaults::mqueue_alloc, EMFILE, -7},
+	{"first_post_out_of_memory", &PlatformFaults::next_post, ENOMEM, -5},
+	{"first_post_other_error", &PlatformFaults::next_post, EPIPE, -7},
+	// The core was built, but its first snapshot fails: it is torn down.
+	{"first_snapshot_fails", &PlatformFaults::snapshot, -7, -7},
+};
+
+class StartupFault : public RuntimeTest,
+		     public ::testing::WithParamInterface<StartupFaultRow> {
+      public:
+	void TearDown() override
+	{
+		platform_faults().libre_init = 0;
+		platform_faults().mqueue_alloc = 0;
+		platform_faults().next_post = 0;
+		platform_faults().snapshot = 0;
+		RuntimeTest::TearDown();
+	}
+};
+
+TEST_P(StartupFault, CreateReturnsNoHandle)
+{
+	const StartupFaultRow &row = GetParam();
+	(platform_faults().*row.call) = row.err;
+	EXPECT_EQ(0u, create());
+	(platform_faults().*row.call) = 0;
+	const std::vector<Frame> frames = sink.frames();
+	ASSERT_EQ(1u, frames.size());
+	EXPECT_EQ(1u, frames[0].kind());
+	EXPECT_EQ(1u, frames[0].operation());
+	EXPECT_EQ(row.result, frames[0].result());
+	EXPECT_TRUE(frames[0].zero(24, 72));
+	const bool core_built = row.call == &PlatformFaults::snapshot;
+	EXPECT_EQ(core_built ? 1 : 0, factory.calls);
+	EXPECT_EQ(core_built ? 1 : 0, factory.backend.destroyed);
+	{
+		auto &p = product();
+		std::lock_guard<std::mutex> lock(p.m);
+		EXPECT_EQ(p.attaches, p.detaches);
+	}
+	// Nothing of the failed runtime is left: the next one starts.
+	ASSERT_NE(0u, create());
+	const uint64_t r = id();
+	ASSERT_EQ(0, zintaro_runtime_status(handle, r));
+	sink.wait_response(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartupFault,
+			 ::testing::ValuesIn(kStartupFaultRows),
+			 [](const auto &info) {
+				 return std::string(info.param.name);
+			 });
 
 TEST_F(Lifecycle, CreationWithoutCallbackOrFactory)
 {
@@ -227,6 +296,50 @@ TEST_F(Lifecycle, KeepaliveAndRebindNotices)
 	on_worker([] {});
 	EXPECT_EQ(frames, sink.count());
 }
+
+// A post that the queue refuses: -8 when it is full (EAGAIN), else -7;
+// nothing is left half done, so the same call succeeds later.
+class PostRefused : public StartupFault {};
+
+TEST_P(PostRefused, NoticesAndDestroyReportItAndRetry)
+{
+	const int err = GetParam().err;
+	const int32_t result = GetParam().result;
+	ASSERT_NE(0u, create());
+	PlatformFaults &faults = platform_faults();
+
+	faults.next_post = err;
+	EXPECT_EQ(result, zintaro_runtime_product_keepalive(handle));
+	on_worker([] {}); // the keepalive of on_worker itself goes through
+	{
+		auto &p = product();
+		std::lock_guard<std::mutex> lock(p.m);
+		EXPECT_EQ(1, p.keepalives);
+	}
+
+	// A refused rebind notice counts as none posted: the next one posts.
+	faults.next_post = err;
+	EXPECT_EQ(result, zintaro_runtime_rebind_network(handle, 7));
+	const int posts = faults.posts;
+	EXPECT_EQ(0, zintaro_runtime_rebind_network(handle, 8));
+	EXPECT_EQ(posts + 1, faults.posts.load());
+	EXPECT_EQ(0, zintaro_runtime_rebind_network(handle, 9));
+	EXPECT_EQ(posts + 1, faults.posts.load());
+
+	// A refused destroy leaves the runtime closing, and destroy may try
+	// again.
+	faults.next_post = err;
+	EXPECT_EQ(result, zintaro_runtime_destroy(handle));
+	EXPECT_EQ(-3, zintaro_runtime_status(handle, id()));
+	EXPECT_EQ(0, zintaro_runtime_destroy(handle));
+	handle = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, PostRefused,
+	::testing::Values(StartupFaultRow{"queue_full", nullptr, EAGAIN, -8},
+			  StartupFaultRow{"other_error", nullptr, EIO, -7}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zt::test

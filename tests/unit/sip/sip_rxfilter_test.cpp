@@ -10,6 +10,10 @@
 
 #include <re.h>
 
+extern "C" {
+#include "sip/sip.h"
+}
+
 #include "re_loop.hpp"
 #include "sip_msg_text.hpp"
 #include "sip_test_stack.hpp"
@@ -268,6 +272,56 @@ TEST_F(RxFilterTest, UnhandledRequestsGetARefusedReply)
 	EXPECT_TRUE(saw(requests, "unhandled-inv"));
 	EXPECT_TRUE(saw(requests, "unhandled-cancel"));
 	// 501 and 481 are not forms the stack may send.
+	EXPECT_EQ(stack->sent.size(), 0u);
+	EXPECT_TRUE(peer.drain(50).empty());
+}
+
+// An admitted request whose To or From address is empty is answered 400
+// and reaches no listener (an empty CSeq method already fails the
+// request's form and is dropped without a reply). libre's decoder already
+// refuses such datagrams, so the message is decoded whole and a field
+// emptied before it is handed to the receive dispatch. The answer is not a
+// form the stack may send: only the hooked build sees it asked for (its
+// validate hook is consulted once per reply).
+TEST_F(RxFilterTest, EmptyEssentialFieldsGetABadRequest)
+{
+	struct Case {
+		const char *name;
+		void (*empty)(struct sip_msg *msg);
+		bool dispatched;
+		bool replied;
+	};
+	const Case cases[] = {
+		{"intact", [](struct sip_msg *) {}, true, false},
+		{"To address", [](struct sip_msg *m) { m->to.auri.l = 0; },
+		 false, true},
+		{"From address", [](struct sip_msg *m) { m->from.auri.l = 0; },
+		 false, true},
+		{"CSeq method", [](struct sip_msg *m) { m->cseq.met.l = 0; },
+		 false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string id = std::string("e-") + c.name;
+		const std::string text =
+			zt::test::request_text("BYE", "tt", id);
+		struct sip_msg *msg = zt::test::decode_sip_msg(text);
+		ASSERT_NE(msg, nullptr);
+		msg->tp = SIP_TRANSP_UDP;
+		ASSERT_EQ(sa_set_str(&msg->src, "127.0.0.1", peer.port()), 0);
+		ASSERT_EQ(sa_set_str(&msg->dst, "127.0.0.1", stack->port()), 0);
+		c.empty(msg);
+#ifdef ZT_WITH_HOOKS
+		const int before = zt::test::hooks::calls().validate;
+#endif
+		sip_recv(stack->sip(), msg, 0);
+		mem_deref(msg);
+		EXPECT_EQ(saw(requests, id), c.dispatched);
+#ifdef ZT_WITH_HOOKS
+		EXPECT_EQ(zt::test::hooks::calls().validate - before,
+			  c.replied ? 1 : 0);
+#endif
+	}
 	EXPECT_EQ(stack->sent.size(), 0u);
 	EXPECT_TRUE(peer.drain(50).empty());
 }

@@ -523,6 +523,99 @@ TEST(SipStackObject, GracefulCloseCallsTheExitHandlerOnce)
 		  EINVAL);
 }
 
+// With transports on several local addresses, a destination is served by
+// the transport whose address the system would send from (on loopback
+// every 127.x destination is sent from 127.0.0.1), not merely the first
+// one added; without a destination address the first one serves, and a
+// destination of a family no transport has finds none.
+TEST(SipStackObject, TransportChosenByTheSourceAddress)
+{
+	zt::test::ReLoop loop;
+	ASSERT_TRUE(loop.ok());
+	struct sip *sip = nullptr;
+	ASSERT_EQ(sip_alloc(&sip, nullptr, 8, 8, 8, nullptr, nullptr, nullptr),
+		  0);
+	for (const char *addr : {"127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
+		struct sa laddr {};
+		ASSERT_EQ(sa_set_str(&laddr, addr, 0), 0);
+		ASSERT_EQ(sip_transp_add(sip, SIP_TRANSP_UDP, &laddr), 0)
+			<< addr;
+	}
+	struct Case {
+		const char *dst; // nullptr: no destination
+		const char *chosen;
+		int err;
+	};
+	const Case cases[] = {
+		{"127.0.0.1", "127.0.0.1", 0},
+		{"127.0.0.9", "127.0.0.1", 0},
+		{"127.0.0.2", "127.0.0.1", 0},
+		{nullptr, "127.0.0.2", 0},
+		{"::1", nullptr, EPROTONOSUPPORT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.dst ? c.dst : "no destination");
+		struct sa dst {};
+		if (c.dst) {
+			ASSERT_EQ(sa_set_str(&dst, c.dst, 5060), 0);
+		}
+		struct sa laddr {};
+		ASSERT_EQ(sip_transp_laddr(sip, &laddr, SIP_TRANSP_UDP,
+					   c.dst ? &dst : nullptr),
+			  c.err);
+		if (c.err != 0)
+			continue;
+		char text[64];
+		ASSERT_EQ(sa_ntop(&laddr, text, sizeof(text)), 0);
+		EXPECT_STREQ(text, c.chosen);
+		EXPECT_NE(sa_port(&laddr), 0);
+	}
+	mem_deref(sip);
+}
+
+// A listener may let go of the stack while it handles a message (a user
+// agent closing from inside its own handler): the receive path holds the
+// stack until the dispatch is over, so the close completes only then.
+TEST(SipStackObject, ReceivePathHoldsTheStackWhileListenersRun)
+{
+	zt::test::ReLoop loop;
+	ASSERT_TRUE(loop.ok());
+	struct State {
+		struct sip *sip = nullptr;
+		struct sip_lsnr *lsnr = nullptr;
+		int exits = 0;
+		int seen = 0;
+		int exits_inside = -1;
+	} st;
+	auto exith = [](void *arg) { ++static_cast<State *>(arg)->exits; };
+	ASSERT_EQ(sip_alloc(&st.sip, nullptr, 8, 8, 8, nullptr, exith, &st), 0);
+	struct sa laddr {};
+	ASSERT_EQ(sa_set_str(&laddr, "127.0.0.1", 0), 0);
+	ASSERT_EQ(sip_transp_add(st.sip, SIP_TRANSP_UDP, &laddr), 0);
+	ASSERT_EQ(sip_transp_laddr(st.sip, &laddr, SIP_TRANSP_UDP, nullptr), 0);
+	ASSERT_EQ(sip_listen(
+			  &st.lsnr, st.sip, true,
+			  [](const struct sip_msg *, void *arg) {
+				  auto *s = static_cast<State *>(arg);
+				  ++s->seen;
+				  sip_close(s->sip, false);
+				  s->exits_inside = s->exits;
+				  return true;
+			  },
+			  &st),
+		  0);
+	zt::test::UdpPeer peer;
+	ASSERT_TRUE(
+		peer.send_to(sa_port(&laddr),
+			     zt::test::request_text("BYE", "tt", "hold-1")));
+	ASSERT_TRUE(loop.run_until([&] { return st.seen == 1; }));
+	EXPECT_EQ(st.exits_inside, 0);
+	EXPECT_EQ(st.exits, 1);
+	EXPECT_NE(st.lsnr, nullptr); // the stack kept itself for its owner
+	mem_deref(st.sip);
+	EXPECT_EQ(st.lsnr, nullptr);
+}
+
 TEST(SipStackObject, SettingsAndStubs)
 {
 	zt::test::ReLoop loop;

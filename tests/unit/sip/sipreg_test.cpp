@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,24 @@ class SipregTest : public ::testing::Test {
 		ASSERT_TRUE(loop.run_until(
 			[&] { return out.calls.size() == n + 1; }));
 		ASSERT_EQ(out.last().scode, 200);
+	}
+
+	// Starts an attempt, answers its REGISTER with a challenge of
+	// `nonce` and returns the authenticated REGISTER that follows (none
+	// when either is missing); the first REGISTER goes to `first`.
+	std::optional<PeerRequest> challenged(
+		const std::string &nonce,
+		std::optional<PeerRequest> *first = nullptr)
+	{
+		if (sipreg_send(reg) != 0)
+			return std::nullopt;
+		auto r = peer->next();
+		if (!r)
+			return std::nullopt;
+		peer->reply(*r, 401, "Unauthorized", "reg", challenge(nonce));
+		if (first != nullptr)
+			*first = r;
+		return peer->next();
 	}
 
 	// Lets go of the client; a registered one unregisters first.
@@ -246,11 +265,9 @@ TEST_F(SipregTest, RegisterForm)
 TEST_F(SipregTest, ChallengeThenRefreshAtNinetyPercentOfTheGrant)
 {
 	ASSERT_EQ(alloc(), 0);
-	ASSERT_EQ(sipreg_send(reg), 0);
-	auto r1 = peer->next();
+	std::optional<PeerRequest> r1;
+	auto r2 = challenged("n1", &r1);
 	ASSERT_TRUE(r1);
-	peer->reply(*r1, 401, "Unauthorized", "reg", challenge("n1"));
-	auto r2 = peer->next();
 	ASSERT_TRUE(r2);
 	EXPECT_TRUE(out.calls.empty()); // answered within the attempt
 	EXPECT_EQ(r2->callid, r1->callid);
@@ -279,11 +296,7 @@ TEST_F(SipregTest, ChallengeThenRefreshAtNinetyPercentOfTheGrant)
 TEST_F(SipregTest, SameNonceTwiceIsAFailureAndTheRetryStartsAfresh)
 {
 	ASSERT_EQ(alloc(), 0);
-	ASSERT_EQ(sipreg_send(reg), 0);
-	auto r1 = peer->next();
-	ASSERT_TRUE(r1);
-	peer->reply(*r1, 401, "Unauthorized", "reg", challenge("n1"));
-	auto r2 = peer->next();
+	auto r2 = challenged("n1");
 	ASSERT_TRUE(r2);
 	peer->reply(*r2, 401, "Unauthorized", "reg", challenge("n1"));
 	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 1; }));
@@ -577,6 +590,79 @@ TEST_F(SipregTest, UnregisterWithFallbackInterval)
 	peer->reply(*f, 404, "Not Found", "reg");
 	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 3; }));
 	EXPECT_EQ(advance_to(now_ + 4000000), 0u);
+}
+
+// A refresh that cannot be sent is a failure the owner hears of, and the
+// client tries again after the failure wait instead of going quiet.
+TEST_F(SipregTest, RefreshThatCannotBeSentIsRetried)
+{
+	ASSERT_EQ(alloc(), 0);
+	register_ok(); // 600 s: the refresh falls due after 540 s
+	const size_t calls = out.calls.size();
+	stack->send_error = ENETUNREACH;
+	advance_to(now_ + 540000);
+	ASSERT_TRUE(
+		loop.run_until([&] { return out.calls.size() == calls + 1; }));
+	EXPECT_NE(out.last().err, 0);
+	EXPECT_EQ(out.last().scode, 0);
+	EXPECT_TRUE(sipreg_failed(reg));
+	stack->send_error = 0;
+
+	const uint64_t waited = seconds_until_send(61);
+	EXPECT_GE(waited, 30u);
+	EXPECT_LE(waited, 60u);
+	auto r = peer->next();
+	ASSERT_TRUE(r);
+	EXPECT_EQ(contact_expires(*r), "3600");
+	peer->reply(*r, 200, "OK", "reg", our_contact(";expires=600"));
+	ASSERT_TRUE(
+		loop.run_until([&] { return out.calls.size() == calls + 2; }));
+	EXPECT_EQ(out.last().scode, 200);
+	EXPECT_FALSE(sipreg_failed(reg));
+}
+
+// Released while its first REGISTER is out and never registered: a final
+// answer of 300 or more ends the client there, challenge or not, without
+// a word to the owner and without another REGISTER.
+TEST_F(SipregTest, ReleasedMidExchangeEndsOnAFinalFailure)
+{
+	for (const uint16_t scode : {300, 401, 404, 503}) {
+		SCOPED_TRACE(scode);
+		out.calls.clear();
+		ASSERT_EQ(alloc(), 0);
+		ASSERT_EQ(sipreg_send(reg), 0);
+		auto r = peer->next();
+		ASSERT_TRUE(r);
+		mem_deref(reg);
+		reg = nullptr;
+		const size_t sent = stack->sent.size();
+		peer->reply(*r, scode, "No", "reg",
+			    scode == 401 ? challenge("n7") : "");
+		loop.run_for(30);
+		EXPECT_EQ(stack->sent.size(), sent);
+		EXPECT_TRUE(out.calls.empty());
+		EXPECT_EQ(advance_to(now_ + 4000000), 0u);
+		EXPECT_EQ(list_count(&stack->sip()->reql), 0u);
+	}
+}
+
+// A 403 forgets the credentials: the next attempt goes out without an
+// Authorization line and waits for a new challenge.
+TEST_F(SipregTest, ForbiddenForgetsTheCredentials)
+{
+	ASSERT_EQ(alloc(), 0);
+	register_ok();
+	auto r2 = challenged("n3");
+	ASSERT_TRUE(r2);
+	ASSERT_EQ(r2->count("Authorization"), 1u);
+	// With the credentials of the challenge kept, the next request would
+	// carry them unasked.
+	peer->reply(*r2, 403, "Forbidden", "reg");
+	ASSERT_TRUE(loop.run_until([&] { return out.last().scode == 403; }));
+	ASSERT_GT(seconds_until_send(61), 0u);
+	auto r3 = peer->next();
+	ASSERT_TRUE(r3);
+	EXPECT_EQ(r3->count("Authorization"), 0u);
 }
 
 } // namespace

@@ -294,6 +294,20 @@ TEST_F(Sig, ProductionAllowListKeeps603OffTheWire)
 	}
 }
 
+// An incoming call left ringing past the configured local timeout is
+// closed with "Local timeout".
+TEST_F(Sig, LocalTimeoutClosesAnUnansweredCall)
+{
+	start("call_local_timeout\t1\n");
+	PeerReq inv;
+	ring(inv);
+	ASSERT_TRUE(wait_event(BEVENT_CALL_CLOSED));
+	const auto closed = events_of(BEVENT_CALL_CLOSED);
+	ASSERT_EQ(closed.size(), 1u);
+	EXPECT_EQ(closed[0].text, "Local timeout");
+	EXPECT_TRUE(events_of(BEVENT_CALL_ESTABLISHED).empty());
+}
+
 TEST_F(Sig, AnsweredButNotAckedIsNotBusyRejectable)
 {
 	start();
@@ -638,6 +652,8 @@ TEST_F(SigOut, UndecodableAnswerSkipsTheAnswerHook)
 	EXPECT_EQ(hooks::state().answer_calls, 0);
 }
 
+// A final failure closes the call with "<status> <reason>"; a redirect
+// is reported as such.
 TEST_F(SigOut, BusyAndRedirect)
 {
 	const struct {
@@ -649,6 +665,13 @@ TEST_F(SigOut, BusyAndRedirect)
 		{486, "Busy Here", "", BEVENT_CALL_CLOSED, "486 Busy Here"},
 		{302, "Moved Temporarily", "", BEVENT_CALL_REDIRECT,
 		 "302,sip:alice@127.0.0.1:"},
+		{404, "Not Found", "", BEVENT_CALL_CLOSED, "404 Not Found"},
+		// The Reason header's value follows the status after a comma.
+		{503, "Service Unavailable",
+		 "Reason: SIP;cause=503;text=\"Overloaded\"\r\n",
+		 BEVENT_CALL_CLOSED,
+		 "503 Service Unavailable,SIP;cause=503;text=\"Overloaded\""},
+		{603, "Declined", "", BEVENT_CALL_CLOSED, "603 Declined"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.scode);
@@ -660,6 +683,11 @@ TEST_F(SigOut, BusyAndRedirect)
 		ASSERT_TRUE(wait_event(c.ev));
 		EXPECT_EQ(events_of(c.ev)[0].text.rfind(c.text, 0), 0u)
 			<< events_of(c.ev)[0].text;
+		// The status stays on the call for the end-reason mapping.
+		if (c.ev == BEVENT_CALL_CLOSED) {
+			EXPECT_EQ(events_of(c.ev)[0].text, c.text);
+			EXPECT_EQ(events_of(c.ev)[0].scode, c.scode);
+		}
 		TearDown();
 	}
 }

@@ -95,7 +95,9 @@ std::string audio_sdp(const std::string &dir, const std::string &addr,
 static void event_recorder(enum bevent_ev ev, struct bevent *event, void *arg)
 {
 	auto *f = static_cast<std::vector<RecordedEvent> *>(arg);
-	f->push_back({ev, bevent_get_text(event), bevent_get_call(event)});
+	struct call *call = bevent_get_call(event);
+	f->push_back({ev, bevent_get_text(event), call,
+		      call != nullptr ? call_scode(call) : uint16_t(0)});
 	uahooks::trace().push_back(std::string("event:") + bevent_str(ev));
 }
 

@@ -20,6 +20,9 @@ struct RecordedEvent {
 	enum bevent_ev ev;
 	std::string text;
 	struct call *call;
+	// The call's final status as it stood when the event was raised (the
+	// call may be gone by the time the test looks).
+	uint16_t scode;
 };
 
 // The event socket that the call module's REFER and the NOTIFYs about it

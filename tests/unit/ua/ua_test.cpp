@@ -394,4 +394,155 @@ TEST_F(Ua, WithoutAutomaticAcceptTheApplicationDecides)
 	EXPECT_EQ(uag_call_count(), 0u);
 }
 
+// Which user agent an incoming request addresses: among agents that do
+// not register, the request URI's user against the account's user (case
+// aside), only on the account's transport and address family; otherwise
+// the first catch-all agent, or none.
+TEST_F(Ua, AddressedAgentByUserTransportAndFamily)
+{
+	start();
+	struct Agent {
+		const char *aor;
+		struct ua *ua = nullptr;
+	};
+	Agent agents[] = {
+		{"<sip:carol@127.0.0.1;transport=tcp>;regint=0"},
+		{"<sip:dave@[::1]>;regint=0"},
+		{"<sip:erin@127.0.0.1;transport=udp>;regint=0"},
+		{"<sip:any1@127.0.0.1>;regint=0;catchall=yes"},
+		{"<sip:any2@127.0.0.1>;regint=0;catchall=yes"},
+	};
+	for (Agent &a : agents)
+		ASSERT_EQ(ua_alloc(&a.ua, a.aor), 0) << a.aor;
+	struct ua *carol = agents[0].ua;
+	struct ua *dave = agents[1].ua;
+	struct ua *erin = agents[2].ua;
+	struct ua *any1 = agents[3].ua;
+
+	struct Case {
+		const char *name;
+		const char *ruri;
+		enum sip_transp tp;
+		struct ua *want;
+	};
+	const Case cases[] = {
+		{"the fixture's agent", "sip:bob@127.0.0.1", SIP_TRANSP_UDP,
+		 ua},
+		{"user compared without case", "sip:BoB@127.0.0.1",
+		 SIP_TRANSP_UDP, ua},
+		{"transport of the account", "sip:carol@127.0.0.1",
+		 SIP_TRANSP_TCP, carol},
+		{"another transport: catch-all", "sip:carol@127.0.0.1",
+		 SIP_TRANSP_UDP, any1},
+		{"udp named in the account", "sip:erin@127.0.0.1",
+		 SIP_TRANSP_UDP, erin},
+		{"family of the account", "sip:dave@[::1]", SIP_TRANSP_UDP,
+		 dave},
+		{"another family: catch-all", "sip:dave@127.0.0.1",
+		 SIP_TRANSP_UDP, any1},
+		{"host name has no family", "sip:dave@example.test",
+		 SIP_TRANSP_UDP, dave},
+		{"unknown user: first catch-all", "sip:nobody@127.0.0.1",
+		 SIP_TRANSP_UDP, any1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		PeerReq r;
+		const std::string text = r.text(peer.port(), ua_port());
+		const size_t end = text.find(' ', 7);
+		const std::string with_ruri = "INVITE " + std::string(c.ruri) +
+					      text.substr(end);
+		struct sip_msg *msg = zt::test::decode_sip_msg(with_ruri);
+		ASSERT_NE(msg, nullptr);
+		msg->tp = c.tp;
+		EXPECT_EQ(uag_find_msg(msg), c.want);
+		mem_deref(msg);
+	}
+	EXPECT_EQ(uag_find_msg(nullptr), nullptr);
+
+	// Without a catch-all an unknown user finds none.
+	mem_deref(agents[3].ua);
+	mem_deref(agents[4].ua);
+	struct sip_msg *msg = zt::test::decode_sip_msg(
+		PeerReq{}.text(peer.port(), ua_port()));
+	ASSERT_NE(msg, nullptr);
+	pl_set_str(&msg->uri.user, "nobody");
+	EXPECT_EQ(uag_find_msg(msg), nullptr);
+	mem_deref(msg);
+}
+
+// The application accepts an incoming INVITE on the socket itself: a
+// second accept of the same Call-ID is refused with EINVAL and answers
+// nothing; an accept that fails answers 500 "Call Error".
+struct AcceptTwice {
+	struct ua *ua = nullptr;
+	struct sipsess_sock *sock = nullptr;
+	bool twice = true;
+	std::vector<int> results;
+};
+
+void accept_twice(enum bevent_ev ev, struct bevent *event, void *arg)
+{
+	if (ev != BEVENT_SIPSESS_CONN)
+		return;
+	auto *a = static_cast<AcceptTwice *>(arg);
+	const struct sip_msg *msg = bevent_get_msg(event);
+	a->results.push_back(ua_accept_with_socket(a->ua, msg, a->sock));
+	if (a->twice)
+		a->results.push_back(
+			ua_accept_with_socket(a->ua, msg, a->sock));
+}
+
+TEST_F(Ua, AcceptWithSocketRefusesADuplicateAndAnswersAFailure)
+{
+	struct Case {
+		const char *name;
+		std::string body;
+		int first;
+		uint16_t scode;
+		const char *reason;
+		size_t calls;
+	};
+	const Case cases[] = {
+		{"usable offer", zt::test::audio_sdp(), 0, 180, "Ringing", 1},
+		{"offer that does not decode", "v=0\r\nthis is not sdp\r\n", -1,
+		 500, "Call Error", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		start("call_accept no\n");
+		admit_all();
+		AcceptTwice a;
+		a.ua = ua;
+		a.sock = sock;
+		a.twice = c.first == 0;
+		ASSERT_EQ(bevent_register(accept_twice, &a), 0);
+		PeerReq r;
+		r.body = c.body;
+		send(r);
+		ASSERT_TRUE(loop.run_until([&] { return !a.results.empty(); }))
+			<< testing::PrintToString(event_names());
+		bevent_unregister(accept_twice);
+		if (c.first == 0) {
+			ASSERT_EQ(a.results.size(), 2u);
+			EXPECT_EQ(a.results[0], 0);
+			EXPECT_EQ(a.results[1], EINVAL);
+		}
+		else {
+			ASSERT_EQ(a.results.size(), 1u);
+			EXPECT_NE(a.results[0], 0);
+		}
+		EXPECT_EQ(uag_call_count(), c.calls);
+		if (hooks::hooks_linked()) {
+			PeerMsg m;
+			ASSERT_TRUE(recv_status(m, c.scode));
+			EXPECT_EQ(m.reason, c.reason);
+			// One answer only (no 500 for a refused duplicate).
+			EXPECT_TRUE(quiet(100));
+		}
+		TearDown();
+	}
+}
+
 } // namespace
