@@ -8,7 +8,9 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.Locale;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.BeforeAll;
@@ -25,7 +27,8 @@ import pl.zintaro.sip.bridge.support.Library;
  * production library (relayed by kamailio): this JVM (A) plays a 440 Hz
  * tone and puts the call on system hold; peer B, in a JVM of its own, plays
  * 1 kHz and writes what it receives to its own WAV file, which shows A's
- * tone gone while held and back after the resume.
+ * tone gone while held and back after the resume. A also records a call
+ * that it holds and resumes.
  */
 class SystemHoldTest {
     private static final String A_LOGIN = "700100301";
@@ -41,6 +44,13 @@ class SystemHoldTest {
     private static final int FAILED = 3;
 
     private static final long WAIT_NANOS = 15_000_000_000L;
+
+    /** The recorder's blocks: 20 ms of 16 kHz stereo, 640 values. */
+    private static final int RECORDING_RATE = 16000;
+    private static final int BLOCK = 640;
+    private static final int BLOCKS_PER_SECOND = 50;
+    /** Pull flag of a block whose local side was suppressed (held). */
+    private static final long SUPPRESSED_LOCAL = 4;
 
     @BeforeAll
     static void prepare() throws IOException {
@@ -138,5 +148,180 @@ class SystemHoldTest {
         List<String> hold = notes.stream().filter(n -> n.startsWith("SYSTEM_HOLD ")).toList();
         assertEquals(List.of("SYSTEM_HOLD stage=HOLD_SUBMITTED", "SYSTEM_HOLD stage=HELD",
                 "SYSTEM_HOLD stage=RESUME_SUBMITTED", "SYSTEM_HOLD stage=ACTIVE"), hold, "A's notes: " + notes);
+    }
+
+    /**
+     * Pulls one recording on a thread of its own until it has ended and
+     * everything was handed out, keeping the blocks and the OR of their
+     * flags.
+     */
+    private static final class Puller extends Thread {
+        private final long session;
+        private final List<short[]> pulls = new ArrayList<>();
+        private long flags;
+        private int blocks;
+        private int result;
+        private long lastInfo;
+
+        Puller(long session) {
+            super("recording-puller");
+            this.session = session;
+        }
+
+        @Override
+        public void run() {
+            short[] pcm = new short[16 * BLOCK];
+            long[] info = new long[4];
+            long end = System.nanoTime() + 4 * WAIT_NANOS;
+            try {
+                while (System.nanoTime() < end) {
+                    int n = NativeSipBridge.nativeRecordingPull(session, pcm, info);
+                    synchronized (this) {
+                        result = n;
+                        lastInfo = info[3];
+                        if (n > 0) {
+                            pulls.add(Arrays.copyOf(pcm, n * BLOCK));
+                            blocks += n;
+                            flags |= info[2];
+                        }
+                    }
+                    if (n < 0) {
+                        return;
+                    }
+                    if (n == 0) {
+                        Thread.sleep(40);
+                    }
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+
+        synchronized int blocks() {
+            return blocks;
+        }
+
+        synchronized long flags() {
+            return flags;
+        }
+
+        synchronized int result() {
+            return result;
+        }
+
+        synchronized long lastInfo() {
+            return lastInfo;
+        }
+
+        /** One channel (0 left, 1 right) of everything pulled, from block {@code from} on. */
+        synchronized short[] channel(int which, int from) {
+            short[] out = new short[Math.max(0, blocks - from) * BLOCK / 2];
+            int block = 0;
+            int at = 0;
+            for (short[] p : pulls) {
+                for (int b = 0; b < p.length / BLOCK; b++, block++) {
+                    if (block < from) {
+                        continue;
+                    }
+                    for (int i = 0; i < BLOCK / 2; i++) {
+                        out[at++] = p[b * BLOCK + 2 * i + which];
+                    }
+                }
+            }
+            return out;
+        }
+    }
+
+    private static double dbfs(short[] s, int from, int n) {
+        double sum = 0;
+        for (int i = from; i < from + n; i++) {
+            sum += (double) s[i] * s[i];
+        }
+        return sum == 0 ? Double.NEGATIVE_INFINITY : 10 * Math.log10(sum / n / (32768.0 * 32768.0));
+    }
+
+    /** The RMS level of each whole second of both channels, one line a second. */
+    private static String levels(short[] left, short[] right) {
+        StringBuilder b = new StringBuilder("second  left dBFS  right dBFS\n");
+        for (int s = 0; (s + 1) * RECORDING_RATE <= left.length; s++) {
+            b.append(String.format(Locale.ROOT, "%6d  %9.1f  %10.1f%n", s,
+                    dbfs(left, s * RECORDING_RATE, RECORDING_RATE), dbfs(right, s * RECORDING_RATE, RECORDING_RATE)));
+        }
+        return b.toString();
+    }
+
+    /**
+     * A records the call while it holds it for 3 s and resumes it, and
+     * records on to the call's end: the left channel (A's own side) is
+     * suppressed silence while held and carries A's tone again after the
+     * resume; the right channel carries B's.
+     */
+    @Test
+    void recordingKeepsTheLocalSideAcrossAHold() throws Exception {
+        Wav.writeTone(Path.of(System.getenv("QUORVANEX_AUDIO_INPUT")), A_TONE, 60);
+        Path peerDirectory = Files.createTempDirectory("zt_java_hold_rec_b_");
+        Puller puller;
+        int resumedAt;
+        try (KamailioRegistrar kamailio = new KamailioRegistrar(System.getProperty("zintaro.kamailio.relay"),
+                new String[0]);
+                CalleeProcess b = new CalleeProcess(kamailio.port(), B_LOGIN, peerDirectory, B_TONE)) {
+            b.awaitRegistered();
+            List<Integer> states = new ArrayList<>();
+            List<Integer> holdStates = new ArrayList<>();
+            try (Peer a = new Peer()) {
+                a.register(A_LOGIN, kamailio.port());
+                a.dial(B_LOGIN);
+                Peer.Call call = LibraryCallTest.until(a, Peer.ACTIVE, states);
+                long g = call.generation();
+                long id = call.callId();
+                long session = NativeSipBridge.nativeRecordingStart(g, id);
+                assertTrue(session > 0, "recording started: " + session);
+                puller = new Puller(session);
+                puller.start();
+                try {
+                    Thread.sleep(2000);
+                    assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
+                    awaitHoldState(g, id, HELD, holdStates);
+                    Thread.sleep(3000);
+                    // The recorder hands a block out a second after its
+                    // time: what was pulled so far is older than the resume.
+                    resumedAt = puller.blocks() + BLOCKS_PER_SECOND;
+                    assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
+                    awaitHoldState(g, id, NOT_HELD, holdStates);
+                    Thread.sleep(3000);
+                    a.hangup(call);
+                    LibraryCallTest.until(a, Peer.ENDED, states);
+                    puller.join(WAIT_NANOS / 1_000_000);
+                } finally {
+                    puller.interrupt();
+                    puller.join();
+                    assertEquals(0, NativeSipBridge.nativeRecordingStop(session));
+                }
+            }
+            assertEquals(0, b.awaitExit(), "B heard A's tone over the call; B said " + b.lines());
+        } finally {
+            try (Stream<Path> files = Files.walk(peerDirectory)) {
+                files.sorted((x, y) -> y.compareTo(x)).forEach(f -> f.toFile().delete());
+            }
+        }
+
+        short[] left = puller.channel(0, 0);
+        short[] right = puller.channel(1, 0);
+        String table = levels(left, right);
+        System.out.println("recording across a system hold, resumed near second "
+                + (resumedAt / BLOCKS_PER_SECOND) + ":\n" + table);
+        assertEquals(-5, puller.result(), "pulled to the end; " + table);
+        assertEquals(3 + 256 * 2, puller.lastInfo(), "the recording ended with its call");
+        assertTrue((puller.flags() & SUPPRESSED_LOCAL) != 0, "the held stretch is suppressed local audio; " + table);
+        // Half a second after the resume for the microphone's restart, to
+        // the end of the call.
+        int from = resumedAt + BLOCKS_PER_SECOND / 2;
+        assertTrue(puller.blocks() - from >= 2 * BLOCKS_PER_SECOND, "recorded on after the resume; " + table);
+        Wav.Heard localAfter = Wav.analyse(puller.channel(0, from), RECORDING_RATE);
+        double span = (puller.blocks() - from) / (double) BLOCKS_PER_SECOND;
+        assertTrue(localAfter.holds(A_TONE) && localAfter.seconds() >= span - 0.5,
+                "left after the resume: A's tone throughout " + span + " s, not " + localAfter + "; " + table);
+        Wav.Heard remote = Wav.analyse(right, RECORDING_RATE);
+        assertTrue(remote.holds(B_TONE), "right: B's tone, not " + remote);
     }
 }
