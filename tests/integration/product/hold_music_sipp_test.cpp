@@ -377,8 +377,8 @@ struct Recorded {
 		std::vector<int16_t> x;
 		for (size_t b = from; b < flags.size(); b++)
 			if ((flags[b] & 5) == 0)
-				x.insert(x.end(), left.begin() + b * 320,
-					 left.begin() + (b + 1) * 320);
+				x.insert(x.end(), &left[b * 320],
+					 &left[b * 320] + 320);
 		return goertzel_ratio(x.data(), x.size(), kToneHz / 2.0);
 	}
 	// Blocks of suppressed local audio; their left channel is silent.
