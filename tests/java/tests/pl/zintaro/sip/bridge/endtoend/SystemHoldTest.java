@@ -92,59 +92,77 @@ class SystemHoldTest {
         return Wav.span(file, from, to);
     }
 
-    @Test
-    void heldCallLosesTheToneTillResumed() throws Exception {
+    /** A row's part of the call between A and B, from its answer to its end. */
+    @FunctionalInterface
+    private interface OnCall<T> {
+        T run(Peer a, Peer.Call call, List<Integer> states, Path peerDirectory) throws Exception;
+    }
+
+    /**
+     * A calls B (through kamailio as the relay), A playing its tone, B in a
+     * JVM of its own with its files in a new directory; {@code body} has the
+     * answered call and ends it. B must have heard A's tone over the call.
+     */
+    private static <T> T withCall(String directoryPrefix, OnCall<T> body) throws Exception {
         Wav.writeTone(Path.of(System.getenv("QUORVANEX_AUDIO_INPUT")), A_TONE, 60);
-        Path peerDirectory = Files.createTempDirectory("zt_java_hold_b_");
-        Path bReceived = peerDirectory.resolve("rx.wav");
-        List<String> notes;
+        Path peerDirectory = Files.createTempDirectory(directoryPrefix);
         try (KamailioRegistrar kamailio = new KamailioRegistrar(System.getProperty("zintaro.kamailio.relay"),
                 new String[0]);
                 CalleeProcess b = new CalleeProcess(kamailio.port(), B_LOGIN, peerDirectory, B_TONE)) {
             b.awaitRegistered();
-            List<Integer> states = new ArrayList<>();
-            List<Integer> holdStates = new ArrayList<>();
+            T result;
             try (Peer a = new Peer()) {
                 a.register(A_LOGIN, kamailio.port());
                 a.dial(B_LOGIN);
+                List<Integer> states = new ArrayList<>();
                 Peer.Call call = LibraryCallTest.until(a, Peer.ACTIVE, states);
-                long g = call.generation();
-                long id = call.callId();
-                assertEquals(NONE, NativeSipBridge.nativeSystemHoldState(g, id), "nothing was asked yet");
-
-                double talking = Wav.seconds(bReceived);
-                Wav.Heard before = heard(bReceived, talking + 0.5, talking + 2);
-                assertTrue(before.holds(A_TONE), "B hears A before the hold: " + before);
-
-                assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
-                assertEquals(-12, NativeSipBridge.nativeSystemHold(g, id, true),
-                        "a second request while the first is pending");
-                awaitHoldState(g, id, HELD, holdStates);
-                assertEquals(PENDING, holdStates.get(0), "pending until B answered the re-INVITE");
-                // A stopped its tone before it sent the re-INVITE; the
-                // margin covers B's jitter buffer and its file buffer.
-                double held = Wav.seconds(bReceived);
-                Wav.Heard whileHeld = heard(bReceived, held + 1, held + 3);
-                assertFalse(whileHeld.holds(A_TONE), "B lost A's tone while held: " + whileHeld);
-                assertEquals(HELD, NativeSipBridge.nativeSystemHoldState(g, id), "still held");
-
-                assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
-                awaitHoldState(g, id, NOT_HELD, holdStates);
-                double resumed = Wav.seconds(bReceived);
-                Wav.Heard afterResume = heard(bReceived, resumed + 1, resumed + 3);
-                assertTrue(afterResume.holds(A_TONE), "B hears A again after the resume: " + afterResume);
-
-                a.hangup(call);
-                LibraryCallTest.until(a, Peer.ENDED, states);
-                notes = a.notes();
+                result = body.run(a, call, states, peerDirectory);
             }
-            assertEquals(List.of(PENDING, HELD, PENDING, NOT_HELD), holdStates, "hold states A read");
             assertEquals(0, b.awaitExit(), "B heard A's tone over the call; B said " + b.lines());
+            return result;
         } finally {
             try (Stream<Path> files = Files.walk(peerDirectory)) {
                 files.sorted((x, y) -> y.compareTo(x)).forEach(f -> f.toFile().delete());
             }
         }
+    }
+
+    @Test
+    void heldCallLosesTheToneTillResumed() throws Exception {
+        List<Integer> holdStates = new ArrayList<>();
+        List<String> notes = withCall("zt_java_hold_b_", (a, call, states, peerDirectory) -> {
+            Path bReceived = peerDirectory.resolve("rx.wav");
+            long g = call.generation();
+            long id = call.callId();
+            assertEquals(NONE, NativeSipBridge.nativeSystemHoldState(g, id), "nothing was asked yet");
+
+            double talking = Wav.seconds(bReceived);
+            Wav.Heard before = heard(bReceived, talking + 0.5, talking + 2);
+            assertTrue(before.holds(A_TONE), "B hears A before the hold: " + before);
+
+            assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
+            assertEquals(-12, NativeSipBridge.nativeSystemHold(g, id, true),
+                    "a second request while the first is pending");
+            awaitHoldState(g, id, HELD, holdStates);
+            assertEquals(PENDING, holdStates.get(0), "pending until B answered the re-INVITE");
+            // A stopped its tone before it sent the re-INVITE; the
+            // margin covers B's jitter buffer and its file buffer.
+            double held = Wav.seconds(bReceived);
+            Wav.Heard whileHeld = heard(bReceived, held + 1, held + 3);
+            assertFalse(whileHeld.holds(A_TONE), "B lost A's tone while held: " + whileHeld);
+            assertEquals(HELD, NativeSipBridge.nativeSystemHoldState(g, id), "still held");
+
+            assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
+            awaitHoldState(g, id, NOT_HELD, holdStates);
+            double resumed = Wav.seconds(bReceived);
+            Wav.Heard afterResume = heard(bReceived, resumed + 1, resumed + 3);
+            assertTrue(afterResume.holds(A_TONE), "B hears A again after the resume: " + afterResume);
+
+            a.hangup(call);
+            LibraryCallTest.until(a, Peer.ENDED, states);
+            return a.notes();
+        });
+        assertEquals(List.of(PENDING, HELD, PENDING, NOT_HELD), holdStates, "hold states A read");
         List<String> hold = notes.stream().filter(n -> n.startsWith("SYSTEM_HOLD ")).toList();
         assertEquals(List.of("SYSTEM_HOLD stage=HOLD_SUBMITTED", "SYSTEM_HOLD stage=HELD",
                 "SYSTEM_HOLD stage=RESUME_SUBMITTED", "SYSTEM_HOLD stage=ACTIVE"), hold, "A's notes: " + notes);
@@ -250,6 +268,10 @@ class SystemHoldTest {
         return b.toString();
     }
 
+    /** A recording pulled to its end, and the block near which the call was resumed. */
+    private record Recorded(Puller puller, int resumedAt) {
+    }
+
     /**
      * A records the call while it holds it for 3 s and resumes it, and
      * records on to the call's end: the left channel (A's own side) is
@@ -258,53 +280,38 @@ class SystemHoldTest {
      */
     @Test
     void recordingKeepsTheLocalSideAcrossAHold() throws Exception {
-        Wav.writeTone(Path.of(System.getenv("QUORVANEX_AUDIO_INPUT")), A_TONE, 60);
-        Path peerDirectory = Files.createTempDirectory("zt_java_hold_rec_b_");
-        Puller puller;
-        int resumedAt;
-        try (KamailioRegistrar kamailio = new KamailioRegistrar(System.getProperty("zintaro.kamailio.relay"),
-                new String[0]);
-                CalleeProcess b = new CalleeProcess(kamailio.port(), B_LOGIN, peerDirectory, B_TONE)) {
-            b.awaitRegistered();
-            List<Integer> states = new ArrayList<>();
+        Recorded recorded = withCall("zt_java_hold_rec_b_", (a, call, states, peerDirectory) -> {
+            long g = call.generation();
+            long id = call.callId();
             List<Integer> holdStates = new ArrayList<>();
-            try (Peer a = new Peer()) {
-                a.register(A_LOGIN, kamailio.port());
-                a.dial(B_LOGIN);
-                Peer.Call call = LibraryCallTest.until(a, Peer.ACTIVE, states);
-                long g = call.generation();
-                long id = call.callId();
-                long session = NativeSipBridge.nativeRecordingStart(g, id);
-                assertTrue(session > 0, "recording started: " + session);
-                puller = new Puller(session);
-                puller.start();
-                try {
-                    Thread.sleep(2000);
-                    assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
-                    awaitHoldState(g, id, HELD, holdStates);
-                    Thread.sleep(3000);
-                    // The recorder hands a block out a second after its
-                    // time: what was pulled so far is older than the resume.
-                    resumedAt = puller.blocks() + BLOCKS_PER_SECOND;
-                    assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
-                    awaitHoldState(g, id, NOT_HELD, holdStates);
-                    Thread.sleep(3000);
-                    a.hangup(call);
-                    LibraryCallTest.until(a, Peer.ENDED, states);
-                    puller.join(WAIT_NANOS / 1_000_000);
-                } finally {
-                    puller.interrupt();
-                    puller.join();
-                    assertEquals(0, NativeSipBridge.nativeRecordingStop(session));
-                }
+            long session = NativeSipBridge.nativeRecordingStart(g, id);
+            assertTrue(session > 0, "recording started: " + session);
+            Puller puller = new Puller(session);
+            puller.start();
+            try {
+                Thread.sleep(2000);
+                assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
+                awaitHoldState(g, id, HELD, holdStates);
+                Thread.sleep(3000);
+                // The recorder hands a block out a second after its time:
+                // what was pulled so far is older than the resume.
+                int resumedAt = puller.blocks() + BLOCKS_PER_SECOND;
+                assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
+                awaitHoldState(g, id, NOT_HELD, holdStates);
+                Thread.sleep(3000);
+                a.hangup(call);
+                LibraryCallTest.until(a, Peer.ENDED, states);
+                puller.join(WAIT_NANOS / 1_000_000);
+                return new Recorded(puller, resumedAt);
+            } finally {
+                puller.interrupt();
+                puller.join();
+                assertEquals(0, NativeSipBridge.nativeRecordingStop(session));
             }
-            assertEquals(0, b.awaitExit(), "B heard A's tone over the call; B said " + b.lines());
-        } finally {
-            try (Stream<Path> files = Files.walk(peerDirectory)) {
-                files.sorted((x, y) -> y.compareTo(x)).forEach(f -> f.toFile().delete());
-            }
-        }
+        });
 
+        Puller puller = recorded.puller();
+        int resumedAt = recorded.resumedAt();
         short[] left = puller.channel(0, 0);
         short[] right = puller.channel(1, 0);
         String table = levels(left, right);
