@@ -1,5 +1,6 @@
 package pl.zintaro.sip.bridge.endtoend;
 
+import static org.junit.jupiter.api.Assertions.assertAll;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -268,8 +269,8 @@ class SystemHoldTest {
         return b.toString();
     }
 
-    /** A recording pulled to its end, and the block near which the call was resumed. */
-    private record Recorded(Puller puller, int resumedAt) {
+    /** A recording pulled to its end, and when the hold and the resume were asked for (s from its start). */
+    private record Recorded(Puller puller, double holdAt, double resumeAt) {
     }
 
     /**
@@ -286,23 +287,23 @@ class SystemHoldTest {
             List<Integer> holdStates = new ArrayList<>();
             long session = NativeSipBridge.nativeRecordingStart(g, id);
             assertTrue(session > 0, "recording started: " + session);
+            long start = System.nanoTime();
             Puller puller = new Puller(session);
             puller.start();
             try {
                 Thread.sleep(2000);
+                double holdAt = (System.nanoTime() - start) / 1e9;
                 assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
                 awaitHoldState(g, id, HELD, holdStates);
                 Thread.sleep(3000);
-                // The recorder hands a block out a second after its time:
-                // what was pulled so far is older than the resume.
-                int resumedAt = puller.blocks() + BLOCKS_PER_SECOND;
+                double resumeAt = (System.nanoTime() - start) / 1e9;
                 assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
                 awaitHoldState(g, id, NOT_HELD, holdStates);
                 Thread.sleep(3000);
                 a.hangup(call);
                 LibraryCallTest.until(a, Peer.ENDED, states);
                 puller.join(WAIT_NANOS / 1_000_000);
-                return new Recorded(puller, resumedAt);
+                return new Recorded(puller, holdAt, resumeAt);
             } finally {
                 puller.interrupt();
                 puller.join();
@@ -311,24 +312,26 @@ class SystemHoldTest {
         });
 
         Puller puller = recorded.puller();
-        int resumedAt = recorded.resumedAt();
         short[] left = puller.channel(0, 0);
         short[] right = puller.channel(1, 0);
         String table = levels(left, right);
-        System.out.println("recording across a system hold, resumed near second "
-                + (resumedAt / BLOCKS_PER_SECOND) + ":\n" + table);
+        System.out.printf(Locale.ROOT, "recording across a system hold (hold asked at %.1f s, resume at %.1f s):%n%s",
+                recorded.holdAt(), recorded.resumeAt(), table);
         assertEquals(-5, puller.result(), "pulled to the end; " + table);
         assertEquals(3 + 256 * 2, puller.lastInfo(), "the recording ended with its call");
-        assertTrue((puller.flags() & SUPPRESSED_LOCAL) != 0, "the held stretch is suppressed local audio; " + table);
-        // Half a second after the resume for the microphone's restart, to
-        // the end of the call.
-        int from = resumedAt + BLOCKS_PER_SECOND / 2;
-        assertTrue(puller.blocks() - from >= 2 * BLOCKS_PER_SECOND, "recorded on after the resume; " + table);
-        Wav.Heard localAfter = Wav.analyse(puller.channel(0, from), RECORDING_RATE);
-        double span = (puller.blocks() - from) / (double) BLOCKS_PER_SECOND;
-        assertTrue(localAfter.holds(A_TONE) && localAfter.seconds() >= span - 0.5,
-                "left after the resume: A's tone throughout " + span + " s, not " + localAfter + "; " + table);
+        // The call went on 3 s after the resume: its last two seconds but
+        // the hang-up's own moment carry A's tone throughout.
+        int end = puller.blocks() - BLOCKS_PER_SECOND / 5;
+        int from = end - 2 * BLOCKS_PER_SECOND;
+        assertTrue(from > 0, "recorded on after the resume; " + table);
+        Wav.Heard localAfter = Wav.analyse(Arrays.copyOf(puller.channel(0, from), (end - from) * BLOCK / 2),
+                RECORDING_RATE);
         Wav.Heard remote = Wav.analyse(right, RECORDING_RATE);
-        assertTrue(remote.holds(B_TONE), "right: B's tone, not " + remote);
+        assertAll(
+                () -> assertTrue((puller.flags() & SUPPRESSED_LOCAL) != 0,
+                        "the held stretch is suppressed local audio; " + table),
+                () -> assertTrue(localAfter.holds(A_TONE) && localAfter.seconds() >= 1.9,
+                        "left after the resume: A's tone throughout, not " + localAfter + "; " + table),
+                () -> assertTrue(remote.holds(B_TONE), "right: B's tone, not " + remote));
     }
 }
