@@ -9,7 +9,6 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.stream.Stream;
@@ -50,7 +49,8 @@ class SystemHoldTest {
     private static final int RECORDING_RATE = 16000;
     private static final int BLOCK = 640;
     private static final int BLOCKS_PER_SECOND = 50;
-    /** Pull flag of a block whose local side was suppressed (held). */
+    /** Block flags: no local audio, and suppressed local audio (held). */
+    private static final long NO_LOCAL = 1;
     private static final long SUPPRESSED_LOCAL = 4;
 
     @BeforeAll
@@ -170,15 +170,14 @@ class SystemHoldTest {
     }
 
     /**
-     * Pulls one recording on a thread of its own until it has ended and
-     * everything was handed out, keeping the blocks and the OR of their
+     * Pulls one recording block by block on a thread of its own until it
+     * has ended and everything was handed out, keeping each block and its
      * flags.
      */
     private static final class Puller extends Thread {
         private final long session;
-        private final List<short[]> pulls = new ArrayList<>();
-        private long flags;
-        private int blocks;
+        private final List<short[]> blocks = new ArrayList<>();
+        private final List<Long> flags = new ArrayList<>();
         private int result;
         private long lastInfo;
 
@@ -189,7 +188,7 @@ class SystemHoldTest {
 
         @Override
         public void run() {
-            short[] pcm = new short[16 * BLOCK];
+            short[] pcm = new short[BLOCK];
             long[] info = new long[4];
             long end = System.nanoTime() + 4 * WAIT_NANOS;
             try {
@@ -199,16 +198,15 @@ class SystemHoldTest {
                         result = n;
                         lastInfo = info[3];
                         if (n > 0) {
-                            pulls.add(Arrays.copyOf(pcm, n * BLOCK));
-                            blocks += n;
-                            flags |= info[2];
+                            blocks.add(pcm.clone());
+                            flags.add(info[2]);
                         }
                     }
                     if (n < 0) {
                         return;
                     }
                     if (n == 0) {
-                        Thread.sleep(40);
+                        Thread.sleep(20);
                     }
                 }
             } catch (InterruptedException e) {
@@ -217,11 +215,16 @@ class SystemHoldTest {
         }
 
         synchronized int blocks() {
-            return blocks;
+            return blocks.size();
         }
 
-        synchronized long flags() {
-            return flags;
+        /** How many of the blocks from {@code from} to {@code to} have this flag. */
+        synchronized int flagged(long flag, int from, int to) {
+            int n = 0;
+            for (int b = from; b < Math.min(to, flags.size()); b++) {
+                n += (flags.get(b) & flag) != 0 ? 1 : 0;
+            }
+            return n;
         }
 
         synchronized int result() {
@@ -232,39 +235,41 @@ class SystemHoldTest {
             return lastInfo;
         }
 
-        /** One channel (0 left, 1 right) of everything pulled, from block {@code from} on. */
-        synchronized short[] channel(int which, int from) {
-            short[] out = new short[Math.max(0, blocks - from) * BLOCK / 2];
-            int block = 0;
+        /** One channel (0 left, 1 right) of the blocks from {@code from} to {@code to}. */
+        synchronized short[] channel(int which, int from, int to) {
+            int end = Math.min(to, blocks.size());
+            short[] out = new short[Math.max(0, end - from) * BLOCK / 2];
             int at = 0;
-            for (short[] p : pulls) {
-                for (int b = 0; b < p.length / BLOCK; b++, block++) {
-                    if (block < from) {
-                        continue;
-                    }
-                    for (int i = 0; i < BLOCK / 2; i++) {
-                        out[at++] = p[b * BLOCK + 2 * i + which];
-                    }
+            for (int b = from; b < end; b++) {
+                for (int i = 0; i < BLOCK / 2; i++) {
+                    out[at++] = blocks.get(b)[2 * i + which];
                 }
             }
             return out;
         }
     }
 
-    private static double dbfs(short[] s, int from, int n) {
+    private static double dbfs(short[] s) {
         double sum = 0;
-        for (int i = from; i < from + n; i++) {
-            sum += (double) s[i] * s[i];
+        for (short v : s) {
+            sum += (double) v * v;
         }
-        return sum == 0 ? Double.NEGATIVE_INFINITY : 10 * Math.log10(sum / n / (32768.0 * 32768.0));
+        return sum == 0 ? Double.NEGATIVE_INFINITY : 10 * Math.log10(sum / s.length / (32768.0 * 32768.0));
     }
 
-    /** The RMS level of each whole second of both channels, one line a second. */
-    private static String levels(short[] left, short[] right) {
-        StringBuilder b = new StringBuilder("second  left dBFS  right dBFS\n");
-        for (int s = 0; (s + 1) * RECORDING_RATE <= left.length; s++) {
-            b.append(String.format(Locale.ROOT, "%6d  %9.1f  %10.1f%n", s,
-                    dbfs(left, s * RECORDING_RATE, RECORDING_RATE), dbfs(right, s * RECORDING_RATE, RECORDING_RATE)));
+    /**
+     * The RMS level of each whole second of both channels, one line a
+     * second, with how many of its blocks had no local audio and how many
+     * suppressed local audio.
+     */
+    private static String levels(Puller p) {
+        StringBuilder b = new StringBuilder("second  left dBFS  right dBFS  no local  suppressed\n");
+        for (int s = 0; (s + 1) * BLOCKS_PER_SECOND <= p.blocks(); s++) {
+            int from = s * BLOCKS_PER_SECOND;
+            int to = from + BLOCKS_PER_SECOND;
+            b.append(String.format(Locale.ROOT, "%6d  %9.1f  %10.1f  %8d  %10d%n", s,
+                    dbfs(p.channel(0, from, to)), dbfs(p.channel(1, from, to)), p.flagged(NO_LOCAL, from, to),
+                    p.flagged(SUPPRESSED_LOCAL, from, to)));
         }
         return b.toString();
     }
@@ -312,9 +317,7 @@ class SystemHoldTest {
         });
 
         Puller puller = recorded.puller();
-        short[] left = puller.channel(0, 0);
-        short[] right = puller.channel(1, 0);
-        String table = levels(left, right);
+        String table = levels(puller);
         System.out.printf(Locale.ROOT, "recording across a system hold (hold asked at %.1f s, resume at %.1f s):%n%s",
                 recorded.holdAt(), recorded.resumeAt(), table);
         assertEquals(-5, puller.result(), "pulled to the end; " + table);
@@ -324,11 +327,11 @@ class SystemHoldTest {
         int end = puller.blocks() - BLOCKS_PER_SECOND / 5;
         int from = end - 2 * BLOCKS_PER_SECOND;
         assertTrue(from > 0, "recorded on after the resume; " + table);
-        Wav.Heard localAfter = Wav.analyse(Arrays.copyOf(puller.channel(0, from), (end - from) * BLOCK / 2),
-                RECORDING_RATE);
-        Wav.Heard remote = Wav.analyse(right, RECORDING_RATE);
+        Wav.Heard localAfter = Wav.analyse(puller.channel(0, from, end), RECORDING_RATE);
+        Wav.Heard remote = Wav.analyse(puller.channel(1, 0, puller.blocks()), RECORDING_RATE);
         assertAll(
-                () -> assertTrue((puller.flags() & SUPPRESSED_LOCAL) != 0,
+                // Held for 3 s: two of them at least in suppressed blocks.
+                () -> assertTrue(puller.flagged(SUPPRESSED_LOCAL, 0, puller.blocks()) >= 2 * BLOCKS_PER_SECOND,
                         "the held stretch is suppressed local audio; " + table),
                 () -> assertTrue(localAfter.holds(A_TONE) && localAfter.seconds() >= 1.9,
                         "left after the resume: A's tone throughout, not " + localAfter + "; " + table),
