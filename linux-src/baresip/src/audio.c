@@ -104,6 +104,7 @@ struct audio {
 };
 
 static void stop_tx(struct autx *tx, struct audio *a);
+static int encfilt_setup_locked(struct audio *a, struct list *aufiltl);
 
 static uint64_t now_usec(void)
 {
@@ -420,7 +421,8 @@ static void stop_tx(struct autx *tx, struct audio *a)
 	mem_deref(aubuf);
 }
 
-static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl)
+static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl,
+			struct list *aufiltl)
 {
 	const char *pmod = NULL, *pdev = NULL;
 	const char *module, *device;
@@ -494,6 +496,11 @@ static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl)
 
 		tx->as = ausrc_find(ausrcl, module);
 
+		/* stopping the previous source flushed the encode filters:
+		 * they are back before the thread takes the first frame */
+		if (!err)
+			err = encfilt_setup_locked(a, aufiltl);
+
 		if (!err && !tx->thr.started) {
 			atomic_store(&tx->thr.run, true);
 			err = pthread_create(&tx->thr.tid, NULL, tx_thread, a);
@@ -523,68 +530,84 @@ static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl)
  * Filters
  */
 
+/* Builds the encode filters when the transmit half has none; tx->mtx is
+ * held. A filter's encoder and decoder state are built apart, so a filter
+ * gets no context shared between them. */
+static int encfilt_setup_locked(struct audio *a, struct list *aufiltl)
+{
+	struct autx *tx = &a->tx;
+	struct aufilt_prm prm;
+	int err = 0;
+
+	if (!tx->ac || !list_isempty(&tx->filtl))
+		return 0;
+
+	prm.srate = tx->ausrc_prm.srate ? tx->ausrc_prm.srate : tx->ac->srate;
+	prm.ch = tx->ausrc_prm.ch ? tx->ausrc_prm.ch : tx->ac->ch;
+	prm.fmt = tx->src_fmt;
+
+	for (struct le *le = list_head(aufiltl); le; le = le->next) {
+		struct aufilt *af = le->data;
+		struct aufilt_enc_st *encst = NULL;
+		void *ctx = NULL;
+
+		if (!af->enabled || !af->encupdh)
+			continue;
+
+		err = af->encupdh(&encst, &ctx, af, &prm, a);
+		if (err)
+			break;
+		if (encst) {
+			encst->af = af;
+			list_append(&tx->filtl, &encst->le, encst);
+		}
+	}
+
+	return err;
+}
+
+/* Each side gets its filters when it has none: a source switch flushes
+ * the encode filters while the decode filters stay. */
 static int aufilt_setup(struct audio *a, struct list *aufiltl)
 {
-	struct aufilt_prm encprm, decprm;
+	struct aufilt_prm decprm;
 	const struct aucodec *dec;
 	struct autx *tx = &a->tx;
-	int err = 0;
+	int err;
 
 	if (list_isempty(aufiltl))
 		return 0;
 
 	pthread_mutex_lock(&tx->mtx);
-	bool have = !list_isempty(&tx->filtl);
+	err = encfilt_setup_locked(a, aufiltl);
 	pthread_mutex_unlock(&tx->mtx);
-
-	if (have || !aurecv_filt_empty(a->aur))
-		return 0;
+	if (err)
+		return err;
 
 	dec = aurecv_codec(a->aur);
+	if (!dec || !aurecv_filt_empty(a->aur))
+		return 0;
 
-	encprm.srate = tx->ausrc_prm.srate ? tx->ausrc_prm.srate
-					   : (tx->ac ? tx->ac->srate : 0);
-	encprm.ch = tx->ausrc_prm.ch ? tx->ausrc_prm.ch
-				     : (tx->ac ? tx->ac->ch : 0);
-	encprm.fmt = tx->src_fmt;
-
-	decprm.srate = dec ? dec->srate : 0;
-	decprm.ch = dec ? dec->ch : 0;
+	decprm.srate = dec->srate;
+	decprm.ch = dec->ch;
 	decprm.fmt = a->cfg.dec_fmt;
 
 	for (struct le *le = list_head(aufiltl); le; le = le->next) {
 		struct aufilt *af = le->data;
+		struct aufilt_dec_st *decst = NULL;
 		void *ctx = NULL;
 
-		if (!af->enabled)
+		if (!af->enabled || !af->decupdh)
 			continue;
 
-		if (af->encupdh && tx->ac) {
-			struct aufilt_enc_st *encst = NULL;
-
-			err = af->encupdh(&encst, &ctx, af, &encprm, a);
+		err = af->decupdh(&decst, &ctx, af, &decprm, a);
+		if (err)
+			break;
+		if (decst) {
+			decst->af = af;
+			err = aurecv_filt_append(a->aur, decst);
 			if (err)
 				break;
-			if (encst) {
-				encst->af = af;
-				pthread_mutex_lock(&tx->mtx);
-				list_append(&tx->filtl, &encst->le, encst);
-				pthread_mutex_unlock(&tx->mtx);
-			}
-		}
-
-		if (af->decupdh && dec) {
-			struct aufilt_dec_st *decst = NULL;
-
-			err = af->decupdh(&decst, &ctx, af, &decprm, a);
-			if (err)
-				break;
-			if (decst) {
-				decst->af = af;
-				err = aurecv_filt_append(a->aur, decst);
-				if (err)
-					break;
-			}
 		}
 	}
 
@@ -933,11 +956,11 @@ int audio_update(struct audio *a)
 	}
 
 	if (dir & SDP_SENDONLY)
-		err |= start_source(&a->tx, a, baresip_ausrcl());
+		err |= start_source(&a->tx, a, baresip_ausrcl(),
+				    baresip_aufiltl());
 	else
 		stop_tx(&a->tx, a);
 
-	/* after the source: a source restart flushes the encode filters */
 	err |= aufilt_setup(a, baresip_aufiltl());
 
 	a->started = true;
@@ -953,7 +976,7 @@ int audio_start_source(struct audio *a, struct list *ausrcl,
 	if (!a)
 		return EINVAL;
 
-	err = start_source(&a->tx, a, ausrcl);
+	err = start_source(&a->tx, a, ausrcl, aufiltl);
 	if (!err)
 		err = aufilt_setup(a, aufiltl);
 
@@ -1124,7 +1147,7 @@ int audio_set_source(struct audio *au, const char *mod, const char *device)
 	if (!au->started || !au->tx.ac)
 		return 0;
 
-	return start_source(&au->tx, au, baresip_ausrcl());
+	return start_source(&au->tx, au, baresip_ausrcl(), baresip_aufiltl());
 }
 
 int audio_set_player(struct audio *au, const char *mod, const char *device)

@@ -7,6 +7,7 @@
 // call; the product runs on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "audio_signal.hpp"
 #include "blind_peer_fixture.hpp"
+#include "sip_core_call_recorder.h"
 #include "sip_core_hold_music.h"
 
 namespace zt::test {
@@ -338,6 +340,182 @@ TEST_F(HoldMusicSystemHold, NewNetworkTurnsTheMelodyToSilence)
 	EXPECT_EQ(0, resume()) << messages();
 	hang_up();
 }
+
+// --- The call's recording across a system hold -----------------------------
+
+// What a recording handed out, block by block: the local (left) samples
+// and each block's flags (bit 0 no local audio, bit 2 suppressed local).
+struct Recorded {
+	std::vector<int16_t> left;
+	std::vector<int64_t> flags;
+	int32_t last = 0;
+
+	// Takes every block the recorder gives out now, one at a time.
+	void pull(uint64_t session)
+	{
+		int16_t pcm[SIP_CORE_RECORDING_BLOCK_SAMPLES];
+		int64_t info[4] = {};
+		while ((last = sip_core_baresip_recording_pull(session, pcm, 1,
+							       info)) > 0) {
+			flags.push_back(info[2]);
+			for (size_t i = 0; i < 320; i++)
+				left.push_back(pcm[2 * i]);
+		}
+	}
+	// The blocks from `from` on that carry local audio, and the share of
+	// their power in the microphone's tone (1 kHz at 16 kHz is the 500 Hz
+	// bin of the 8 kHz analysis).
+	size_t local_blocks(size_t from) const
+	{
+		size_t n = 0;
+		for (size_t b = from; b < flags.size(); b++)
+			n += (flags[b] & 5) == 0;
+		return n;
+	}
+	double tone_share(size_t from) const
+	{
+		std::vector<int16_t> x;
+		for (size_t b = from; b < flags.size(); b++)
+			if ((flags[b] & 5) == 0)
+				x.insert(x.end(), &left[b * 320],
+					 &left[b * 320] + 320);
+		return goertzel_ratio(x.data(), x.size(), kToneHz / 2.0);
+	}
+	// Blocks of suppressed local audio; their left channel is silent.
+	size_t suppressed() const
+	{
+		size_t n = 0;
+		for (size_t b = 0; b < flags.size(); b++)
+			if (flags[b] & 4) {
+				n++;
+				EXPECT_EQ(0,
+					  audio_test::rms(&left[b * 320], 320))
+					<< "block " << b;
+			}
+		return n;
+	}
+};
+
+struct HoldSource {
+	const char *name;
+	bool lan_peer; // the peer's RTP comes from its LAN address first
+	const char *note;
+};
+
+void PrintTo(const HoldSource &h, std::ostream *os)
+{
+	*os << h.name;
+}
+
+class HoldRecording : public HoldMusicSystemHold,
+		      public ::testing::WithParamInterface<HoldSource> {
+      protected:
+	void TearDown() override
+	{
+		for (uint64_t s : sessions)
+			(void)sip_core_baresip_recording_stop(s);
+		HoldMusicSystemHold::TearDown();
+	}
+	uint64_t record()
+	{
+		const int64_t s =
+			sip_core_baresip_recording_start(generation_, call_id_);
+		EXPECT_GT(s, 0);
+		if (s > 0)
+			sessions.push_back(uint64_t(s));
+		return s > 0 ? uint64_t(s) : 0;
+	}
+	// Listens for ms, pulling what the recording gives out on the way (the
+	// recorder keeps 10 s).
+	void listen_recording(uint64_t session, Recorded &into, unsigned ms)
+	{
+		for (unsigned t = 0; t < ms; t += 200) {
+			listen(200);
+			into.pull(session);
+		}
+	}
+	std::array<int64_t, SIP_CORE_RECORDING_STATS> stats(uint64_t session)
+	{
+		std::array<int64_t, SIP_CORE_RECORDING_STATS> out{};
+		EXPECT_EQ(0,
+			  sip_core_baresip_recording_stats(
+				  session, out.data(), uint32_t(out.size())));
+		return out;
+	}
+	std::vector<uint64_t> sessions;
+};
+
+// Recorded through a system hold and its resume: while held the left
+// channel is suppressed silence (whichever hold source plays), and once
+// the microphone is back the recorder hears it again, in the running
+// recording and in one started after the resume.
+TEST_P(HoldRecording, LocalSideComesBackAfterTheResume)
+{
+	const HoldSource &h = GetParam();
+	answered("hold_music.xml", {}, lan_key());
+	ASSERT_FALSE(HasFatalFailure()) << messages();
+	struct call *c = sip_core_baresip_system_current(core);
+	ASSERT_NE(nullptr, c);
+	const uint16_t port = rtp_port(c);
+	ASSERT_NE(0u, port);
+
+	const uint64_t first = record();
+	ASSERT_NE(0u, first);
+	Recorded one;
+	listen_recording(first, one, 1000);
+	if (h.lan_peer) {
+		lan_sends(port, 5);
+		EXPECT_TRUE(step([&] { return hold_music_direct(c); }, 200));
+	}
+
+	ASSERT_EQ(0, sip_core_baresip_system_hold(generation_, call_id_, true));
+	EXPECT_TRUE(listen_until([&] { return hold_state() == 1; }, 4000))
+		<< messages();
+	EXPECT_TRUE(notes.has(h.note));
+	listen_recording(first, one, 2000);
+
+	// What was given out so far is older than the resume: the recorder
+	// holds a second back.
+	const size_t before_resume = one.flags.size();
+	EXPECT_EQ(0, resume()) << messages();
+	ASSERT_TRUE(step([&] {
+		return notes.has(
+			"HOLD_MUSIC source=CAPTURE direct=N reason=NO_RTP");
+	}));
+	listen_recording(first, one, 2600);
+
+	// Held: suppressed silence on the left, not a missing side.
+	EXPECT_GE(one.suppressed(), 50u) << "of " << one.flags.size();
+	// Resumed: the microphone, for at least a second of the 1.6 s given
+	// out since.
+	EXPECT_GE(one.local_blocks(before_resume), 50u)
+		<< "of " << one.flags.size() - before_resume << " blocks after "
+		<< before_resume;
+	EXPECT_GT(one.tone_share(before_resume), 0.9);
+	EXPECT_EQ(0, sip_core_baresip_recording_stop(first));
+
+	// A recording started after the resume hears the microphone from its
+	// start.
+	const uint64_t second = record();
+	ASSERT_NE(0u, second);
+	Recorded two;
+	listen_recording(second, two, 1600);
+	hang_up();
+	two.pull(second);
+	EXPECT_EQ(-5, two.last);
+	EXPECT_GE(stats(second)[3], 60) << "local chunks";
+	EXPECT_GE(two.local_blocks(0), 60u) << "of " << two.flags.size();
+	EXPECT_GT(two.tone_share(0), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Source, HoldRecording,
+	::testing::Values(
+		HoldSource{"Melody", true,
+			   "HOLD_MUSIC source=MELODY direct=T reason=DIRECT"},
+		HoldSource{"Silence", false,
+			   "HOLD_MUSIC source=SILENCE direct=N reason=NO_RTP"}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // --- Media return through a transfer, on the transferred side -------------
 

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -352,26 +354,47 @@ const char *heard_name(Heard h)
 	return "?";
 }
 
+void PrintTo(Heard h, std::ostream *os)
+{
+	*os << heard_name(h);
+}
+
+// Which test source a 20 ms frame at 8000 Hz came from.
+Heard frame_heard(const int16_t *s, size_t n)
+{
+	if (rms(s, n) < 50)
+		return Heard::zeros;
+	if (zero_crossings(s, n) >= 35)
+		return Heard::mic; // 1000 Hz: 40 per 20 ms
+	return Heard::melody;	   // 440 Hz: about 18 per 20 ms
+}
+
+// What most of a run of frames held; nothing for fewer than three.
+Heard classify(const std::vector<Heard> &frames)
+{
+	size_t silent = 0, mic = 0, melody = 0;
+	for (Heard h : frames) {
+		silent += h == Heard::zeros;
+		mic += h == Heard::mic;
+		melody += h == Heard::melody;
+	}
+	if (frames.size() < 3)
+		return Heard::nothing;
+	if (silent * 10 >= frames.size() * 9)
+		return Heard::zeros;
+	return mic > melody ? Heard::mic : Heard::melody;
+}
+
 Heard classify(const std::vector<RtpPacket> &pkts)
 {
-	size_t audio = 0, silent = 0, mic = 0, melody = 0;
+	std::vector<Heard> frames;
 	for (const auto &p : pkts) {
 		if (p.pt != 0 || p.payload.size() != 160)
 			continue;
-		++audio;
 		const auto s = decode_g711(0, p.payload.data(), 160);
-		if (rms(s.data(), s.size()) < 50)
-			++silent;
-		else if (zero_crossings(s.data(), s.size()) >= 35)
-			++mic; // 1000 Hz: 40 per 20 ms
-		else
-			++melody; // 440 Hz: about 18 per 20 ms
+		frames.push_back(frame_heard(s.data(), s.size()));
 	}
-	if (audio < 3)
-		return Heard::nothing;
-	if (silent * 10 >= audio * 9)
-		return Heard::zeros;
-	return mic > melody ? Heard::mic : Heard::melody;
+	return classify(frames);
 }
 
 struct HoldRow {
@@ -439,6 +462,135 @@ TEST_F(AudioToPeer, SameOverrideKeepsTheSourceRunning)
 	ASSERT_EQ(audio_update(side.au), 0);
 	ASSERT_EQ(audio_update(side.au), 0);
 	EXPECT_EQ(sources->hold_allocs, 1u);
+}
+
+// An audio filter that keeps what its encode step saw and counts the
+// filter states alive on either side. One for the binary: the states it
+// built may outlive a test's audio object.
+struct TapFilter {
+	struct aufilt af {};
+	std::mutex mtx;
+	std::vector<Heard> encoded;
+	std::atomic<int> enc_alive{0}, dec_alive{0};
+	std::atomic<unsigned> enc_builds{0}, dec_builds{0};
+
+	std::vector<Heard> take()
+	{
+		std::lock_guard<std::mutex> guard(mtx);
+		return std::exchange(encoded, {});
+	}
+};
+
+TapFilter tap_filter;
+
+template <typename State>
+int tap_build(State **stp, std::atomic<int> &alive,
+	      std::atomic<unsigned> &builds, void (*gone)(void *))
+{
+	if (*stp != nullptr)
+		return 0;
+	*stp = static_cast<State *>(mem_zalloc(sizeof(State), gone));
+	if (*stp == nullptr)
+		return ENOMEM;
+	++alive;
+	++builds;
+	return 0;
+}
+
+int tap_encupd(struct aufilt_enc_st **stp, void **, const struct aufilt *,
+	       struct aufilt_prm *, const struct audio *)
+{
+	return tap_build(stp, tap_filter.enc_alive, tap_filter.enc_builds,
+			 [](void *) { --tap_filter.enc_alive; });
+}
+
+int tap_decupd(struct aufilt_dec_st **stp, void **, const struct aufilt *,
+	       struct aufilt_prm *, const struct audio *)
+{
+	return tap_build(stp, tap_filter.dec_alive, tap_filter.dec_builds,
+			 [](void *) { --tap_filter.dec_alive; });
+}
+
+int tap_encode(struct aufilt_enc_st *, struct auframe *f)
+{
+	if (f->fmt != AUFMT_S16LE || f->ch != 1)
+		return 0;
+	const Heard h =
+		frame_heard(static_cast<const int16_t *>(f->sampv), f->sampc);
+	std::lock_guard<std::mutex> guard(tap_filter.mtx);
+	tap_filter.encoded.push_back(h);
+	return 0;
+}
+
+// Registers the tap with the library's filters for its lifetime.
+struct TapRegistration {
+	TapRegistration()
+	{
+		tap_filter.af.name = "test-tap";
+		tap_filter.af.encupdh = tap_encupd;
+		tap_filter.af.ench = tap_encode;
+		tap_filter.af.decupdh = tap_decupd;
+		tap_filter.enc_builds = 0;
+		tap_filter.dec_builds = 0;
+		(void)tap_filter.take();
+		aufilt_register(baresip_aufiltl(), &tap_filter.af);
+	}
+	~TapRegistration()
+	{
+		aufilt_unregister(&tap_filter.af);
+	}
+	TapRegistration(const TapRegistration &) = delete;
+	TapRegistration &operator=(const TapRegistration &) = delete;
+};
+
+struct FilterRow {
+	const char *name;
+	const char *module; // product override, or nullptr
+	const char *device;
+	bool stop_first; // the audio is stopped before the update
+	Heard heard;
+};
+
+// Every source switch flushes the encode filters; the next source gets
+// them back before its first frame is sent, whichever way the audio
+// restarts, while the decode side keeps its one filter state.
+TEST_F(AudioToPeer, EncodeFiltersSeeEveryFrameAcrossSourceSwitches)
+{
+	TapRegistration registered;
+	TapFilter &tap = tap_filter;
+	const FilterRow rows[] = {
+		{"microphone", nullptr, nullptr, false, Heard::mic},
+		{"melody", kHoldModule, kMelody, false, Heard::melody},
+		{"silence", kHoldModule, kSilence, false, Heard::zeros},
+		{"back to the microphone", nullptr, nullptr, false, Heard::mic},
+		{"melody after a stop", kHoldModule, kMelody, true,
+		 Heard::melody},
+		{"microphone after a stop", nullptr, nullptr, true, Heard::mic},
+	};
+
+	ASSERT_EQ(answer("sendrecv"), 0);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		source_hook.answer(r.module, r.device);
+		if (r.stop_first)
+			audio_stop(side.au);
+		ASSERT_EQ(audio_update(side.au), 0);
+		collect(60);
+		(void)tap.take();
+
+		const std::vector<RtpPacket> sent = collect(300);
+		const std::vector<Heard> seen = tap.take();
+		EXPECT_EQ(classify(seen), r.heard)
+			<< heard_name(classify(seen));
+		EXPECT_EQ(classify(sent), r.heard)
+			<< heard_name(classify(sent));
+		// Frames still in flight at either end of the span.
+		EXPECT_GE(seen.size() + 2, sent.size());
+		EXPECT_EQ(tap.enc_alive.load(), 1);
+		EXPECT_EQ(tap.dec_alive.load(), 1);
+	}
+	EXPECT_EQ(tap.enc_builds.load(), std::size(rows));
+	EXPECT_EQ(tap.dec_builds.load(), 1u);
 }
 
 /*
