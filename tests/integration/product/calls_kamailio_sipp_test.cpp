@@ -521,6 +521,67 @@ TEST_F(WholeCall, StopAfterAHangupToAVanishedPeerEndsAtOnceWithoutFailure)
 	expect_clean();
 }
 
+// A stop right after a hang-up that followed the accept before the
+// caller's ACK was handled: the ended session still waits for that ACK
+// while the stack closes. A caller whose ACK is on its way gets its BYE
+// and the stop ends with the virtual clock standing still, also when the
+// BYE is never answered; a caller that left without an ACK holds the stop
+// only briefly. Either way the run reports no failure.
+struct UnacknowledgedHangupCase {
+	const char *name;
+	const char *scenario;
+	bool acks;
+};
+
+void PrintTo(const UnacknowledgedHangupCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class WholeCallStopBeforeAck
+    : public WholeCall,
+      public ::testing::WithParamInterface<UnacknowledgedHangupCase> {};
+
+TEST_P(WholeCallStopBeforeAck, EndsWithoutFailure)
+{
+	const auto &c = GetParam();
+	bring_up();
+	SippEnd caller;
+	const uint64_t id = incoming(caller, c.scenario);
+	ASSERT_EQ(sip_core_call_accept(core, run_gen, id), SIP_CORE_RESULT_OK);
+	ASSERT_EQ(sip_core_call_hangup(core, run_gen, id), SIP_CORE_RESULT_OK);
+	ASSERT_EQ(sip_core_stop(core, generation()), SIP_CORE_RESULT_OK);
+	auto idle = [&] { return state() == SIP_CORE_STATE_IDLE; };
+	if (c.acks) {
+		EXPECT_TRUE(hold(idle)) << "the stop waited on the clock\n"
+					<< history();
+	}
+	else {
+		ASSERT_TRUE(run(idle, 6000)) << history();
+		EXPECT_LT(elapsed_ms, 5000u)
+			<< "the stop waited for the missing ACK into its limit\n"
+			<< history();
+	}
+	EXPECT_FALSE(failure_reported()) << history();
+	EXPECT_EQ(call().end_reason, SIP_CORE_END_HUNG_UP_HERE);
+	EXPECT_TRUE(caller.finished(loop)) << diag(c.scenario);
+	expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Call, WholeCallStopBeforeAck,
+	::testing::Values(
+		// The ACK is on its way; the caller answers the BYE.
+		UnacknowledgedHangupCase{"AckThenByeAnswered", "answered.xml",
+					 true},
+		// The ACK is on its way; the caller takes the BYE and leaves.
+		UnacknowledgedHangupCase{"AckThenCallerGone",
+					 "answered_vanishes.xml", true},
+		// The caller takes the 200 and leaves without an ACK.
+		UnacknowledgedHangupCase{"CallerGoneBeforeAck",
+					 "answered_no_ack.xml", false}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(WholeCall, SecondCallerWhileACallIsHeldHearsBusy)
 {
 	bring_up();

@@ -137,6 +137,22 @@ class SessUas : public ::testing::Test {
 			<< "objects leaked";
 	}
 
+	static void count_exit(void *arg)
+	{
+		++static_cast<SessUas *>(arg)->exits_;
+	}
+	// The fixture's stack replaced by one that counts its exits.
+	void counting_exits()
+	{
+		sock_ = static_cast<sipsess_sock *>(mem_deref(sock_));
+		stack_.reset();
+		stack_ = std::make_unique<SipTestStack>(nullptr, count_exit,
+							this);
+		ASSERT_TRUE(stack_->ok());
+		ASSERT_EQ(0, sipsess_listen(&sock_, stack_->sip(), 16,
+					    conn_handler, this));
+	}
+
 	static void conn_handler(const sip_msg *msg, void *arg)
 	{
 		auto *t = static_cast<SessUas *>(arg);
@@ -305,6 +321,7 @@ class SessUas : public ::testing::Test {
 	int conn_calls_ = 0, offers_ = 0, answers_ = 0, estab_ = 0, refers_ = 0,
 	    infos_ = 0;
 	int offer_err_ = 0;
+	int exits_ = 0;
 	Closed closed_;
 };
 
@@ -617,6 +634,66 @@ INSTANTIATE_TEST_SUITE_P(
 			  EarlyEndCase{"release_then_peer_bye", GiveUp::Release,
 				       PeerThen::Bye, false}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The stack closes gracefully right after the owner gave up an answered
+// session whose ACK has not come: the close gives that ACK one round trip
+// (T1). An ACK in that time still brings the BYE, which the close then
+// gives up once it went out, as any BYE of an ended call; without an ACK
+// the answer is given up with no BYE (none may go before the ACK) and the
+// close completes, instead of after the 2xx's 32 s. Nothing leaves after.
+struct ClosingCase {
+	const char *name;
+	bool ack;
+};
+
+void PrintTo(const ClosingCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SessClosingStack : public SessUas,
+			 public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(SessClosingStack, WaitsOneRoundTripForTheAck)
+{
+	const auto &c = GetParam();
+	counting_exits();
+	const Reply ok = answered();
+	sipsess_abort(sess_);
+	sess_ = static_cast<sipsess *>(mem_deref(sess_));
+
+	sip_close(stack_->sip(), false);
+	advance(SIP_T1 - 1);
+	EXPECT_TRUE(gather(20).empty());
+	EXPECT_EQ(0, exits_) << "the ACK may still be on its way";
+
+	if (c.ack) {
+		send(in_dialog("ACK", 1, ok.to_tag, "z9hG4bK-ack-closing"));
+		const auto got = gather();
+		ASSERT_EQ(1u, got.size());
+		EXPECT_EQ("BYE", got[0].method);
+		EXPECT_EQ(1, exits_) << "the close waited for the BYE";
+	}
+	else {
+		advance(1);
+		for (const auto &r : gather())
+			EXPECT_EQ(200, r.scode) << "only the 2xx, no BYE";
+		EXPECT_EQ(1, exits_) << "the close waited for the ACK";
+		// A late ACK finds nothing to answer.
+		send(in_dialog("ACK", 1, ok.to_tag, "z9hG4bK-ack-late"));
+	}
+	advance(64000);
+	EXPECT_TRUE(gather().empty()) << "something left after the close";
+	EXPECT_EQ(1, exits_);
+	EXPECT_FALSE(closed_.called);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessClosingStack,
+			 ::testing::Values(ClosingCase{"ack_in_time", true},
+					   ClosingCase{"no_ack", false}),
+			 [](const auto &info) {
+				 return std::string(info.param.name);
+			 });
 
 struct Rel100Case {
 	const char *name;

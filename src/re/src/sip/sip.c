@@ -169,6 +169,20 @@ out:
 	return err;
 }
 
+static void tell_sessions_closing(struct sip *sip)
+{
+	struct le *le;
+
+	if (!sipsess_stack_closing)
+		return;
+
+	for (le = list_head(&sip->lsnrl); le; le = le->next) {
+		const struct sip_lsnr *lsnr = le->data;
+
+		sipsess_stack_closing(sip, lsnr->msgh, lsnr->arg);
+	}
+}
+
 void sip_close(struct sip *sip, bool force)
 {
 	if (!sip)
@@ -183,10 +197,12 @@ void sip_close(struct sip *sip, bool force)
 		return;
 
 	/* The close waits for the stack's other work (an unregistration,
-	 * an INVITE's outcome) but not for the BYE of an ended call. */
+	 * an INVITE's outcome) but not for the BYE of an ended call, nor for
+	 * long for the ACK of an ended call's answer. */
+	sip->closing = true;
+	tell_sessions_closing(sip);
 	sip_request_close_sent_byes(sip);
 
-	sip->closing = true;
 	mem_deref(sip);
 }
 

@@ -128,6 +128,9 @@ bool sip_product_blind_receive_v1(const struct sip_msg *msg)
 bool sipsess_product_reinvite_match_v1(struct sip *sip, sip_msg_h *msgh,
 				       void *arg, const struct sip_msg *msg)
 	__attribute__((weak, visibility("hidden")));
+/* Session sockets hear of a graceful close through their listeners. */
+void sipsess_stack_closing(struct sip *sip, sip_msg_h *msgh, void *arg)
+	__attribute__((weak, visibility("hidden")));
 
 /*
  * Send dispatcher: one per UDP transport, the only client of its

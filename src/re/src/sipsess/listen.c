@@ -284,6 +284,28 @@ void sipsess_close_all(struct sipsess_sock *sock)
 	hash_flush(sock->ht_sess);
 }
 
+static bool closing_apply(struct le *le, void *arg)
+{
+	(void)arg;
+	sipsess_closing(le->data);
+
+	return false;
+}
+
+/* The stack closes gracefully: every ended session of this socket that
+ * still waits for the ACK or PRACK of its replies gets a short last
+ * chance (sipsess_closing). Each socket has one response listener, so
+ * each is told once. */
+void sipsess_stack_closing(struct sip *sip, sip_msg_h *msgh, void *arg)
+{
+	struct sipsess_sock *sock = arg;
+
+	if (!sip || !sock || msgh != response_handler || sock->sip != sip)
+		return;
+
+	(void)hash_apply(sock->ht_sess, closing_apply, NULL);
+}
+
 bool sipsess_product_reinvite_match_v1(struct sip *sip, sip_msg_h *msgh,
 				       void *arg, const struct sip_msg *msg)
 {

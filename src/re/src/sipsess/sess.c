@@ -102,6 +102,16 @@ static bool termwait(struct sipsess *sess)
 	return wait;
 }
 
+/* A graceful close of the stack does not wait for the BYE of an ended
+ * call once it went out; one started after the close began is given up
+ * here, from the loop, after its starter has taken its reference. */
+static void closing_bye_abandon(void *arg)
+{
+	struct sipsess *sess = arg;
+
+	sip_request_close_sent_byes(sess->sip);
+}
+
 /* The closing decision: BYE for an established session the peer did not
  * end.  Returns true when a BYE was started. */
 static bool closing_bye(struct sipsess *sess)
@@ -111,7 +121,13 @@ static bool closing_bye(struct sipsess *sess)
 	if (!sess->established || sess->peerterm)
 		return false;
 
-	return 0 == sipsess_bye(sess, true);
+	if (sipsess_bye(sess, true))
+		return false;
+
+	if (sess->sip->closing)
+		tmr_start(&sess->tmr, 0, closing_bye_abandon, sess);
+
+	return true;
 }
 
 bool sipsess_on_loop_thread(void)
@@ -296,6 +312,33 @@ void sipsess_replies_done(struct sipsess *sess)
 		return;
 
 	sipsess_release_wait(sess);
+}
+
+/* The stack closes while the session has ended and still waits for the
+ * ACK (or PRACK) of its replies.  An ACK already on its way normally
+ * arrives within one round trip (T1) and then the BYE goes out at once;
+ * after that the replies are given up.  A 2xx never acknowledged gets no
+ * BYE (the callee must not send one before the ACK or the 2xx's whole
+ * lifetime, RFC 3261 15), and a closing stack must not be held for that
+ * lifetime: the peer that sent no ACK is gone or will time out itself. */
+static void closing_wait_handler(void *arg)
+{
+	struct sipsess *sess = arg;
+
+	if (sess->terminated != 1 || list_isempty(&sess->replyl))
+		return;
+
+	list_flush(&sess->replyl);
+	sess->prack_waiting_cnt = 0;
+	sipsess_replies_done(sess);
+}
+
+void sipsess_closing(struct sipsess *sess)
+{
+	if (!sess || sess->terminated != 1 || list_isempty(&sess->replyl))
+		return;
+
+	tmr_start(&sess->tmr, SIPSESS_CLOSING_WAIT, closing_wait_handler, sess);
 }
 
 void sipsess_terminate(struct sipsess *sess, int err, const struct sip_msg *msg)

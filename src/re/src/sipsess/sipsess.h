@@ -9,6 +9,7 @@
 
 enum {
 	SIPSESS_REPLY_LIFETIME = 32000, /* wait for ACK/PRACK, keep ACKs */
+	SIPSESS_CLOSING_WAIT = SIP_T1,	/* an ended session's ACK, at close */
 };
 
 struct sipsess {
@@ -116,6 +117,7 @@ void sipsess_terminate(struct sipsess *sess, int err,
 		       const struct sip_msg *msg);
 void sipsess_release_wait(struct sipsess *sess);
 void sipsess_replies_done(struct sipsess *sess);
+void sipsess_closing(struct sipsess *sess);
 bool sipsess_on_loop_thread(void);
 int sipsess_bye(struct sipsess *sess, bool reset_ls);
 bool sipsess_has_body(const struct mbuf *mb);
