@@ -70,6 +70,7 @@ struct autx {
 		uint64_t aubuf_overrun;
 		uint64_t aubuf_underrun;
 		uint64_t frames;
+		uint64_t dropped;
 	} stats;
 	struct {
 		atomic_bool run;
@@ -310,7 +311,7 @@ static void *tx_thread(void *arg)
 		if (!atomic_load(&tx->aubuf_started))
 			continue;
 
-		now = now_usec();
+		now = clk && clk->now ? clk->now() : now_usec();
 
 		/* the first frame goes at once; then each is due one
 		 * packet time after the previous due time, so that no
@@ -1284,5 +1285,6 @@ void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st)
 	st->n_overrun = tx->stats.aubuf_overrun;
 	st->n_underrun = tx->stats.aubuf_underrun;
 	st->n_frames = tx->stats.frames;
+	st->n_dropped = tx->stats.dropped;
 	pthread_mutex_unlock(&tx->mtx);
 }
