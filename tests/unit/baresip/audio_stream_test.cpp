@@ -1067,7 +1067,8 @@ struct PacingRow {
 	uint64_t late_ms; // frames due from 2 s on come this much later
 	unsigned block;	  // frames per delivery
 	bool underruns;	  // the transmit thread found a frame late
-	bool drops;	  // a standing surplus was dropped
+	unsigned most_underruns;
+	bool drops; // a standing surplus was dropped
 };
 
 void PrintTo(const PacingRow &r, std::ostream *os)
@@ -1159,6 +1160,7 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 	EXPECT_EQ(missing, st.n_dropped) << "frames lost uncounted";
 	EXPECT_EQ(st.n_overrun, 0u);
 	EXPECT_EQ(st.n_underrun > 0, r.underruns) << st.n_underrun;
+	EXPECT_LE(st.n_underrun, r.most_underruns);
 	EXPECT_EQ(st.n_dropped > 0, r.drops) << st.n_dropped;
 	// every frame handed over went out or was counted, but for the last
 	// few still buffered when the call stopped
@@ -1180,13 +1182,15 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 
 INSTANTIATE_TEST_SUITE_P(
 	Sources, TxPacing,
-	::testing::Values(PacingRow{"on_time", 0, 0, 1, false, false},
-			  PacingRow{"late_70ms", 0, 70, 1, true, false},
-			  PacingRow{"late_300ms", 0, 300, 1, true, true},
-			  PacingRow{"fast_1pc", 10000, 0, 1, false, true},
-			  PacingRow{"fast_1pc_and_late", 10000, 70, 1, true,
-				    true},
-			  PacingRow{"blocks_of_1s", 0, 0, 50, false, false}),
+	::testing::Values(
+		PacingRow{"on_time", 0, 0, 1, false, 0, false},
+		PacingRow{"late_70ms", 0, 70, 1, true, 1, false},
+		PacingRow{"late_300ms", 0, 300, 1, true, 1, true},
+		PacingRow{"fast_1pc", 10000, 0, 1, false, 0, true},
+		PacingRow{"fast_1pc_and_late", 10000, 70, 1, true, 1, true},
+		// a slow source is late now and then, not at every frame
+		PacingRow{"slow_1pc", -10000, 0, 1, true, 30, false},
+		PacingRow{"blocks_of_1s", 0, 0, 50, false, 0, false}),
 	[](const ::testing::TestParamInfo<PacingRow> &i) {
 		return std::string(i.param.name);
 	});
