@@ -39,6 +39,8 @@ SECONDS_PER_CALL=${1:-60}
 REPEATS=${2:-9}
 MODES=${3:-both}
 REPORT=${REPORT:-$BUILD_DIR/zt_wire_report}
+# The PulseAudio source every process records in pulse mode.
+PULSE_MIC=${PULSE_MIC:-zt_mic.monitor}
 BARESIP=${BARESIP:-/usr/bin/baresip}
 BARESIP_MODULES=${BARESIP_MODULES:-/usr/lib/baresip/modules}
 TONE_SECONDS=$((SECONDS_PER_CALL + 10))
@@ -122,7 +124,7 @@ start_reference() {
   sip=$(free_port_pair)
   ctrl=$(free_port_pair)
   if [ "$mode" = pulse ]; then
-    src="pulse,zt_mic.monitor"
+    src="pulse,$PULSE_MIC"
     play="pulse,zt_sink_$name"
     modules="module pulse.so"
   else
@@ -170,7 +172,7 @@ EOF
 start_project() {
   local name=$1 login=$2 peer=$3 mode=$4 out=$5 in outdev
   if [ "$mode" = pulse ]; then
-    in=zt_mic.monitor
+    in=$PULSE_MIC
     outdev=zt_sink_$name
   else
     in=$WORK/$name-tx.wav
@@ -412,6 +414,10 @@ print_table() {
     "callee's share $(ratio "${md[10]}" "${md[11]}")," \
     "pps $(ratio "${md[12]}" "${md[13]}") / $(ratio "${md[14]}" "${md[15]}")"
 }
+
+# scripts/bench-audio-delay.sh takes the functions above and runs its own
+# calls.
+[ -n "${BENCH_REFERENCE_FUNCTIONS:-}" ] && return 0
 
 start_kamailio
 echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
