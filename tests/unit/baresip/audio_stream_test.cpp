@@ -1089,10 +1089,11 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 	constexpr uint64_t kRunUs = 6000000;
 	PacedMic mic;
 	for (uint64_t k = 0;; ++k) {
-		const auto done = static_cast<uint64_t>(
-			std::llround(static_cast<double>((k / r.block + 1) *
-							 r.block * kFrameUs) /
-				     (1 + r.ppm / 1e6)));
+		// frames come in blocks, each once its last frame is complete
+		const uint64_t complete_us = (k / r.block + 1) * r.block *
+					     kFrameUs;
+		const auto done = static_cast<uint64_t>(std::llround(
+			static_cast<double>(complete_us) / (1 + r.ppm / 1e6)));
 		// the microphone outlasts the call, which has no end to catch
 		if (done > kRunUs + 1000000)
 			break;
@@ -1169,12 +1170,11 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 	// the standing delay: the least over a second of packets, at the
 	// start and at the end (a block source starts a second behind)
 	ASSERT_GT(delay_ms.size(), 100u);
-	auto least = [&](size_t from) {
-		return *std::min_element(delay_ms.begin() + from,
-					 delay_ms.begin() + from + 50);
+	auto least = [&](std::vector<double>::const_iterator from) {
+		return *std::min_element(from, from + 50);
 	};
-	const double floor = least(0);
-	const double end = least(delay_ms.size() - 50);
+	const double floor = least(delay_ms.begin());
+	const double end = least(delay_ms.end() - 50);
 	EXPECT_LE(end, floor + 20.0) << "start " << floor << " ms";
 	EXPECT_LE(*std::max_element(delay_ms.end() - 50, delay_ms.end()),
 		  floor + 40.0 + (r.block - 1) * 20.0);
