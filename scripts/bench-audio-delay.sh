@@ -45,7 +45,7 @@ export PULSE_MIC=zt_mic
 
 # The reference benchmark's functions: kamailio, the drivers, baresip,
 # the capture and the clean-up of everything started.
-BENCH_REFERENCE_FUNCTIONS=1
+export BENCH_REFERENCE_FUNCTIONS=1
 # shellcheck source=scripts/bench-reference.sh
 . "$ROOT/scripts/bench-reference.sh" "$CALL_SECONDS" 1 pulse
 AUDIO_DELAY=${AUDIO_DELAY:-$BUILD_DIR/zt_audio_delay}
@@ -58,26 +58,13 @@ if [ "$WITH_REFERENCE" = 1 ] && [ ! -f "$BARESIP_MODULES/pulse.so" ]; then
   exit 1
 fi
 
-# A PulseAudio server with the pipe microphone and a null sink per process.
+# The pipe microphone, on a PulseAudio server with a null sink per process.
 start_delay_pulse() {
-  local dir=$WORK/pulse i
-  mkdir -p "$dir"
-  HOME=$dir XDG_RUNTIME_DIR=$dir pulseaudio -n --daemonize=no \
-    --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
-    -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
-    -L "module-pipe-source source_name=zt_mic file=$WORK/mic.fifo format=s16le rate=8000 channels=1" \
-    -L "module-null-sink sink_name=zt_sink_pa" \
-    -L "module-null-sink sink_name=zt_sink_pb" \
-    -L "module-null-sink sink_name=zt_sink_ra" \
-    -L "module-null-sink sink_name=zt_sink_rb" \
-    2>"$WORK/pulse.log" &
-  STARTED_PIDS+=("$!")
-  for i in $(seq 1 100); do
-    [ -S "$dir/native" ] && [ -p "$WORK/mic.fifo" ] && break
+  start_pulse_server "module-pipe-source source_name=zt_mic file=$WORK/mic.fifo format=s16le rate=8000 channels=1"
+  for _ in $(seq 1 100); do
+    [ -p "$WORK/mic.fifo" ] && break
     sleep 0.05
   done
-  printf 'autospawn = no\n' >"$dir/client.conf"
-  export PULSE_SERVER=unix:$dir/native PULSE_CLIENTCONFIG=$dir/client.conf
 }
 
 # watch_ear NAME: the burst onsets in NAME's speaker into $WORK/NAME.ear.
@@ -130,43 +117,21 @@ start_project pa 1001 1002 pulse "$pa_out"
 pa=$DRIVER_PID
 await_registered "$pa_out" "$pa"
 sleep "$(awk -v ms="$GAP_MS" 'BEGIN { printf "%.3f", ms / 1000 }')"
-hangup_pid=
-if [ "$WITH_REFERENCE" = 1 ]; then
-  ref_command "$ra_ctrl" "{\"command\":\"dial\",\"params\":\"sip:2002@127.0.0.1:$KAMAILIO_PORT\",\"token\":\"dial\"}"
-  (
-    for i in $(seq 1 2400); do
-      grep -q 'Call established' "$WORK/ra.log" && break
-      sleep 0.025
-    done
-    sleep "$CALL_SECONDS"
-    ref_command "$ra_ctrl" '{"command":"hangup","token":"hangup"}'
-  ) &
-  hangup_pid=$!
-  STARTED_PIDS+=("$hangup_pid")
-fi
-for i in $(seq 1 $(((CALL_SECONDS + 60) * 10))); do
+HANGUP_PID=
+[ "$WITH_REFERENCE" = 1 ] && reference_dial "$ra_ctrl" "$CALL_SECONDS"
+for _ in $(seq 1 $(((CALL_SECONDS + 60) * 10))); do
   grep -q '"call":' "$pa_out" 2>/dev/null && break
   sleep 0.1
 done
-[ -n "$hangup_pid" ] && { wait "$hangup_pid" 2>/dev/null || true; }
+[ -n "$HANGUP_PID" ] && { wait "$HANGUP_PID" 2>/dev/null || true; }
 sleep 0.5
 kill -INT "$CAPTURE_PID" 2>/dev/null || true
 stop_pid "$CAPTURE_PID"
-if [ "$WITH_REFERENCE" = 1 ]; then
-  ref_command "$ra_ctrl" '{"command":"quit","token":"q"}' 2>/dev/null || true
-  ref_command "$rb_ctrl" '{"command":"quit","token":"q"}' 2>/dev/null || true
-fi
+pa_rc=0
+pb_rc=0
 finish_driver pa_rc "$pa"
 finish_driver pb_rc "$pb"
-if [ "$WITH_REFERENCE" = 1 ]; then
-  for p in "$ra" "$rb"; do
-    for i in $(seq 1 40); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.05
-    done
-    stop_pid "$p"
-  done
-fi
+[ "$WITH_REFERENCE" = 1 ] && reference_quit "$ra_ctrl" "$rb_ctrl" -- "$ra" "$rb"
 if [ "$pa_rc" != 0 ] || [ "$pb_rc" != 0 ]; then
   echo "the call failed (drivers $pa_rc $pb_rc); see $WORK" >&2
   cat "$WORK/pa.err" "$WORK/pb.err" >&2
