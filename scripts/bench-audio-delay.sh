@@ -22,20 +22,24 @@
 # "project mic_to_wire_ms start=S end=E".
 #
 # usage: scripts/bench-audio-delay.sh [--reference]
+#        scripts/bench-audio-delay.sh --report DIR  (the tables again from
+#        the work directory of a run kept with KEEP_WORK=1)
 # environment: PPM (1000), MINUTES (10), LATE_MS (70), LATE_EVERY_S (15);
 # BUILD_DIR (build) holds zt_call_driver, zt_wire_report, zt_audio_delay.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WITH_REFERENCE=0
-if [ "${1:-}" = --reference ]; then
-  WITH_REFERENCE=1
-  shift
-fi
-if [ $# -gt 0 ]; then
-  echo "usage: $0 [--reference]  (PPM=1000 MINUTES=10 LATE_MS=70 LATE_EVERY_S=15)" >&2
+REPORT_DIR=
+case "${1:-}" in
+--reference) WITH_REFERENCE=1 ;;
+--report) REPORT_DIR=${2:?--report DIR} ;;
+"") ;;
+*)
+  echo "usage: $0 [--reference | --report DIR]  (PPM=1000 MINUTES=10 LATE_MS=70 LATE_EVERY_S=15)" >&2
   exit 2
-fi
+  ;;
+esac
 PPM=${PPM:-1000}
 MINUTES=${MINUTES:-10}
 LATE_MS=${LATE_MS:-70}
@@ -65,6 +69,10 @@ start_delay_pulse() {
     [ -p "$WORK/mic.fifo" ] && break
     sleep 0.05
   done
+  # A source nobody records leaves its pipe unread: the microphone's
+  # audio would pile up there and reach the first call in one block.
+  parec -d zt_mic --raw --format=s16le --rate=8000 --channels=1 >/dev/null &
+  STARTED_PIDS+=("$!")
 }
 
 # watch_ear NAME: the burst onsets in NAME's speaker into $WORK/NAME.ear.
@@ -80,9 +88,51 @@ watch_ear() {
 # answer_port WIRE CALLER_SIP_PORT: the callee's RTP port of that call.
 answer_port() {
   local sip
-  sip=$(grep "\"sip\":.*\"caller_port\":$2," "$1" | head -n 1)
+  sip=$(grep -m 1 "\"sip\":.*\"caller_port\":$2," "$1" || true)
   [ -n "$sip" ] && field "$sip" answer_rtp_port
 }
+
+# report DIR: the tables from what a run left in DIR (its settings, the
+# capture's report, the microphone's start, the speakers' onsets and the
+# project caller's call report).
+report() {
+  local dir=$1 ppm late_ms every with_ref ra_sip pa_sip call start end streams
+  read -r ppm late_ms every with_ref ra_sip <"$dir/settings"
+  # the project's call is the one the reference caller did not place
+  pa_sip=$(awk -v r="\"caller_port\":$ra_sip," '/"sip":/ && index($0, r) == 0 { print; exit }' \
+    "$dir/calls.wire" | sed -n 's/.*"caller_port":\([0-9]*\).*/\1/p')
+  streams=("project:$(answer_port "$dir/calls.wire" "${pa_sip:-0}"):$dir/pb.ear")
+  if [ "$with_ref" = 1 ]; then
+    streams+=("reference:$(answer_port "$dir/calls.wire" "$ra_sip"):$dir/rb.ear")
+  fi
+  "$AUDIO_DELAY" report "$dir/t0" "$ppm" "$dir/calls.pcap" "${streams[@]}" >"$dir/delay.txt"
+  call=$(grep -m 1 '"call":' "$dir/pa.json" || true)
+  echo
+  echo "== microphone to wire and mouth to ear, PPM=$ppm, $late_ms ms late every $every s =="
+  {
+    echo "who reading at_s mic_to_wire_ms mouth_to_ear_ms pps_minute"
+    grep -v ' stream ' "$dir/delay.txt" | sed 's/[a-z_]*=//g'
+  } | column -t
+  grep ' stream ' "$dir/delay.txt" || true
+  echo "project transmit buffer: underrun=$(count "$call" tx_underrun)" \
+    "overrun=$(count "$call" tx_overrun) dropped=$(count "$call" tx_dropped)" \
+    "frames=$(count "$call" tx_frames) (reference: not reported)"
+  start=$(awk '$1 == "project" && $2 == "start" { sub("mic_to_wire_ms=", "", $4); print $4 }' "$dir/delay.txt")
+  end=$(awk '$1 == "project" && $2 == "end" { sub("mic_to_wire_ms=", "", $4); print $4 }' "$dir/delay.txt")
+  echo "project mic_to_wire_ms start=${start:-n/a} end=${end:-n/a}"
+}
+
+# count LINE NAME: a count of the call report, or n/a.
+count() {
+  local v
+  v=$(field "$1" "$2")
+  echo "${v:-n/a}"
+}
+
+if [ -n "$REPORT_DIR" ]; then
+  report "$REPORT_DIR"
+  exit 0
+fi
 
 start_delay_pulse
 "$AUDIO_DELAY" mic "$WORK/mic.fifo" $((CALL_SECONDS + 120)) "$PPM" "$LATE_MS" \
@@ -97,7 +147,7 @@ echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown
 
 pa_out=$WORK/pa.json
 pb_out=$WORK/pb.json
-ra_sip=
+ra_sip=none
 if [ "$WITH_REFERENCE" = 1 ]; then
   start_reference rb 2002 pulse 1
   rb=$REF_PID
@@ -112,6 +162,7 @@ if [ "$WITH_REFERENCE" = 1 ]; then
   ra_ctrl=$REF_CTRL
   ra_sip=$(sed -n 's/^sip_listen 127.0.0.1://p' "$WORK/ra/config")
 fi
+echo "$PPM $LATE_MS $LATE_EVERY_S $WITH_REFERENCE $ra_sip" >"$WORK/settings"
 start_capture "$WORK/calls.pcap"
 start_project pa 1001 1002 pulse "$pa_out"
 pa=$DRIVER_PID
@@ -139,29 +190,4 @@ if [ "$pa_rc" != 0 ] || [ "$pb_rc" != 0 ]; then
 fi
 
 "$REPORT" "$WORK/calls.pcap" "$KAMAILIO_PORT" >"$WORK/calls.wire"
-pa_sip=$(grep -v "\"caller_port\":${ra_sip:-none}," "$WORK/calls.wire" | grep -m 1 '"sip":' |
-  sed -n 's/.*"caller_port":\([0-9]*\).*/\1/p')
-streams=("project:$(answer_port "$WORK/calls.wire" "${pa_sip:-0}"):$WORK/pb.ear")
-if [ "$WITH_REFERENCE" = 1 ]; then
-  streams+=("reference:$(answer_port "$WORK/calls.wire" "$ra_sip"):$WORK/rb.ear")
-fi
-"$AUDIO_DELAY" report "$WORK/t0" "$PPM" "$WORK/calls.pcap" "${streams[@]}" >"$WORK/delay.txt"
-
-call=$(grep -m 1 '"call":' "$pa_out")
-count() {
-  local v
-  v=$(field "$call" "$1")
-  echo "${v:-n/a}"
-}
-echo
-echo "== microphone to wire and mouth to ear, PPM=$PPM, $LATE_MS ms late every $LATE_EVERY_S s =="
-{
-  echo "who reading at_s mic_to_wire_ms mouth_to_ear_ms pps_minute"
-  grep -v ' stream ' "$WORK/delay.txt" | sed 's/[a-z_]*=//g'
-} | column -t
-grep ' stream ' "$WORK/delay.txt"
-echo "project transmit buffer: underrun=$(count tx_underrun) overrun=$(count tx_overrun)" \
-  "dropped=$(count tx_dropped) frames=$(count tx_frames) (reference: not reported)"
-start=$(awk '$1 == "project" && $2 == "start" { sub("mic_to_wire_ms=", "", $4); print $4 }' "$WORK/delay.txt")
-end=$(awk '$1 == "project" && $2 == "end" { sub("mic_to_wire_ms=", "", $4); print $4 }' "$WORK/delay.txt")
-echo "project mic_to_wire_ms start=${start:-n/a} end=${end:-n/a}"
+report "$WORK"
