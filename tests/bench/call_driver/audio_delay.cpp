@@ -5,8 +5,9 @@
 //       mono s16le, a 1000 Hz burst of 200 ms every 2 s and silence
 //       between, in 10 ms pieces on a clock PPM parts per million fast
 //       (sample n is due at t0 + n / (8000 * (1 + PPM / 1e6))), every
-//       EVERY_S seconds LATE_MS late (the pieces due meanwhile go at once
-//       when the pause ends). The wall-clock t0 goes into T0_FILE.
+//       EVERY_S seconds (at the next quiet between bursts) LATE_MS late:
+//       the pieces due meanwhile go at once when the pause ends. The
+//       wall-clock t0 goes into T0_FILE.
 //   ear
 //       reads a speaker's capture (parec, the same format) on stdin and
 //       prints the wall-clock time of each burst's onset, one a line.
@@ -94,14 +95,22 @@ int mic(int argc, char **argv)
 	}
 	std::vector<int16_t> piece(kPieceSamples);
 	uint64_t n = 0;
-	double next_late = every_s > 0 ? every_s : 1e30;
+	// a late delivery falls in the middle of the quiet between bursts
+	// (in the microphone's own time), so that no burst's reading is one
+	auto mid_gap = [](double t) {
+		const double mid = std::floor(t / kPeriodS) * kPeriodS +
+				   kPeriodS / 2;
+		return mid >= t ? mid : mid + kPeriodS;
+	};
+	unsigned lates = 0;
+	double next_late = every_s > 0 ? mid_gap(every_s) : 1e30;
 	const auto total = static_cast<uint64_t>(seconds * rate);
 	while (n < total) {
 		// a piece goes once its last sample is due
 		double due = t0 + static_cast<double>(n + kPieceSamples) / rate;
-		if (due - t0 >= next_late) {
+		if (static_cast<double>(n) / kRate >= next_late) {
 			due += late_s;
-			next_late += every_s;
+			next_late = mid_gap(every_s * ++lates + every_s);
 			sleep_until(due);
 			// everything due by now goes in one write
 			std::vector<int16_t> all;
