@@ -46,6 +46,8 @@ SECONDS_PER_CALL=${1:-60}
 REPEATS=${2:-9}
 MODES=${3:-both}
 REPORT=${REPORT:-$BUILD_DIR/zt_wire_report}
+# The PulseAudio source every process records in pulse mode.
+PULSE_MIC=${PULSE_MIC:-zt_mic.monitor}
 BARESIP=${BARESIP:-/usr/bin/baresip}
 BARESIP_MODULES=${BARESIP_MODULES:-/usr/lib/baresip/modules}
 TONE_SECONDS=$((SECONDS_PER_CALL + 10))
@@ -129,7 +131,7 @@ start_reference() {
   sip=$(free_port_pair)
   ctrl=$(free_port_pair)
   if [ "$mode" = pulse ]; then
-    src="pulse,zt_mic.monitor"
+    src="pulse,$PULSE_MIC"
     play="pulse,zt_sink_$name"
     modules="module pulse.so"
   else
@@ -177,7 +179,7 @@ EOF
 start_project() {
   local name=$1 login=$2 peer=$3 mode=$4 out=$5 in outdev
   if [ "$mode" = pulse ]; then
-    in=zt_mic.monitor
+    in=$PULSE_MIC
     outdev=zt_sink_$name
   else
     in=$WORK/$name-tx.wav
@@ -196,19 +198,23 @@ start_project() {
 }
 
 PULSE_DIR=
-start_pulse() {
-  local i
+# start_pulse_server MODULE...: a PulseAudio server of the script's own
+# with a null sink for each of the four processes and the given modules
+# ("name arguments"); its clients find it through the environment.
+start_pulse_server() {
+  local i m loads=()
   PULSE_DIR=$WORK/pulse
   mkdir -p "$PULSE_DIR"
+  for m in "$@" zt_sink_pa zt_sink_pb zt_sink_ra zt_sink_rb; do
+    case $m in
+    zt_sink_*) loads+=(-L "module-null-sink sink_name=$m") ;;
+    *) loads+=(-L "$m") ;;
+    esac
+  done
   HOME=$PULSE_DIR XDG_RUNTIME_DIR=$PULSE_DIR pulseaudio -n --daemonize=no \
     --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
     -L "module-native-protocol-unix socket=$PULSE_DIR/native auth-anonymous=1" \
-    -L "module-null-sink sink_name=zt_mic" \
-    -L "module-null-sink sink_name=zt_sink_pa" \
-    -L "module-null-sink sink_name=zt_sink_pb" \
-    -L "module-null-sink sink_name=zt_sink_ra" \
-    -L "module-null-sink sink_name=zt_sink_rb" \
-    2>"$WORK/pulse.log" &
+    "${loads[@]}" 2>"$WORK/pulse.log" &
   STARTED_PIDS+=("$!")
   for i in $(seq 1 100); do
     [ -S "$PULSE_DIR/native" ] && break
@@ -216,10 +222,51 @@ start_pulse() {
   done
   printf 'autospawn = no\n' >"$PULSE_DIR/client.conf"
   export PULSE_SERVER=unix:$PULSE_DIR/native PULSE_CLIENTCONFIG=$PULSE_DIR/client.conf
+}
+
+start_pulse() {
+  start_pulse_server "module-null-sink sink_name=zt_mic"
   # A microphone that delivers in small blocks, as a real one does.
   pacat -p --raw --format=s16le --rate=8000 --channels=1 --latency-msec=20 \
     -d zt_mic </dev/urandom &
   STARTED_PIDS+=("$!")
+}
+
+# reference_dial CTRL SECONDS: the reference caller dials the reference
+# callee and hangs up SECONDS after its call is established, as the
+# project's caller does after its call became active; the hang-up's
+# waiter in HANGUP_PID.
+reference_dial() {
+  local ctrl=$1 seconds=$2
+  ref_command "$ctrl" "{\"command\":\"dial\",\"params\":\"sip:2002@127.0.0.1:$KAMAILIO_PORT\",\"token\":\"dial\"}"
+  (
+    for i in $(seq 1 2400); do
+      grep -q 'Call established' "$WORK/ra.log" && break
+      sleep 0.025
+    done
+    sleep "$seconds"
+    ref_command "$ctrl" '{"command":"hangup","token":"hangup"}'
+  ) &
+  HANGUP_PID=$!
+  STARTED_PIDS+=("$HANGUP_PID")
+}
+
+# reference_quit CTRL... -- PID...: asks each baresip to quit and stops
+# those still running after two seconds.
+reference_quit() {
+  local p i
+  while [ "$1" != -- ]; do
+    ref_command "$1" '{"command":"quit","token":"q"}' 2>/dev/null || true
+    shift
+  done
+  shift
+  for p in "$@"; do
+    for i in $(seq 1 40); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.05
+    done
+    stop_pid "$p"
+  done
 }
 
 # Starts a capture of the proxy's SIP and of G.711 RTP on the loopback.
@@ -287,19 +334,8 @@ run_pair() {
     cpu0[$p]=$(proc_cpu "${!p}")
   done
   sleep "$(awk -v ms="$GAP_MS" 'BEGIN { printf "%.3f", ms / 1000 }')"
-  ref_command "$ra_ctrl" "{\"command\":\"dial\",\"params\":\"sip:2002@127.0.0.1:$KAMAILIO_PORT\",\"token\":\"dial\"}"
-  # The reference caller hangs up SECONDS after its call is established,
-  # as the project's caller does after its call became active.
-  (
-    for i in $(seq 1 2400); do
-      grep -q 'Call established' "$WORK/ra.log" && break
-      sleep 0.025
-    done
-    sleep "$SECONDS_PER_CALL"
-    ref_command "$ra_ctrl" '{"command":"hangup","token":"hangup"}'
-  ) &
-  local hangup_pid=$!
-  STARTED_PIDS+=("$hangup_pid")
+  reference_dial "$ra_ctrl" "$SECONDS_PER_CALL"
+  local hangup_pid=$HANGUP_PID
   if [ "${BREAKDOWN:-0}" = 1 ]; then
     (
       for i in $(seq 1 2400); do
@@ -350,17 +386,9 @@ run_pair() {
   sleep 0.3
   kill -INT "$CAPTURE_PID" 2>/dev/null || true
   stop_pid "$CAPTURE_PID"
-  ref_command "$ra_ctrl" '{"command":"quit","token":"q"}' 2>/dev/null || true
-  ref_command "$rb_ctrl" '{"command":"quit","token":"q"}' 2>/dev/null || true
   finish_driver pa_rc "$pa"
   finish_driver pb_rc "$pb"
-  for p in "$ra" "$rb"; do
-    for i in $(seq 1 40); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.05
-    done
-    stop_pid "$p"
-  done
+  reference_quit "$ra_ctrl" "$rb_ctrl" -- "$ra" "$rb"
   if [ "$ended" -lt 4 ] || [ "$pa_rc" != 0 ] || [ "$pb_rc" != 0 ]; then
     echo "$mode run $run failed (drivers $pa_rc $pb_rc, $ended of 4 calls seen ended)" >&2
     cat "$WORK/pa.err" "$WORK/pb.err" "$WORK/ra.log" "$WORK/rb.log" >&2
@@ -438,6 +466,10 @@ print_table() {
       "and play into a null sink of their own through the same PulseAudio server."
   fi
 }
+
+# scripts/bench-audio-delay.sh takes the functions above and runs its own
+# calls.
+[ -n "${BENCH_REFERENCE_FUNCTIONS:-}" ] && return 0
 
 start_kamailio
 echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)," \

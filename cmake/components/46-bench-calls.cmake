@@ -20,6 +20,10 @@ target_link_options(zt_call_driver PRIVATE ${ZT_CALL_DRIVER_WRAP} -static-libstd
 add_executable(zt_wire_report ${ZT_ROOT}/tests/bench/call_driver/wire_report.cpp)
 target_compile_options(zt_wire_report PRIVATE ${ZT_WARNINGS} -Werror)
 
+# The audio delay benchmark's microphone, speaker onsets and report.
+add_executable(zt_audio_delay ${ZT_ROOT}/tests/bench/call_driver/audio_delay.cpp)
+target_compile_options(zt_audio_delay PRIVATE ${ZT_WARNINGS} -Werror)
+
 # The soak's judge of a call that missed its plan: from the soak's
 # loopback captures, whether kamailio or a foreign RTP source made the miss.
 add_executable(zt_soak_inspect ${ZT_ROOT}/tests/bench/call_driver/soak_inspect.cpp)

@@ -924,22 +924,26 @@ struct config_audio *audio_config(struct audio *au);
 
 /* Transmit-buffer statistics of the audio object. */
 struct audio_tx_stat {
-	uint64_t n_overrun;  /* source frames that found the buffer full */
-	uint64_t n_underrun; /* due frames that found too little buffered */
+	uint64_t n_overrun;  /* source deliveries that did not fit whole */
+	uint64_t n_underrun; /* frames not there at their due time       */
 	uint64_t n_frames;   /* frames encoded and handed to the stream  */
+	uint64_t n_dropped;  /* frames discarded to bring the delay down  */
 };
 void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st);
 
 /*
  * A module clock the transmit threads drive (the WAV-file module's):
  * every running "Audio TX" thread calls tick() once per wake-up, with no
- * lock of its own held, between one start() and one stop().  NULL
- * removes it; a thread keeps the clock it started with.
+ * lock of its own held, between one start() and one stop().  now(), when
+ * given, is the time in microseconds the thread paces its frames by
+ * (without it, the monotonic clock).  NULL removes the clock; a thread
+ * keeps the clock it started with.
  */
 struct audio_tx_clock {
 	void (*start)(void);
 	void (*tick)(void);
 	void (*stop)(void);
+	uint64_t (*now)(void);
 };
 void audio_tx_clock_set(const struct audio_tx_clock *clk);
 

@@ -29,6 +29,9 @@ enum {
 	STREAM_PRESZ = 4 + 12, /* room in front of the payload */
 	RTP_BUFSZ = STREAM_PRESZ + 4096,
 	AUBUF_MAX_FRAMES = 30,
+	AUBUF_CEIL_FRAMES = 250, /* the largest source block taken whole */
+	TX_CATCHUP_FRAMES = 5,	 /* how far a late source is caught up */
+	TX_WINDOW_FRAMES = 50,	 /* frames over which the level is judged */
 	TX_SLEEP_US = 4000,
 	KEYCODE_NONE = 0x00,
 	KEYCODE_REL = 0x04,
@@ -70,7 +73,15 @@ struct autx {
 		uint64_t aubuf_overrun;
 		uint64_t aubuf_underrun;
 		uint64_t frames;
+		uint64_t dropped;
 	} stats;
+	/* what the transmit buffer holds beyond the source's jitter */
+	struct {
+		size_t level_min; /* least level after a due time */
+		unsigned frames;  /* frames sent in the window */
+		size_t blk_cur;	  /* largest delivery in the window */
+		size_t blk_prev;  /* the same in the window before */
+	} surplus;
 	struct {
 		atomic_bool run;
 		bool started;
@@ -249,15 +260,11 @@ static void poll_telev(struct audio *a, struct autx *tx)
 	(void)stream_send(a->strm, false, marker, fmt->pt, tx->ts_tel, tx->mb);
 }
 
+/* Sends the frame at the head of the buffer, which holds one. */
 static void send_frame(struct audio *a, struct autx *tx)
 {
 	struct auframe af;
 	size_t sampc;
-
-	if (aubuf_cur_size(tx->aubuf) < tx->psize) {
-		++tx->stats.aubuf_underrun;
-		return;
-	}
 
 	sampc = tx->psize / aufmt_sample_size(tx->src_fmt);
 	auframe_init(&af, tx->src_fmt, tx->sampv, sampc, tx->ausrc_prm.srate,
@@ -279,6 +286,92 @@ static void send_frame(struct audio *a, struct autx *tx)
 	encode_rtp_send(a, tx, &af);
 }
 
+/*
+ * Whole frames that stood in the buffer through a window of sent frames
+ * are delay that the source's jitter does not need: they are dropped,
+ * and counted, at the window's end.  The window spans two of the
+ * source's largest deliveries, so that a source of large blocks is
+ * judged just before a block arrives, when its buffer is lowest.
+ * tx.mtx is held.
+ */
+static void trim_surplus(struct autx *tx, size_t level, bool sent)
+{
+	size_t blk, window, n;
+
+	if (level < tx->surplus.level_min)
+		tx->surplus.level_min = level;
+
+	if (!sent)
+		return;
+
+	blk = tx->surplus.blk_cur > tx->surplus.blk_prev ? tx->surplus.blk_cur
+							 : tx->surplus.blk_prev;
+	window = 2 * ((blk + tx->psize - 1) / tx->psize);
+	if (window < TX_WINDOW_FRAMES)
+		window = TX_WINDOW_FRAMES;
+
+	if (++tx->surplus.frames < window)
+		return;
+
+	for (n = tx->surplus.level_min / tx->psize; n; n--) {
+		aubuf_read(tx->aubuf, tx->sampv, tx->psize);
+		++tx->stats.dropped;
+	}
+
+	tx->surplus.level_min = SIZE_MAX;
+	tx->surplus.frames = 0;
+	tx->surplus.blk_prev = tx->surplus.blk_cur;
+	tx->surplus.blk_cur = 0;
+}
+
+/* The transmit thread's schedule: the next frame's due time (0 before
+ * the first) and whether that frame was missing when it fell due. */
+struct tx_pace {
+	uint64_t due;
+	bool late;
+};
+
+/*
+ * One wake-up on or after the due time.  A frame that is not there in
+ * time is counted as an underrun once and leaves at the first wake-up
+ * that finds it; the due time stays, so the frames behind it follow one
+ * a wake-up until the schedule is met again and no delay is left behind.
+ * A source away for longer than a few frames is caught up that far only:
+ * what it brings beyond stands in the buffer until trimmed.  A late frame
+ * with nothing behind it starts the schedule again from its own send
+ * time, so that a source running slower than our clock is not found late
+ * at every frame.  tx.mtx is held.
+ */
+static void tx_due(struct audio *a, struct autx *tx, struct tx_pace *p,
+		   uint64_t now)
+{
+	const uint64_t period = (uint64_t)tx->ptime * 1000;
+	const uint64_t catchup = TX_CATCHUP_FRAMES * period;
+
+	if (aubuf_cur_size(tx->aubuf) < tx->psize) {
+		if (!p->due)
+			return;
+		if (!p->late) {
+			++tx->stats.aubuf_underrun;
+			p->late = true;
+		}
+		if (now - p->due > catchup)
+			p->due = now - catchup;
+		trim_surplus(tx, aubuf_cur_size(tx->aubuf), false);
+		return;
+	}
+
+	send_frame(a, tx);
+
+	if (!p->due || (p->late && p->due + period > now))
+		p->due = now + period;
+	else
+		p->due += period;
+	p->late = false;
+
+	trim_surplus(tx, aubuf_cur_size(tx->aubuf), true);
+}
+
 static const struct audio_tx_clock *_Atomic tx_clock;
 
 void audio_tx_clock_set(const struct audio_tx_clock *clk)
@@ -291,9 +384,15 @@ static void *tx_thread(void *arg)
 	struct audio *a = arg;
 	struct autx *tx = &a->tx;
 	const struct audio_tx_clock *clk = atomic_load(&tx_clock);
-	uint64_t ts_due = 0;
+	struct tx_pace pace = {0, false};
+	uint64_t tel_due = 0;
 
 	(void)pthread_setname_np(pthread_self(), "Audio TX");
+
+	pthread_mutex_lock(&tx->mtx);
+	tx->surplus.level_min = SIZE_MAX;
+	tx->surplus.frames = 0;
+	pthread_mutex_unlock(&tx->mtx);
 
 	if (clk)
 		clk->start();
@@ -311,20 +410,29 @@ static void *tx_thread(void *arg)
 		if (!atomic_load(&tx->aubuf_started))
 			continue;
 
-		now = now_usec();
+		now = clk && clk->now ? clk->now() : now_usec();
 
 		/* the first frame goes at once; then each is due one
 		 * packet time after the previous due time, so that no
 		 * drift adds up */
-		if (ts_due && now < ts_due)
+		if (pace.due && now < pace.due && now < tel_due)
 			continue;
 
 		pthread_mutex_lock(&tx->mtx);
 
-		send_frame(a, tx);
-		poll_telev(a, tx);
+		if (!pace.due || now >= pace.due)
+			tx_due(a, tx, &pace, now);
 
-		ts_due = (ts_due ? ts_due : now) + (uint64_t)tx->ptime * 1000;
+		/* telephone events keep their own packet-time beat, which a
+		 * late frame does not hold up */
+		if (now >= tel_due) {
+			const uint64_t period = (uint64_t)tx->ptime * 1000;
+
+			poll_telev(a, tx);
+			tel_due = tel_due && tel_due + period > now
+					  ? tel_due + period
+					  : now + period;
+		}
 
 		pthread_mutex_unlock(&tx->mtx);
 	}
@@ -339,6 +447,7 @@ static void ausrc_read_handler(struct auframe *af, void *arg)
 {
 	struct audio *a = arg;
 	struct autx *tx = &a->tx;
+	size_t sz, cur;
 
 	pthread_mutex_lock(&tx->mtx);
 
@@ -349,7 +458,25 @@ static void ausrc_read_handler(struct auframe *af, void *arg)
 	if (atomic_load(&tx->muted) && !tx->product_source)
 		auframe_mute(af);
 
-	if (aubuf_cur_size(tx->aubuf) >= tx->aubuf_maxsz)
+	sz = auframe_size(af);
+	cur = aubuf_cur_size(tx->aubuf);
+	if (sz > tx->surplus.blk_cur)
+		tx->surplus.blk_cur = sz;
+
+	/* A source that hands over more than a frame at once is taken
+	 * whole: the buffer grows to hold its blocks (up to a ceiling),
+	 * since what does not fit would be lost unseen and the block's
+	 * own delay is the source's.  A delivery that still does not fit
+	 * loses its oldest audio: an overrun. */
+	if (cur + sz > tx->aubuf_maxsz && sz > tx->psize) {
+		size_t want = cur + sz + AUBUF_MAX_FRAMES * tx->psize;
+
+		if (want > AUBUF_CEIL_FRAMES * tx->psize)
+			want = AUBUF_CEIL_FRAMES * tx->psize;
+		if (want > tx->aubuf_maxsz && !aubuf_grow(tx->aubuf, want))
+			tx->aubuf_maxsz = want;
+	}
+	if (cur + sz > tx->aubuf_maxsz)
 		++tx->stats.aubuf_overrun;
 
 	(void)aubuf_write_auframe(tx->aubuf, af);
@@ -1307,5 +1434,6 @@ void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st)
 	st->n_overrun = tx->stats.aubuf_overrun;
 	st->n_underrun = tx->stats.aubuf_underrun;
 	st->n_frames = tx->stats.frames;
+	st->n_dropped = tx->stats.dropped;
 	pthread_mutex_unlock(&tx->mtx);
 }

@@ -48,6 +48,9 @@ constexpr bool kSanitized = false;
 #endif
 
 constexpr uint32_t kRtpStatsCount = 20;
+// The transmit buffer's counters, frozen with them: underruns, overruns,
+// dropped frames, frames sent.
+constexpr uint32_t kTxStatsCount = 4;
 
 // --- command line ---------------------------------------------------------
 
@@ -281,13 +284,14 @@ struct Frame {
 // driver takes the one of its call.
 class FrozenStats {
       public:
-	using Values = std::array<uint64_t, kRtpStatsCount>;
+	using Values = std::array<uint64_t, kRtpStatsCount + kTxStatsCount>;
 
 	// Reads the statistics; a frozen set not seen before is kept.
 	void look()
 	{
 		Values v{};
 		sip_core_baresip_z006_rtp_stats_v1(v.data());
+		sip_core_baresip_audio_tx_stats_v1(v.data() + kRtpStatsCount);
 		if (v[0] != 1)
 			return;
 		std::lock_guard<std::mutex> lock(lock_);
@@ -1280,7 +1284,9 @@ class Driver {
 			"\"rx_port\":%llu,\"dropped_events\":%llu,"
 			"\"wall_ms\":%lld,\"rtp_final\":%llu,"
 			"\"call_sockets\":\"%s\",\"sockets_read_wall_ms\":%lld,"
-			"\"rcvbuf_errors\":%lld}\n",
+			"\"rcvbuf_errors\":%lld,\"tx_underrun\":%llu,"
+			"\"tx_overrun\":%llu,\"tx_dropped\":%llu,"
+			"\"tx_frames\":%llu}\n",
 			r.index, o_.login.c_str(),
 			r.caller ? "caller" : "callee", kind_name(r.kind),
 			r.outcome.c_str(), r.command_result, r.end_reason,
@@ -1303,7 +1309,12 @@ class Driver {
 			static_cast<unsigned long long>(st[18]),
 			static_cast<unsigned long long>(dropped_events_),
 			r.wall_ms, static_cast<unsigned long long>(st[0]),
-			sockets.c_str(), rx.last_wall_ms, rx.rcvbuf_errors);
+			sockets.c_str(), rx.last_wall_ms, rx.rcvbuf_errors,
+			static_cast<unsigned long long>(st[kRtpStatsCount]),
+			static_cast<unsigned long long>(st[kRtpStatsCount + 1]),
+			static_cast<unsigned long long>(st[kRtpStatsCount + 2]),
+			static_cast<unsigned long long>(
+				st[kRtpStatsCount + 3]));
 		std::fflush(stdout);
 	}
 

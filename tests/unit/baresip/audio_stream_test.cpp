@@ -1172,4 +1172,229 @@ TEST_F(AudioToPeer, AnotherKnownPayloadTypeSwitchesTheDecoder)
 	EXPECT_STREQ(audio_codec(s.au, false)->name, "PCMA");
 }
 
+/*
+ * Transmit pacing on a clock of the test's own: the transmit thread's
+ * wake-ups drive both the clock (4 ms each) and a microphone whose frames
+ * come when the row says, so late, early and bunched deliveries are exact.
+ */
+
+// Frame k of the microphone is 20 ms of one G.711 code, so that a packet
+// names the frame it carries (modulo kIds).
+constexpr unsigned kIds = 100;
+constexpr uint64_t kFrameUs = 20000;
+constexpr uint64_t kWakeUs = 4000;
+constexpr uint64_t kStartUs = 1000000;
+
+uint8_t frame_code(uint64_t k)
+{
+	return static_cast<uint8_t>(0x80 + k % kIds);
+}
+
+struct PacedMic {
+	std::vector<uint64_t> due; // when frame k is handed over
+	std::atomic<uint64_t> now{kStartUs};
+	size_t next = 0; // transmit thread only
+	SendTap *tap = nullptr;
+	std::vector<uint64_t> sent_at; // per packet, transmit thread only
+	std::mutex mtx;
+	ausrc_read_h *rh = nullptr;
+	void *arg = nullptr;
+};
+
+PacedMic *g_paced;
+
+void paced_destructor(void *)
+{
+	std::lock_guard<std::mutex> g(g_paced->mtx);
+	g_paced->rh = nullptr;
+}
+
+int paced_alloc(ausrc_st **stp, const ausrc *, ausrc_prm *prm, const char *,
+		ausrc_read_h *rh, ausrc_error_h *, void *arg)
+{
+	if (prm->srate != 8000 || prm->ch != 1 || prm->ptime != 20)
+		return EINVAL;
+	*stp = static_cast<ausrc_st *>(mem_zalloc(1, paced_destructor));
+	if (!*stp)
+		return ENOMEM;
+	std::lock_guard<std::mutex> g(g_paced->mtx);
+	g_paced->rh = rh;
+	g_paced->arg = arg;
+	return 0;
+}
+
+void paced_nop()
+{}
+
+uint64_t paced_now()
+{
+	return g_paced->now.load();
+}
+
+// One wake-up: the packets of the previous one are stamped with its time,
+// the clock moves on and every frame now due is handed over as one block.
+void paced_tick()
+{
+	PacedMic &m = *g_paced;
+	for (size_t n = m.tap->count(); m.sent_at.size() < n;)
+		m.sent_at.push_back(m.now.load());
+	const uint64_t now = m.now.load() + kWakeUs;
+	std::vector<int16_t> block;
+	for (; m.next < m.due.size() && m.due[m.next] <= now; ++m.next) {
+		const uint8_t code = frame_code(m.next);
+		const int16_t v = decode_g711(0, &code, 1)[0];
+		block.insert(block.end(), 160, v);
+	}
+	m.now.store(now);
+	ausrc_read_h *rh;
+	void *arg;
+	{
+		std::lock_guard<std::mutex> g(m.mtx);
+		rh = m.rh;
+		arg = m.arg;
+	}
+	if (block.empty() || !rh)
+		return;
+	auframe af;
+	auframe_init(&af, AUFMT_S16LE, block.data(), block.size(), 8000, 1);
+	rh(&af, arg);
+}
+
+const audio_tx_clock paced_clock = {paced_nop, paced_tick, paced_nop,
+				    paced_now};
+
+struct PacingRow {
+	const char *name;
+	double ppm;	  // the microphone's clock against ours
+	uint64_t late_ms; // frames due from 2 s on come this much later
+	unsigned block;	  // frames per delivery
+	bool underruns;	  // the transmit thread found a frame late
+	unsigned most_underruns;
+	bool drops; // a standing surplus was dropped
+};
+
+void PrintTo(const PacingRow &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class TxPacing : public AudioToPeer,
+		 public ::testing::WithParamInterface<PacingRow> {};
+
+// Over 6 s of the test's clock: the packets carry the frames in order,
+// one sequence number and 160 timestamp units apart, every frame missing
+// between them counted as dropped, and the delay from a frame's delivery
+// to its packet comes back to what it was at the start.
+TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
+{
+	const PacingRow &r = GetParam();
+	constexpr uint64_t kRunUs = 6000000;
+	PacedMic mic;
+	for (uint64_t k = 0;; ++k) {
+		// frames come in blocks, each once its last frame is complete
+		const uint64_t complete_us = (k / r.block + 1) * r.block *
+					     kFrameUs;
+		const auto done = static_cast<uint64_t>(std::llround(
+			static_cast<double>(complete_us) / (1 + r.ppm / 1e6)));
+		// the microphone outlasts the call, which has no end to catch
+		if (done > kRunUs + 1000000)
+			break;
+		const bool late = r.late_ms && done >= 2000000 &&
+				  done < 2000000 + r.late_ms * 1000;
+		mic.due.push_back(kStartUs +
+				  (late ? 2000000 + r.late_ms * 1000 : done));
+	}
+	g_paced = &mic;
+	ausrc *as = nullptr;
+	ASSERT_EQ(ausrc_register(&as, baresip_ausrcl(), "pacedmic",
+				 paced_alloc),
+		  0);
+	Side s;
+	str_ncpy(s.cfg.audio.src_mod, "pacedmic", sizeof(s.cfg.audio.src_mod));
+	str_ncpy(s.cfg.audio.play_mod, "aufile", sizeof(s.cfg.audio.play_mod));
+	str_ncpy(s.cfg.audio.play_dev, temp("paced-rx.wav").c_str(),
+		 sizeof(s.cfg.audio.play_dev));
+	ASSERT_EQ(s.alloc({"PCMU"}, 20, true), 0);
+	SendTap tap(stream_rtp_sock(s.strm()));
+	mic.tap = &tap;
+	audio_tx_clock_set(&paced_clock);
+	ASSERT_EQ(apply_remote(s, remote_sdp(peer.port(), "sendrecv"), false),
+		  0);
+	ASSERT_EQ(audio_update(s.au), 0);
+	while (mic.now.load() < kStartUs + kRunUs)
+		loop.run_for(50);
+	audio_stop(s.au);
+	audio_tx_stat st{};
+	audio_tx_stats(s.au, &st);
+	audio_tx_clock_set(nullptr);
+	const auto pkts = tap.take();
+	mem_deref(as);
+
+	ASSERT_GT(pkts.size(), 200u);
+	ASSERT_GE(mic.sent_at.size() + 1, pkts.size());
+	uint64_t frame = 0, missing = 0;
+	std::vector<double> delay_ms;
+	for (size_t i = 0; i < pkts.size(); i++) {
+		const RtpPacket &p = pkts[i];
+		SCOPED_TRACE("packet " + std::to_string(i));
+		ASSERT_EQ(p.payload.size(), 160u);
+		const uint8_t code = p.payload[0];
+		ASSERT_GE(code, 0x80);
+		ASSERT_LT(code, 0x80 + kIds);
+		if (i) {
+			ASSERT_EQ(uint16_t(p.seq - pkts[i - 1].seq), 1);
+			ASSERT_EQ(p.ts - pkts[i - 1].ts, 160u);
+			const auto step = static_cast<uint64_t>(
+				(int{code} - int{frame_code(frame)} +
+				 int{kIds}) %
+				int{kIds});
+			ASSERT_GE(step, 1u) << "a frame sent twice";
+			missing += step - 1;
+			frame += step;
+		}
+		else {
+			ASSERT_EQ(code, frame_code(0)) << "the first frame";
+		}
+		if (i < mic.sent_at.size())
+			delay_ms.push_back(static_cast<double>(mic.sent_at[i] -
+							       mic.due[frame]) /
+					   1000.0);
+	}
+	EXPECT_EQ(missing, st.n_dropped) << "frames lost uncounted";
+	EXPECT_EQ(st.n_overrun, 0u);
+	EXPECT_EQ(st.n_underrun > 0, r.underruns) << st.n_underrun;
+	EXPECT_LE(st.n_underrun, r.most_underruns);
+	EXPECT_EQ(st.n_dropped > 0, r.drops) << st.n_dropped;
+	// every frame handed over went out or was counted, but for the last
+	// few still buffered when the call stopped
+	EXPECT_GE(frame + 1 + r.block + 2, mic.next);
+
+	// the standing delay: the least over a second of packets, at the
+	// start and at the end (a block source starts a second behind)
+	ASSERT_GT(delay_ms.size(), 100u);
+	auto least = [&](std::vector<double>::const_iterator from) {
+		return *std::min_element(from, from + 50);
+	};
+	const double floor = least(delay_ms.begin());
+	const double end = least(delay_ms.end() - 50);
+	EXPECT_LE(end, floor + 20.0) << "start " << floor << " ms";
+	EXPECT_LE(*std::max_element(delay_ms.end() - 50, delay_ms.end()),
+		  floor + 40.0 + (r.block - 1) * 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Sources, TxPacing,
+	::testing::Values(
+		PacingRow{"on_time", 0, 0, 1, false, 0, false},
+		PacingRow{"late_70ms", 0, 70, 1, true, 1, false},
+		PacingRow{"late_300ms", 0, 300, 1, true, 1, true},
+		PacingRow{"fast_1pc", 10000, 0, 1, false, 0, true},
+		PacingRow{"fast_1pc_and_late", 10000, 70, 1, true, 1, true},
+		// a slow source is late now and then, not at every frame
+		PacingRow{"slow_1pc", -10000, 0, 1, true, 30, false},
+		PacingRow{"blocks_of_1s", 0, 0, 50, false, 0, false}),
+	[](const ::testing::TestParamInfo<PacingRow> &i) {
+		return std::string(i.param.name);
+	});
+
 } // namespace

@@ -408,6 +408,13 @@ TEST_F(MeasuredCall, StreamCountersInTheSnapshot)
 	EXPECT_EQ(s[12], 0u);
 	EXPECT_EQ(s[13], 0u);
 	EXPECT_EQ(s[19], 0u);
+	// the transmit buffer's counts are frozen with them: every frame
+	// sent is one of the stream's packets, nothing overran
+	std::array<uint64_t, 4> tx{};
+	sip_core_baresip_audio_tx_stats_v1(tx.data());
+	EXPECT_EQ(tx[3], s[8]);
+	EXPECT_EQ(tx[1], 0u);
+	sip_core_baresip_audio_tx_stats_v1(nullptr); // does nothing
 }
 
 // While a consultation is active, the backend letting the original call

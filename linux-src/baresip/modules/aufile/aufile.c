@@ -292,6 +292,7 @@ static const struct audio_tx_clock clk_driven = {
 	clk_drive_start,
 	clk_drive,
 	clk_drive_stop,
+	NULL,
 };
 
 /* A source goes before the players in a wake-up they share: what it

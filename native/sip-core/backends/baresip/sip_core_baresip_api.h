@@ -179,6 +179,12 @@ int sip_core_baresip_internal_settings_account(uint32_t account_id, int profile,
  * nothing). */
 void sip_core_baresip_z006_rtp_stats_v1(uint64_t *out);
 
+/* The measured call's transmit buffer, taken with the same snapshot as
+ * the RTP statistics: underruns (frames late at their due time),
+ * overruns (deliveries that did not fit), frames dropped to bring the
+ * delay down, frames sent: 4 values (a null pointer does nothing). */
+void sip_core_baresip_audio_tx_stats_v1(uint64_t *out);
+
 /* Call recorder: a session id (positive) or -4 not available, -1, -2, -6;
  * pulls of at most `blocks` 20 ms blocks of 640 interleaved samples with
  * 4 info values; stop; 20 statistics. */

@@ -9,9 +9,14 @@
 
 namespace {
 
+// The transmit buffer's counters of the measured call, frozen with the
+// RTP statistics (guarded by z006_media_lock).
+uint64_t tx_audio_stats[4];
+
 void clear_locked()
 {
 	std::fill(std::begin(z006_media_stats), std::end(z006_media_stats), 0);
+	std::fill(std::begin(tx_audio_stats), std::end(tx_audio_stats), 0);
 }
 
 // The last values of the measured call; it is measured no longer.
@@ -26,6 +31,12 @@ void z006_media_snapshot_locked(struct call *call, uint64_t released)
 		z006_media_stats[11] = stream_metric_get_rx_n_bytes(strm);
 		z006_media_stats[12] = stream_metric_get_tx_n_err(strm);
 		z006_media_stats[13] = stream_metric_get_rx_n_err(strm);
+		struct audio_tx_stat tx {};
+		audio_tx_stats(au, &tx);
+		tx_audio_stats[0] = tx.n_underrun;
+		tx_audio_stats[1] = tx.n_overrun;
+		tx_audio_stats[2] = tx.n_dropped;
+		tx_audio_stats[3] = tx.n_frames;
 	}
 	z006_media_stats[0] = 1;
 	const uint64_t now = tmr_jiffies();
@@ -97,6 +108,14 @@ extern "C" void sip_core_baresip_z006_rtp_stats_v1(uint64_t *out)
 	std::lock_guard<std::mutex> guard(z006_media_lock);
 	std::copy(std::begin(z006_media_stats), std::end(z006_media_stats),
 		  out);
+}
+
+extern "C" void sip_core_baresip_audio_tx_stats_v1(uint64_t *out)
+{
+	if (out == nullptr)
+		return;
+	std::lock_guard<std::mutex> guard(z006_media_lock);
+	std::copy(std::begin(tx_audio_stats), std::end(tx_audio_stats), out);
 }
 
 extern "C" int sip_core_baresip_z006_rtp_snapshot_live_v1(struct call *call)
