@@ -1283,8 +1283,9 @@ class TxPacing : public AudioToPeer,
 
 // Over 6 s of the test's clock: the packets carry the frames in order,
 // one sequence number and 160 timestamp units apart, every frame missing
-// between them counted as dropped, and the delay from a frame's delivery
-// to its packet comes back to what it was at the start.
+// between them counted as dropped, the first packet sent as soon as its
+// frame is there, and the delay from a frame's delivery to its packet
+// comes back to what it was at the start.
 TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 {
 	const PacingRow &r = GetParam();
@@ -1360,6 +1361,21 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 							       mic.due[frame]) /
 					   1000.0);
 	}
+	// The schedule starts with the source: the first frame leaves at the
+	// wake-up that hands it over, the second one packet time after it or
+	// at the wake-up that brings it, whichever is later.  A start even a
+	// wake-up late shows here, before any trimming can hide it.
+	auto wake_at = [](uint64_t t) {
+		return kStartUs +
+		       (t - kStartUs + kWakeUs - 1) / kWakeUs * kWakeUs;
+	};
+	ASSERT_GE(mic.sent_at.size(), 2u);
+	EXPECT_EQ(mic.sent_at[0], wake_at(mic.due[0]))
+		<< "the first packet, its frame ready at " << mic.due[0];
+	EXPECT_EQ(mic.sent_at[1],
+		  wake_at(std::max(mic.due[1], mic.sent_at[0] + kFrameUs)))
+		<< "the second packet, its frame ready at " << mic.due[1]
+		<< ", the first sent at " << mic.sent_at[0];
 	EXPECT_EQ(missing, st.n_dropped) << "frames lost uncounted";
 	EXPECT_EQ(st.n_overrun, 0u);
 	EXPECT_EQ(st.n_underrun > 0, r.underruns) << st.n_underrun;
