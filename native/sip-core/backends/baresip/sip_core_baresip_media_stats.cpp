@@ -19,8 +19,23 @@ void clear_locked()
 	std::fill(std::begin(tx_audio_stats), std::end(tx_audio_stats), 0);
 }
 
+// The transmit buffer's counters of a call, read before the statistics
+// lock is taken: the transmit thread holds its own lock while its send
+// reaches the socket wrappers, which take the statistics lock, so taking
+// the transmit lock under the statistics lock would invert that order.
+struct audio_tx_stat read_tx_stats(struct call *call)
+{
+	struct audio_tx_stat tx {};
+	const struct audio *au = call != nullptr ? call_audio(call) : nullptr;
+	if (au != nullptr)
+		audio_tx_stats(au, &tx);
+	return tx;
+}
+
 // The last values of the measured call; it is measured no longer.
-void z006_media_snapshot_locked(struct call *call, uint64_t released)
+void z006_media_snapshot_locked(struct call *call,
+				const struct audio_tx_stat &tx,
+				uint64_t released)
 {
 	const struct audio *au = call != nullptr ? call_audio(call) : nullptr;
 	const struct stream *strm = au != nullptr ? audio_strm(au) : nullptr;
@@ -31,8 +46,6 @@ void z006_media_snapshot_locked(struct call *call, uint64_t released)
 		z006_media_stats[11] = stream_metric_get_rx_n_bytes(strm);
 		z006_media_stats[12] = stream_metric_get_tx_n_err(strm);
 		z006_media_stats[13] = stream_metric_get_rx_n_err(strm);
-		struct audio_tx_stat tx {};
-		audio_tx_stats(au, &tx);
 		tx_audio_stats[0] = tx.n_underrun;
 		tx_audio_stats[1] = tx.n_overrun;
 		tx_audio_stats[2] = tx.n_dropped;
@@ -76,9 +89,12 @@ void z006_rtp_event(enum bevent_ev ev, struct bevent *event)
 	const uint64_t instance = call_product_instance_id_v1(call);
 	if (instance == 0)
 		return;
-	if (ev == BEVENT_CALL_CLOSED)
+	struct audio_tx_stat tx {};
+	if (ev == BEVENT_CALL_CLOSED) {
 		z003_call_closed_write(tmr_jiffies(), call_scode(call),
 				       bevent_get_text(event));
+		tx = read_tx_stats(call);
+	}
 	std::lock_guard<std::mutex> guard(z006_media_lock);
 	switch (ev) {
 	case BEVENT_CALL_INCOMING:
@@ -94,7 +110,7 @@ void z006_rtp_event(enum bevent_ev ev, struct bevent *event)
 		break;
 	case BEVENT_CALL_CLOSED:
 		if (z006_media_call_instance_id == instance)
-			z006_media_snapshot_locked(call, 0);
+			z006_media_snapshot_locked(call, tx, 0);
 		break;
 	default:
 		break;
@@ -126,9 +142,10 @@ extern "C" int sip_core_baresip_z006_rtp_snapshot_live_v1(struct call *call)
 	if (measured == nullptr)
 		measured = call;
 	const uint64_t instance = call_product_instance_id_v1(measured);
+	const struct audio_tx_stat tx = read_tx_stats(measured);
 	std::lock_guard<std::mutex> guard(z006_media_lock);
 	if (instance == 0 || instance != z006_media_call_instance_id)
 		return 0;
-	z006_media_snapshot_locked(measured, 1);
+	z006_media_snapshot_locked(measured, tx, 1);
 	return 1;
 }
