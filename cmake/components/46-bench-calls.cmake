@@ -22,6 +22,8 @@ target_compile_options(zt_wire_report PRIVATE ${ZT_WARNINGS} -Werror)
 
 # The audio delay benchmark's microphone, speaker onsets and report.
 add_executable(zt_audio_delay ${ZT_ROOT}/tests/bench/call_driver/audio_delay.cpp)
+# G.711 decoding is the stack's own.
+target_link_libraries(zt_audio_delay PRIVATE zt_re)
 target_compile_options(zt_audio_delay PRIVATE ${ZT_WARNINGS} -Werror)
 
 # The soak's judge of a call that missed its plan: from the soak's

@@ -34,7 +34,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <re.h>
+
 #include "capture.hpp"
+#include "re_compat_audio.h"
 
 namespace {
 
@@ -183,24 +186,6 @@ int ear()
 	return 0;
 }
 
-int16_t ulaw(uint8_t c)
-{
-	c = static_cast<uint8_t>(~c);
-	const int exp = (c >> 4) & 7;
-	const int mant = c & 0x0f;
-	const int mag = ((mant << 3) + 0x84) << exp;
-	return static_cast<int16_t>((c & 0x80) ? 0x84 - mag : mag - 0x84);
-}
-
-int16_t alaw(uint8_t c)
-{
-	c ^= 0x55;
-	const int exp = (c >> 4) & 7;
-	const int mant = c & 0x0f;
-	int mag = exp ? ((mant << 4) + 0x108) << (exp - 1) : (mant << 4) + 8;
-	return static_cast<int16_t>((c & 0x80) ? mag : -mag);
-}
-
 struct Reading {
 	double wire = 0; // seconds since the call's first packet
 	double to_wire_ms = 0, to_ear_ms = -1;
@@ -275,7 +260,8 @@ int report(int argc, char **argv)
 			s.packet_times.push_back(p.t);
 			const size_t hdr = 12 + 4u * (b[0] & 0x0f);
 			for (size_t i = hdr; i < p.payload.size(); i++)
-				if (s.find(pt ? alaw(b[i]) : ulaw(b[i]))) {
+				if (s.find(pt ? g711_alaw2pcm(b[i])
+					      : g711_ulaw2pcm(b[i]))) {
 					s.onsets.emplace_back(p.t, i - hdr);
 					break;
 				}
