@@ -170,10 +170,8 @@ await_registered "$pa_out" "$pa"
 sleep "$(awk -v ms="$GAP_MS" 'BEGIN { printf "%.3f", ms / 1000 }')"
 HANGUP_PID=
 [ "$WITH_REFERENCE" = 1 ] && reference_dial "$ra_ctrl" "$CALL_SECONDS"
-for _ in $(seq 1 $(((CALL_SECONDS + 60) * 10))); do
-  grep -q '"call":' "$pa_out" 2>/dev/null && break
-  sleep 0.1
-done
+# the caller's call report comes when its call has ended
+await_line "$pa_out" '"call":' "$pa" "end its call" $((CALL_SECONDS + 60)) || true
 [ -n "$HANGUP_PID" ] && { wait "$HANGUP_PID" 2>/dev/null || true; }
 sleep 0.5
 kill -INT "$CAPTURE_PID" 2>/dev/null || true

@@ -112,12 +112,12 @@ finish_driver() {
   printf -v "$1" '%s' "$rc"
 }
 
-# await_line FILE PATTERN PID WHAT: waits up to 10 s until a line of the
-# driver's FILE matches PATTERN (or the driver died); else says that the
-# driver did not WHAT.
+# await_line FILE PATTERN PID WHAT [SECONDS]: waits up to SECONDS (10)
+# until a line of the driver's FILE matches PATTERN (or the driver died);
+# else says that the driver did not WHAT.
 await_line() {
-  local file=$1 pattern=$2 pid=$3 what=$4
-  for _ in $(seq 1 200); do
+  local file=$1 pattern=$2 pid=$3 what=$4 seconds=${5:-10}
+  for _ in $(seq 1 $((seconds * 20))); do
     grep -q "$pattern" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
