@@ -252,9 +252,11 @@ int aubuf_write_auframe(struct aubuf *ab, const struct auframe *af)
 	sz = auframe_size(af);
 
 	pthread_mutex_lock(&ab->mtx);
-	ab->frame_sz = sz;
-	ab->fmt = af->fmt;
-	ab->fmt_known = true;
+	if (sz) {
+		ab->frame_sz = sz;
+		ab->fmt = af->fmt;
+		ab->fmt_known = true;
+	}
 	put_bytes(ab, af->sampv, sz, af);
 	++ab->stat.n_write;
 	pthread_mutex_unlock(&ab->mtx);
@@ -268,8 +270,10 @@ int aubuf_write(struct aubuf *ab, const uint8_t *p, size_t sz)
 		return EINVAL;
 
 	pthread_mutex_lock(&ab->mtx);
-	ab->frame_sz = sz;
-	ab->fmt_known = false;
+	if (sz) {
+		ab->frame_sz = sz;
+		ab->fmt_known = false;
+	}
 	put_bytes(ab, p, sz, NULL);
 	++ab->stat.n_write;
 	pthread_mutex_unlock(&ab->mtx);
