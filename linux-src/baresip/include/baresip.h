@@ -931,6 +931,14 @@ struct audio_tx_stat {
 };
 void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st);
 
+/* Receive-buffer statistics of the audio object. */
+struct audio_rx_stat {
+	uint64_t n_underrun; /* player reads the buffer could not fill */
+	uint64_t n_overrun;  /* frames lost at the buffer's maximum    */
+	uint64_t n_drained;  /* surplus frames dropped to lower delay  */
+};
+void audio_rx_stats(const struct audio *au, struct audio_rx_stat *st);
+
 /*
  * A module clock the transmit threads drive (the WAV-file module's):
  * every running "Audio TX" thread calls tick() once per wake-up, with no

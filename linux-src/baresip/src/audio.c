@@ -1437,3 +1437,16 @@ void audio_tx_stats(const struct audio *au, struct audio_tx_stat *st)
 	st->n_dropped = tx->stats.dropped;
 	pthread_mutex_unlock(&tx->mtx);
 }
+
+void audio_rx_stats(const struct audio *au, struct audio_rx_stat *st)
+{
+	struct aurecv_stat rst = {0};
+
+	if (!au || !st)
+		return;
+
+	aurecv_stats(au->aur, &rst);
+	st->n_underrun = rst.n_underrun;
+	st->n_overrun = rst.n_overrun;
+	st->n_drained = rst.n_drained;
+}

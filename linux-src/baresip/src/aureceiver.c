@@ -119,6 +119,7 @@ static int aubuf_setup(struct audio_recv *ar)
 	size_t frame = ms_bytes(ar, ar->ptime);
 	size_t minsz = ms_bytes(ar, ar->cfg.buffer.min);
 	size_t maxsz = ms_bytes(ar, ar->cfg.buffer.max);
+	int err;
 
 	if (minsz < frame)
 		minsz = frame;
@@ -132,9 +133,19 @@ static int aubuf_setup(struct audio_recv *ar)
 	ar->aubuf_maxsz = maxsz;
 
 	if (ar->aubuf)
-		return aubuf_resize(ar->aubuf, minsz, maxsz);
+		err = aubuf_resize(ar->aubuf, minsz, maxsz);
+	else
+		err = aubuf_alloc(&ar->aubuf, minsz, maxsz);
+	if (err)
+		return err;
 
-	return aubuf_alloc(&ar->aubuf, minsz, maxsz);
+	/* adaptive: the buffer keeps only the delay the arrival jitter
+	 * needs, dropping surplus frames where the far end is quiet */
+	aubuf_set_mode(ar->aubuf,
+		       ar->cfg.adaptive ? AUBUF_ADAPTIVE : AUBUF_FIXED);
+	aubuf_set_silence(ar->aubuf, ar->cfg.silence);
+
+	return 0;
 }
 
 int aurecv_decoder_set(struct audio_recv *ar, const struct aucodec *ac, int pt,
@@ -577,6 +588,14 @@ void aurecv_stats(const struct audio_recv *ar, struct aurecv_stat *st)
 
 	pthread_mutex_lock((pthread_mutex_t *)&ar->mtx);
 	*st = ar->stat;
+	if (ar->aubuf) {
+		struct aubuf_stat bst;
+
+		aubuf_stats(ar->aubuf, &bst);
+		st->n_underrun = bst.n_underrun;
+		st->n_overrun = bst.n_overrun;
+		st->n_drained = bst.n_drained;
+	}
 	pthread_mutex_unlock((pthread_mutex_t *)&ar->mtx);
 }
 

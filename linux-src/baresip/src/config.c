@@ -38,6 +38,7 @@ void config_set_defaults(struct config *cfg)
 	cfg->audio.dec_fmt = AUFMT_S16LE;
 	cfg->audio.buffer.min = 20;
 	cfg->audio.buffer.max = 160;
+	cfg->audio.adaptive = true; /* the receive buffer drains its surplus */
 	cfg->audio.silence = -35.0;
 	cfg->audio.telev_pt = 101;
 

@@ -249,9 +249,12 @@ double aurecv_level(const struct audio_recv *ar);
 int aurecv_debug(struct re_printf *pf, const struct audio_recv *ar);
 
 struct aurecv_stat {
-	uint64_t n_frames;     /* frames decoded into the buffer */
-	uint64_t n_decode_err; /* payloads the decoder refused   */
-	uint64_t n_plc;	       /* concealed frames               */
+	uint64_t n_frames;     /* frames decoded into the buffer        */
+	uint64_t n_decode_err; /* payloads the decoder refused          */
+	uint64_t n_plc;	       /* concealed frames                      */
+	uint64_t n_underrun;   /* player reads the buffer could not fill */
+	uint64_t n_overrun;    /* frames lost at the buffer's maximum    */
+	uint64_t n_drained;    /* surplus frames dropped to lower delay  */
 };
 void aurecv_stats(const struct audio_recv *ar, struct aurecv_stat *st);
 

@@ -66,6 +66,12 @@ double aulevel_calc_dbov(int fmt, const void *sampv, size_t sampc);
  * the buffer has held at least min_sz bytes; writing beyond max_sz drops
  * the oldest bytes (an overrun); a read that finds too little returns
  * silence (an underrun) and waits for min_sz again.
+ *
+ * A fixed buffer keeps whatever delay it has gathered.  An adaptive one
+ * brings its level back toward min_sz by dropping whole frames that a
+ * window of reads shows the arrival jitter did not need, at frames no
+ * louder than the silence level where it can (aubuf_set_silence, in
+ * dBov; -35 unless set); its overruns drop whole frames too.
  */
 struct aubuf;
 
@@ -91,10 +97,12 @@ bool aubuf_started(const struct aubuf *ab);
 int aubuf_debug(struct re_printf *pf, const struct aubuf *ab);
 
 struct aubuf_stat {
-	uint64_t n_write;    /* frames written                 */
-	uint64_t n_read;     /* reads                          */
-	uint64_t n_overrun;  /* writes that dropped old bytes  */
-	uint64_t n_underrun; /* reads answered with silence    */
+	uint64_t n_write;    /* frames written                       */
+	uint64_t n_read;     /* reads                                */
+	uint64_t n_overrun;  /* writes that dropped old bytes; in
+			      * adaptive mode the frames so dropped   */
+	uint64_t n_underrun; /* reads answered with silence          */
+	uint64_t n_drained;  /* surplus frames dropped (adaptive)    */
 };
 void aubuf_stats(const struct aubuf *ab, struct aubuf_stat *st);
 

@@ -48,9 +48,10 @@ constexpr bool kSanitized = false;
 #endif
 
 constexpr uint32_t kRtpStatsCount = 20;
-// The transmit buffer's counters, frozen with them: underruns, overruns,
-// dropped frames, frames sent.
-constexpr uint32_t kTxStatsCount = 4;
+// The audio buffers' counters, frozen with them: transmit underruns,
+// overruns, dropped frames, frames sent; receive underruns, overruns,
+// frames dropped to bring the delay down.
+constexpr uint32_t kBufferStatsCount = 7;
 
 // --- command line ---------------------------------------------------------
 
@@ -284,7 +285,7 @@ struct Frame {
 // driver takes the one of its call.
 class FrozenStats {
       public:
-	using Values = std::array<uint64_t, kRtpStatsCount + kTxStatsCount>;
+	using Values = std::array<uint64_t, kRtpStatsCount + kBufferStatsCount>;
 
 	// Reads the statistics; a frozen set not seen before is kept.
 	void look()
@@ -1286,7 +1287,8 @@ class Driver {
 			"\"call_sockets\":\"%s\",\"sockets_read_wall_ms\":%lld,"
 			"\"rcvbuf_errors\":%lld,\"tx_underrun\":%llu,"
 			"\"tx_overrun\":%llu,\"tx_dropped\":%llu,"
-			"\"tx_frames\":%llu}\n",
+			"\"tx_frames\":%llu,\"rx_underrun\":%llu,"
+			"\"rx_overrun\":%llu,\"rx_dropped\":%llu}\n",
 			r.index, o_.login.c_str(),
 			r.caller ? "caller" : "callee", kind_name(r.kind),
 			r.outcome.c_str(), r.command_result, r.end_reason,
@@ -1313,8 +1315,11 @@ class Driver {
 			static_cast<unsigned long long>(st[kRtpStatsCount]),
 			static_cast<unsigned long long>(st[kRtpStatsCount + 1]),
 			static_cast<unsigned long long>(st[kRtpStatsCount + 2]),
+			static_cast<unsigned long long>(st[kRtpStatsCount + 3]),
+			static_cast<unsigned long long>(st[kRtpStatsCount + 4]),
+			static_cast<unsigned long long>(st[kRtpStatsCount + 5]),
 			static_cast<unsigned long long>(
-				st[kRtpStatsCount + 3]));
+				st[kRtpStatsCount + 6]));
 		std::fflush(stdout);
 	}
 

@@ -248,6 +248,199 @@ TEST_F(AudioRecv, AudioLevelFromTheHeaderExtension)
 	EXPECT_DOUBLE_EQ(aurecv_level(ar), -30.0);
 }
 
+// The receive buffer on the test's own clock: a network that delivers
+// each frame at its row's arrival time and a player that pulls one 20 ms
+// frame every 20 ms, 10 ms after a frame's nominal arrival.  Frames are
+// told apart by their timestamps; the far end talks 800 ms and pauses
+// 400 ms unless the row says it never pauses.
+struct Arrival {
+	const char *name;
+	int seconds;		   // length of the row
+	int64_t (*at)(uint32_t k); // arrival of frame k, in us
+	int64_t first_read_us;	   // the player's first pull
+	bool pauses;		   // the far end pauses
+	uint64_t late_underruns;   // allowed in the second half
+};
+
+void PrintTo(const Arrival &a, std::ostream *os)
+{
+	*os << a.name;
+}
+
+constexpr int64_t kFrameUs = 20000;
+
+int64_t steady(uint32_t k)
+{
+	return kFrameUs * k;
+}
+
+// Frames 250 to 252 are held up by the network and come with frame 253.
+int64_t spike_60ms(uint32_t k)
+{
+	return k >= 250 && k < 253 ? kFrameUs * 253 : kFrameUs * k;
+}
+
+// Frames 250 to 254 come at once and the stream goes on 80 ms ahead of
+// where it was.
+int64_t burst_of_5(uint32_t k)
+{
+	return k < 254 ? kFrameUs * std::min<uint32_t>(k, 250)
+		       : kFrameUs * (k - 4);
+}
+
+// Each frame 0 to 40 ms late, from a fixed pseudo-random sequence.
+int64_t jitter_20ms(uint32_t k)
+{
+	uint32_t x = k * 2654435761u;
+	x ^= x >> 15;
+	x *= 2246822519u;
+	x ^= x >> 13;
+	return kFrameUs * k + kFrameUs +
+	       (static_cast<int64_t>(x % 40001) - 20000);
+}
+
+int64_t far_clock_fast(uint32_t k)
+{
+	return static_cast<int64_t>(k) * (kFrameUs - 20); // 1,000 ppm
+}
+
+int64_t far_clock_slow(uint32_t k)
+{
+	return static_cast<int64_t>(k) * (kFrameUs + 20);
+}
+
+// Nothing for 300 ms, then the 15 frames held come with the next one.
+int64_t stall_300ms(uint32_t k)
+{
+	return k >= 250 && k < 265 ? kFrameUs * 265 : kFrameUs * k;
+}
+
+class ReceiveDelay : public AudioRecv,
+		     public ::testing::WithParamInterface<Arrival> {};
+
+TEST_P(ReceiveDelay, ComesBackToItsFloorAndLosesNothingUncounted)
+{
+	const Arrival &row = GetParam();
+	mem_deref(ar);
+	ar = nullptr;
+	acfg.buffer = {20, 160};
+	acfg.adaptive = true;
+	acfg.silence = -35.0;
+	ASSERT_EQ(aurecv_alloc(&ar, &acfg, 5760, 20), 0);
+	ASSERT_EQ(aurecv_decoder_set(ar, pcmu, 0, nullptr), 0);
+	ASSERT_EQ(aurecv_start_player(ar, &playl), 0);
+
+	const uint64_t floor_ms = acfg.buffer.min;
+	const int64_t end_us = int64_t{row.seconds} * 1000000;
+	const auto loud = [&](uint32_t k) {
+		return !row.pauses || k % 60 < 40;
+	};
+	uint32_t written = 0;
+	int64_t last_arrival = 0;
+	std::vector<uint32_t> played;
+	uint64_t least_at_end = UINT64_MAX;
+	uint64_t underruns_half = 0;
+	bool half_seen = false;
+
+	for (int64_t t = row.first_read_us; t <= end_us; t += kFrameUs) {
+		// the network: every frame due by now, in order
+		for (;;) {
+			const int64_t at =
+				std::max(row.at(written), last_arrival);
+			if (at > t)
+				break;
+			last_arrival = at;
+			rtp_header hdr{};
+			hdr.pt = 0;
+			hdr.seq = static_cast<uint16_t>(written);
+			hdr.ts = 160u * written;
+			mbuf *mb = mbuf_alloc(160);
+			for (int i = 0; i < 160; i++)
+				mbuf_write_u8(
+					mb,
+					loud(written)
+						? g711_pcm2ulaw(i & 1 ? 8000
+								      : -8000)
+						: g711_pcm2ulaw(0));
+			mb->pos = 0;
+			bool ignore = false;
+			aurecv_receive(ar, &hdr, nullptr, 0, mb, 0, &ignore);
+			mem_deref(mb);
+			ASSERT_FALSE(ignore);
+			++written;
+		}
+
+		// the player
+		if (t >= end_us - 2000000)
+			least_at_end =
+				std::min(least_at_end, aurecv_latency(ar));
+		if (!half_seen && t >= end_us / 2) {
+			aurecv_stat st{};
+			aurecv_stats(ar, &st);
+			underruns_half = st.n_underrun;
+			half_seen = true;
+		}
+		std::vector<int16_t> out(160);
+		auframe af;
+		auframe_init(&af, AUFMT_S16LE, out.data(), out.size(), 8000, 1);
+		af.timestamp = UINT64_MAX; // left so when silence is played
+		g_pull.wh(&af, g_pull.arg);
+		if (af.timestamp != UINT64_MAX)
+			played.push_back(
+				static_cast<uint32_t>(af.timestamp / kFrameUs));
+	}
+
+	aurecv_stat st{};
+	aurecv_stats(ar, &st);
+	const uint64_t held = aurecv_latency(ar) / 20;
+	SCOPED_TRACE(testing::Message()
+		     << "written " << written << " played " << played.size()
+		     << " underruns " << st.n_underrun << " overruns "
+		     << st.n_overrun << " drained " << st.n_drained);
+
+	// the standing delay is back within one frame of its floor
+	EXPECT_LE(least_at_end, floor_ms + 20);
+	// ... and stays there: the floor keeps what the jitter needs
+	EXPECT_LE(st.n_underrun - underruns_half, row.late_underruns);
+
+	// in order, none repeated
+	ASSERT_FALSE(played.empty());
+	for (size_t i = 1; i < played.size(); i++)
+		ASSERT_LT(played[i - 1], played[i]) << "at pull " << i;
+
+	// every frame played, still held, or counted as dropped
+	EXPECT_EQ(written, played.size() + held + st.n_drained + st.n_overrun);
+	uint64_t missing = 0, loud_missing = 0;
+	for (uint32_t k = 0, i = 0; k < played.back(); k++) {
+		if (i < played.size() && played[i] == k) {
+			i++;
+			continue;
+		}
+		++missing;
+		if (loud(k))
+			++loud_missing;
+	}
+	EXPECT_EQ(missing, st.n_drained + st.n_overrun);
+	// with pauses to wait for, only quiet frames are drained
+	if (row.pauses)
+		EXPECT_LE(loud_missing, st.n_overrun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, ReceiveDelay,
+	::testing::Values(
+		// the player starts 130 ms after the first frame came
+		Arrival{"start_up", 20, steady, 130000, true, 0},
+		Arrival{"start_up_talking", 20, steady, 130000, false, 0},
+		Arrival{"one_underrun", 20, spike_60ms, 10000, true, 0},
+		Arrival{"burst_of_5", 20, burst_of_5, 10000, true, 0},
+		Arrival{"jitter_20ms", 60, jitter_20ms, 10000, true, 0},
+		Arrival{"far_clock_fast", 120, far_clock_fast, 10000, true, 0},
+		// one frame short every 20 s: an underrun each time
+		Arrival{"far_clock_slow", 120, far_clock_slow, 10000, true, 3},
+		Arrival{"stall_300ms", 20, stall_300ms, 10000, true, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 TEST(AudioRecvAlloc, Arguments)
 {
 	config_audio cfg{};

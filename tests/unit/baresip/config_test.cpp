@@ -171,6 +171,11 @@ TEST_F(ConfigTest, AcceptedValues)
 			 return c->audio.buffer.min == 40 &&
 				c->audio.buffer.max == 200;
 		 }},
+		// the receive buffer drains its surplus unless told not to
+		{"audio_buffer 20-160\n",
+		 [](const config *c) { return c->audio.adaptive; }},
+		{"audio_buffer_mode fixed\n",
+		 [](const config *c) { return !c->audio.adaptive; }},
 		{"audio_silence -40.5\n",
 		 [](const config *c) { return c->audio.silence == -40.5; }},
 		{"dns_server 127.0.0.1:53\ndns_server 127.0.0.2\n",

@@ -7,7 +7,58 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <netinet/in.h>
+
+// The audio buffers' counters as the call's audio object reports them;
+// a test can have them replaced by known values.
+extern "C" {
+void __real_audio_tx_stats(const struct audio *au, struct audio_tx_stat *st);
+void __real_audio_rx_stats(const struct audio *au, struct audio_rx_stat *st);
+}
+
+namespace zt::test {
+namespace {
+
+struct BufferFake {
+	std::atomic<bool> on{false};
+	audio_tx_stat tx{};
+	audio_rx_stat rx{};
+};
+BufferFake g_buffer_fake;
+
+// Replaces the counters while it lives (set the values first).
+struct FakeBufferStats {
+	FakeBufferStats()
+	{
+		g_buffer_fake.on = true;
+	}
+	~FakeBufferStats()
+	{
+		g_buffer_fake.on = false;
+	}
+	FakeBufferStats(const FakeBufferStats &) = delete;
+	FakeBufferStats &operator=(const FakeBufferStats &) = delete;
+};
+
+} // namespace
+} // namespace zt::test
+
+extern "C" void __wrap_audio_tx_stats(const struct audio *au,
+				      struct audio_tx_stat *st)
+{
+	__real_audio_tx_stats(au, st);
+	if (st != nullptr && zt::test::g_buffer_fake.on)
+		*st = zt::test::g_buffer_fake.tx;
+}
+
+extern "C" void __wrap_audio_rx_stats(const struct audio *au,
+				      struct audio_rx_stat *st)
+{
+	__real_audio_rx_stats(au, st);
+	if (st != nullptr && zt::test::g_buffer_fake.on)
+		*st = zt::test::g_buffer_fake.rx;
+}
 
 namespace zt::test {
 namespace {
@@ -410,11 +461,34 @@ TEST_F(MeasuredCall, StreamCountersInTheSnapshot)
 	EXPECT_EQ(s[19], 0u);
 	// the transmit buffer's counts are frozen with them: every frame
 	// sent is one of the stream's packets, nothing overran
-	std::array<uint64_t, 4> tx{};
+	std::array<uint64_t, 7> tx{};
 	sip_core_baresip_audio_tx_stats_v1(tx.data());
 	EXPECT_EQ(tx[3], s[8]);
 	EXPECT_EQ(tx[1], 0u);
 	sip_core_baresip_audio_tx_stats_v1(nullptr); // does nothing
+}
+
+// Each of the audio buffers' counters lands in its own place: the call's
+// buffers report values that all differ, and the snapshot at the close
+// gives them back in the documented order.
+TEST_F(MeasuredCall, BufferCountersEachInTheirPlace)
+{
+	struct call *c = incoming_call("stats-7");
+	ASSERT_NE(c, nullptr);
+	answer(c);
+	g_buffer_fake.tx.n_underrun = 11;
+	g_buffer_fake.tx.n_overrun = 12;
+	g_buffer_fake.tx.n_dropped = 13;
+	g_buffer_fake.tx.n_frames = 14;
+	g_buffer_fake.rx.n_underrun = 15;
+	g_buffer_fake.rx.n_overrun = 16;
+	g_buffer_fake.rx.n_drained = 17;
+	const FakeBufferStats fake;
+	ua_hangup(ua, c, 0, nullptr);
+	ASSERT_EQ(read_stats()[0], 1u);
+	std::array<uint64_t, 7> b{};
+	sip_core_baresip_audio_tx_stats_v1(b.data());
+	EXPECT_EQ(b, (std::array<uint64_t, 7>{11, 12, 13, 14, 15, 16, 17}));
 }
 
 // While a consultation is active, the backend letting the original call

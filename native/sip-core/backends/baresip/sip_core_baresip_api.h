@@ -179,10 +179,15 @@ int sip_core_baresip_internal_settings_account(uint32_t account_id, int profile,
  * nothing). */
 void sip_core_baresip_z006_rtp_stats_v1(uint64_t *out);
 
-/* The measured call's transmit buffer, taken with the same snapshot as
- * the RTP statistics: underruns (frames late at their due time),
- * overruns (deliveries that did not fit), frames dropped to bring the
- * delay down, frames sent: 4 values (a null pointer does nothing). */
+/* The measured call's audio buffers, taken with the same snapshot as the
+ * RTP statistics, 7 values (a null pointer does nothing):
+ *   0 transmit underruns (frames late at their due time)
+ *   1 transmit overruns (deliveries that did not fit)
+ *   2 transmit frames dropped to bring the delay down
+ *   3 transmit frames sent
+ *   4 receive underruns (player reads the buffer could not fill)
+ *   5 receive overruns (frames lost at the buffer's maximum)
+ *   6 receive frames dropped to bring the delay down */
 void sip_core_baresip_audio_tx_stats_v1(uint64_t *out);
 
 /* Call recorder: a session id (positive) or -4 not available, -1, -2, -6;

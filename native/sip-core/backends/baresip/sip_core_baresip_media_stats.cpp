@@ -9,32 +9,41 @@
 
 namespace {
 
-// The transmit buffer's counters of the measured call, frozen with the
-// RTP statistics (guarded by z006_media_lock).
-uint64_t tx_audio_stats[4];
+// The audio buffers' counters of the measured call, frozen with the RTP
+// statistics (guarded by z006_media_lock), in the order of
+// sip_core_baresip_audio_tx_stats_v1.
+uint64_t audio_buffer_stats[7];
 
 void clear_locked()
 {
 	std::fill(std::begin(z006_media_stats), std::end(z006_media_stats), 0);
-	std::fill(std::begin(tx_audio_stats), std::end(tx_audio_stats), 0);
+	std::fill(std::begin(audio_buffer_stats), std::end(audio_buffer_stats),
+		  0);
 }
 
-// The transmit buffer's counters of a call, read before the statistics
-// lock is taken: the transmit thread holds its own lock while its send
-// reaches the socket wrappers, which take the statistics lock, so taking
-// the transmit lock under the statistics lock would invert that order.
-struct audio_tx_stat read_tx_stats(struct call *call)
+struct BufferStats {
+	struct audio_tx_stat tx;
+	struct audio_rx_stat rx;
+};
+
+// The audio buffers' counters of a call, read before the statistics lock
+// is taken: the transmit thread holds its own lock while its send reaches
+// the socket wrappers, which take the statistics lock, so taking the
+// transmit lock under the statistics lock would invert that order (the
+// receive half is read the same way, with no lock of it held there).
+BufferStats read_buffer_stats(struct call *call)
 {
-	struct audio_tx_stat tx {};
+	BufferStats b{};
 	const struct audio *au = call != nullptr ? call_audio(call) : nullptr;
-	if (au != nullptr)
-		audio_tx_stats(au, &tx);
-	return tx;
+	if (au != nullptr) {
+		audio_tx_stats(au, &b.tx);
+		audio_rx_stats(au, &b.rx);
+	}
+	return b;
 }
 
 // The last values of the measured call; it is measured no longer.
-void z006_media_snapshot_locked(struct call *call,
-				const struct audio_tx_stat &tx,
+void z006_media_snapshot_locked(struct call *call, const BufferStats &b,
 				uint64_t released)
 {
 	const struct audio *au = call != nullptr ? call_audio(call) : nullptr;
@@ -46,10 +55,13 @@ void z006_media_snapshot_locked(struct call *call,
 		z006_media_stats[11] = stream_metric_get_rx_n_bytes(strm);
 		z006_media_stats[12] = stream_metric_get_tx_n_err(strm);
 		z006_media_stats[13] = stream_metric_get_rx_n_err(strm);
-		tx_audio_stats[0] = tx.n_underrun;
-		tx_audio_stats[1] = tx.n_overrun;
-		tx_audio_stats[2] = tx.n_dropped;
-		tx_audio_stats[3] = tx.n_frames;
+		audio_buffer_stats[0] = b.tx.n_underrun;
+		audio_buffer_stats[1] = b.tx.n_overrun;
+		audio_buffer_stats[2] = b.tx.n_dropped;
+		audio_buffer_stats[3] = b.tx.n_frames;
+		audio_buffer_stats[4] = b.rx.n_underrun;
+		audio_buffer_stats[5] = b.rx.n_overrun;
+		audio_buffer_stats[6] = b.rx.n_drained;
 	}
 	z006_media_stats[0] = 1;
 	const uint64_t now = tmr_jiffies();
@@ -89,11 +101,11 @@ void z006_rtp_event(enum bevent_ev ev, struct bevent *event)
 	const uint64_t instance = call_product_instance_id_v1(call);
 	if (instance == 0)
 		return;
-	struct audio_tx_stat tx {};
+	BufferStats buffers{};
 	if (ev == BEVENT_CALL_CLOSED) {
 		z003_call_closed_write(tmr_jiffies(), call_scode(call),
 				       bevent_get_text(event));
-		tx = read_tx_stats(call);
+		buffers = read_buffer_stats(call);
 	}
 	std::lock_guard<std::mutex> guard(z006_media_lock);
 	switch (ev) {
@@ -110,7 +122,7 @@ void z006_rtp_event(enum bevent_ev ev, struct bevent *event)
 		break;
 	case BEVENT_CALL_CLOSED:
 		if (z006_media_call_instance_id == instance)
-			z006_media_snapshot_locked(call, tx, 0);
+			z006_media_snapshot_locked(call, buffers, 0);
 		break;
 	default:
 		break;
@@ -131,7 +143,8 @@ extern "C" void sip_core_baresip_audio_tx_stats_v1(uint64_t *out)
 	if (out == nullptr)
 		return;
 	std::lock_guard<std::mutex> guard(z006_media_lock);
-	std::copy(std::begin(tx_audio_stats), std::end(tx_audio_stats), out);
+	std::copy(std::begin(audio_buffer_stats), std::end(audio_buffer_stats),
+		  out);
 }
 
 extern "C" int sip_core_baresip_z006_rtp_snapshot_live_v1(struct call *call)
@@ -142,10 +155,10 @@ extern "C" int sip_core_baresip_z006_rtp_snapshot_live_v1(struct call *call)
 	if (measured == nullptr)
 		measured = call;
 	const uint64_t instance = call_product_instance_id_v1(measured);
-	const struct audio_tx_stat tx = read_tx_stats(measured);
+	const BufferStats buffers = read_buffer_stats(measured);
 	std::lock_guard<std::mutex> guard(z006_media_lock);
 	if (instance == 0 || instance != z006_media_call_instance_id)
 		return 0;
-	z006_media_snapshot_locked(measured, tx, 1);
+	z006_media_snapshot_locked(measured, buffers, 1);
 	return 1;
 }

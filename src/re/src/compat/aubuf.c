@@ -1,11 +1,27 @@
 /*
  * Audio buffer: a byte ring of whole samples between one writer and one
  * reader thread.
+ *
+ * In adaptive mode the buffer also lowers its level.  The reader's own
+ * pace is the clock: whatever the level held through a whole window of
+ * reads beyond what each read and the minimum needed is delay that the
+ * arrival jitter did not need.  Its whole frames are dropped, one per
+ * read, preferably where the audio is quiet, and counted.  After an
+ * underrun the window is longer, so that a jitter that has just needed
+ * more delay is watched for a while before that delay is taken back.
  */
+#include <math.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <string.h>
 #include <re.h>
 #include "re_compat_audio.h"
+
+enum {
+	WINDOW_FRAMES = 50,	      /* 1 s at 20 ms a frame         */
+	WINDOW_UNDERRUN_FRAMES = 150, /* after an underrun            */
+	QUIET_WAIT_FRAMES = 100,      /* longest wait for quiet audio */
+};
 
 struct aubuf {
 	pthread_mutex_t mtx;
@@ -20,7 +36,28 @@ struct aubuf {
 	enum aubuf_mode mode;
 	double silence;
 	struct aubuf_stat stat;
+
+	/* adaptive mode: the frames written, and the draining of surplus */
+	size_t frame_sz;    /* bytes of the last frame written       */
+	enum aufmt fmt;	    /* its sample format                     */
+	bool fmt_known;	    /* false for byte writes                 */
+	size_t least;	    /* least room in the window: level before
+			     * a read above what the read needs      */
+	size_t win_read;    /* bytes read in the window              */
+	size_t win_frames;  /* window length in frames               */
+	size_t pending;	    /* surplus frames still to drop          */
+	size_t pending_age; /* bytes read while surplus waited       */
 };
+
+/* A new window of reads; any surplus found so far is forgotten. */
+static void window_restart(struct aubuf *ab, size_t frames)
+{
+	ab->least = SIZE_MAX;
+	ab->win_read = 0;
+	ab->win_frames = frames;
+	ab->pending = 0;
+	ab->pending_age = 0;
+}
 
 static void destructor(void *arg)
 {
@@ -52,6 +89,8 @@ int aubuf_alloc(struct aubuf **abp, size_t min_sz, size_t max_sz)
 	ab->cap = max_sz;
 	ab->min_sz = min_sz;
 	ab->mode = AUBUF_FIXED;
+	ab->silence = -35.0;
+	window_restart(ab, WINDOW_FRAMES);
 
 	*abp = ab;
 
@@ -98,6 +137,7 @@ int aubuf_resize(struct aubuf *ab, size_t min_sz, size_t max_sz)
 	ab->len = 0;
 	ab->started = false;
 	ab->ts_valid = false;
+	window_restart(ab, WINDOW_FRAMES);
 	pthread_mutex_unlock(&ab->mtx);
 
 	return 0;
@@ -168,8 +208,20 @@ static void put_bytes(struct aubuf *ab, const uint8_t *p, size_t sz,
 	}
 
 	if (ab->len + sz > ab->cap) {
-		drop_head(ab, ab->len + sz - ab->cap, af);
-		++ab->stat.n_overrun;
+		size_t excess = ab->len + sz - ab->cap;
+
+		if (ab->mode == AUBUF_ADAPTIVE && ab->frame_sz) {
+			/* whole frames, so that the reader stays on frame
+			 * boundaries; each one lost is counted */
+			size_t n = (excess + ab->frame_sz - 1) / ab->frame_sz;
+
+			drop_head(ab, n * ab->frame_sz, af);
+			ab->stat.n_overrun += n;
+		}
+		else {
+			drop_head(ab, excess, af);
+			++ab->stat.n_overrun;
+		}
 	}
 
 	if (!ab->len && af) {
@@ -200,6 +252,11 @@ int aubuf_write_auframe(struct aubuf *ab, const struct auframe *af)
 	sz = auframe_size(af);
 
 	pthread_mutex_lock(&ab->mtx);
+	if (sz) {
+		ab->frame_sz = sz;
+		ab->fmt = af->fmt;
+		ab->fmt_known = true;
+	}
 	put_bytes(ab, af->sampv, sz, af);
 	++ab->stat.n_write;
 	pthread_mutex_unlock(&ab->mtx);
@@ -213,11 +270,114 @@ int aubuf_write(struct aubuf *ab, const uint8_t *p, size_t sz)
 		return EINVAL;
 
 	pthread_mutex_lock(&ab->mtx);
+	if (sz) {
+		ab->frame_sz = sz;
+		ab->fmt_known = false;
+	}
 	put_bytes(ab, p, sz, NULL);
 	++ab->stat.n_write;
 	pthread_mutex_unlock(&ab->mtx);
 
 	return 0;
+}
+
+/* One sample at byte offset off of the ring, as a value of -1 to 1. */
+static double sample_at(const struct aubuf *ab, size_t off)
+{
+	uint8_t b[4];
+	size_t ssz = aufmt_sample_size(ab->fmt);
+
+	for (size_t i = 0; i < ssz && i < sizeof(b); i++)
+		b[i] = ab->buf[(off + i) % ab->cap];
+
+	if (ab->fmt == AUFMT_FLOAT) {
+		float f;
+
+		memcpy(&f, b, sizeof(f));
+		return f;
+	}
+	else {
+		int16_t v;
+
+		memcpy(&v, b, sizeof(v));
+		return v / 32768.0;
+	}
+}
+
+/* Whether the frame at the head is at or below the silence level; audio
+ * of unknown loudness never is. */
+static bool head_quiet(const struct aubuf *ab)
+{
+	double sum = 0.0, level;
+	size_t ssz, n;
+
+	if (!ab->fmt_known ||
+	    (ab->fmt != AUFMT_S16LE && ab->fmt != AUFMT_FLOAT))
+		return false;
+
+	ssz = aufmt_sample_size(ab->fmt);
+	n = ab->frame_sz / ssz;
+	if (!n)
+		return false;
+
+	for (size_t i = 0; i < n; i++) {
+		double v = sample_at(ab, ab->head + i * ssz);
+
+		sum += v * v;
+	}
+
+	level = sum > 0.0 ? 10.0 * log10(sum / (double)n) : AULEVEL_MIN;
+
+	return level <= ab->silence;
+}
+
+/*
+ * Adaptive mode, before a read of sz bytes while playing: follows the
+ * least room of the window (the level above both the read and the
+ * minimum) and drops one surplus frame when the head is quiet, or when
+ * the surplus has waited long enough for quiet audio.
+ */
+static void drain(struct aubuf *ab, size_t sz, const struct auframe *af)
+{
+	size_t frame = ab->frame_sz;
+	size_t keep = sz > ab->min_sz ? sz : ab->min_sz;
+	size_t room = ab->len > keep ? ab->len - keep : 0;
+
+	if (!frame)
+		return;
+
+	if (room < ab->least)
+		ab->least = room;
+
+	ab->win_read += sz;
+	if (ab->win_read >= ab->win_frames * frame) {
+		ab->pending = ab->least / frame;
+		if (!ab->pending)
+			ab->pending_age = 0;
+		ab->least = SIZE_MAX;
+		ab->win_read = 0;
+		ab->win_frames = WINDOW_FRAMES;
+	}
+
+	if (!ab->pending)
+		return;
+
+	ab->pending_age += sz;
+
+	if (ab->len < keep + frame)
+		return;
+	if (!head_quiet(ab) && ab->pending_age < QUIET_WAIT_FRAMES * frame)
+		return;
+
+	drop_head(ab, frame, af);
+	--ab->pending;
+	ab->pending_age = 0;
+	++ab->stat.n_drained;
+
+	/* the levels seen so far in this window stood one frame higher
+	 * than they would now */
+	if (ab->least != SIZE_MAX)
+		ab->least = ab->least > frame ? ab->least - frame : 0;
 }
 
 static void get_bytes(struct aubuf *ab, uint8_t *p, size_t sz,
@@ -232,11 +392,16 @@ static void get_bytes(struct aubuf *ab, uint8_t *p, size_t sz,
 		 * filled to its minimum again, so that the reader does not
 		 * chop the stream into tiny pieces. */
 		memset(p, 0, sz);
-		if (ab->started)
+		if (ab->started) {
 			++ab->stat.n_underrun;
+			window_restart(ab, WINDOW_UNDERRUN_FRAMES);
+		}
 		ab->started = false;
 		return;
 	}
+
+	if (ab->mode == AUBUF_ADAPTIVE)
+		drain(ab, sz, af);
 
 	if (af && ab->ts_valid)
 		af->timestamp = ab->ts_head;
@@ -301,6 +466,7 @@ void aubuf_flush(struct aubuf *ab)
 	ab->len = 0;
 	ab->started = false;
 	ab->ts_valid = false;
+	window_restart(ab, WINDOW_FRAMES);
 	pthread_mutex_unlock(&ab->mtx);
 }
 
@@ -358,8 +524,9 @@ int aubuf_debug(struct re_printf *pf, const struct aubuf *ab)
 
 	return re_hprintf(pf,
 			  "wish_sz=%zu cur_sz=%zu max_sz=%zu"
-			  " overrun=%llu underrun=%llu",
+			  " overrun=%llu underrun=%llu drained=%llu",
 			  ab->min_sz, aubuf_cur_size(ab), ab->cap,
 			  (unsigned long long)st.n_overrun,
-			  (unsigned long long)st.n_underrun);
+			  (unsigned long long)st.n_underrun,
+			  (unsigned long long)st.n_drained);
 }
