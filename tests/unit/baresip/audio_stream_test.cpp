@@ -543,6 +543,100 @@ struct TapRegistration {
 	TapRegistration &operator=(const TapRegistration &) = delete;
 };
 
+// A filter whose states cannot be built: every build runs out of memory.
+struct BrokenFilter {
+	struct aufilt af {};
+	std::atomic<unsigned> enc_tries{0}, dec_tries{0};
+
+	BrokenFilter()
+	{
+		af.name = "test-broken";
+		af.encupdh = [](struct aufilt_enc_st **, void **,
+				const struct aufilt *, struct aufilt_prm *,
+				const struct audio *) {
+			++broken().enc_tries;
+			return ENOMEM;
+		};
+		af.ench = [](struct aufilt_enc_st *, struct auframe *) {
+			ADD_FAILURE() << "a filter left out encodes";
+			return 0;
+		};
+		af.decupdh = [](struct aufilt_dec_st **, void **,
+				const struct aufilt *, struct aufilt_prm *,
+				const struct audio *) {
+			++broken().dec_tries;
+			return ENOMEM;
+		};
+		aufilt_register(baresip_aufiltl(), &af);
+	}
+	~BrokenFilter()
+	{
+		aufilt_unregister(&af);
+	}
+	BrokenFilter(const BrokenFilter &) = delete;
+	BrokenFilter &operator=(const BrokenFilter &) = delete;
+
+	static BrokenFilter &broken();
+};
+
+BrokenFilter *broken_filter;
+
+BrokenFilter &BrokenFilter::broken()
+{
+	return *broken_filter;
+}
+
+// Packets of the peer's collection as the tap classifies frames.
+std::vector<Heard> packets_heard(const std::vector<RtpPacket> &pkts)
+{
+	std::vector<Heard> out;
+	for (const auto &p : pkts) {
+		const auto s =
+			decode_g711(0, p.payload.data(), p.payload.size());
+		out.push_back(frame_heard(s.data(), s.size()));
+	}
+	return out;
+}
+
+// A filter that cannot be built is left out, ahead of the others in the
+// list: the source starts, the audio goes out, the filters after it still
+// see every frame and their decode side is built, on the first start and
+// on a source switch alike.
+TEST_F(AudioToPeer, AFilterThatFailsToBuildIsLeftOut)
+{
+	BrokenFilter broken; // registered first: it comes first in the list
+	broken_filter = &broken;
+	TapRegistration registered;
+	TapFilter &tap = tap_filter;
+	const HoldRow rows[] = {
+		{"microphone", nullptr, nullptr, false, false, Heard::mic},
+		{"melody", kHoldModule, kMelody, false, false, Heard::melody},
+	};
+
+	ASSERT_EQ(answer("sendrecv"), 0);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		const unsigned tries = broken.enc_tries;
+		source_hook.answer(r.module, r.device);
+		EXPECT_EQ(audio_update(side.au), 0);
+		EXPECT_GT(broken.enc_tries, tries);
+		collect(60);
+		(void)tap.take();
+
+		const std::vector<RtpPacket> sent = collect(300);
+		const std::vector<Heard> seen = tap.take();
+		EXPECT_EQ(classify(sent), r.heard)
+			<< heard_name(classify(sent));
+		EXPECT_EQ(classify(seen), r.heard)
+			<< heard_name(classify(seen));
+		EXPECT_EQ(tap.enc_alive.load(), 1);
+		EXPECT_EQ(tap.dec_alive.load(), 1);
+	}
+	EXPECT_GE(broken.dec_tries, 1u);
+	audio_stop(side.au);
+	broken_filter = nullptr;
+}
+
 struct FilterRow {
 	const char *name;
 	const char *module; // product override, or nullptr
