@@ -637,11 +637,18 @@ TEST_F(AudioToPeer, AFilterThatFailsToBuildIsLeftOut)
 	broken_filter = nullptr;
 }
 
+// How a row restarts the transmit source.
+enum class Restart {
+	update,		 // the media update with a changed override
+	stop_and_update, // the audio stopped first
+	set_source,	 // another device of the configured source
+};
+
 struct FilterRow {
 	const char *name;
 	const char *module; // product override, or nullptr
 	const char *device;
-	bool stop_first; // the audio is stopped before the update
+	Restart restart;
 	Heard heard;
 };
 
@@ -653,23 +660,45 @@ TEST_F(AudioToPeer, EncodeFiltersSeeEveryFrameAcrossSourceSwitches)
 	TapRegistration registered;
 	TapFilter &tap = tap_filter;
 	const FilterRow rows[] = {
-		{"microphone", nullptr, nullptr, false, Heard::mic},
-		{"melody", kHoldModule, kMelody, false, Heard::melody},
-		{"silence", kHoldModule, kSilence, false, Heard::zeros},
-		{"back to the microphone", nullptr, nullptr, false, Heard::mic},
-		{"melody after a stop", kHoldModule, kMelody, true,
+		{"microphone", nullptr, nullptr, Restart::update, Heard::mic},
+		{"melody", kHoldModule, kMelody, Restart::update,
 		 Heard::melody},
-		{"microphone after a stop", nullptr, nullptr, true, Heard::mic},
+		{"silence", kHoldModule, kSilence, Restart::update,
+		 Heard::zeros},
+		{"back to the microphone", nullptr, nullptr, Restart::update,
+		 Heard::mic},
+		{"melody after a stop", kHoldModule, kMelody,
+		 Restart::stop_and_update, Heard::melody},
+		{"microphone after a stop", nullptr, nullptr,
+		 Restart::stop_and_update, Heard::mic},
+		{"another microphone device", nullptr, nullptr,
+		 Restart::set_source, Heard::mic},
+		{"melody, the microphone's device changed under it",
+		 kHoldModule, kMelody, Restart::set_source, Heard::melody},
 	};
 
 	ASSERT_EQ(answer("sendrecv"), 0);
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		source_hook.answer(r.module, r.device);
-		if (r.stop_first)
+		switch (r.restart) {
+		case Restart::stop_and_update:
 			audio_stop(side.au);
-		ASSERT_EQ(audio_update(side.au), 0);
-		collect(60);
+			[[fallthrough]];
+		case Restart::update:
+			ASSERT_EQ(audio_update(side.au), 0);
+			break;
+		case Restart::set_source:
+			if (r.module) // the override takes its place first
+				ASSERT_EQ(audio_update(side.au), 0);
+			ASSERT_EQ(audio_set_source(side.au, "testmic", r.name),
+				  0);
+			break;
+		}
+		// The switch joined the previous transmit thread: what it sent
+		// is queued at the peer and what it filtered is in the tap. The
+		// new source's frames come from the loop, which has not run.
+		(void)peer.drain(0);
 		(void)tap.take();
 
 		const std::vector<RtpPacket> sent = collect(300);
@@ -678,12 +707,18 @@ TEST_F(AudioToPeer, EncodeFiltersSeeEveryFrameAcrossSourceSwitches)
 			<< heard_name(classify(seen));
 		EXPECT_EQ(classify(sent), r.heard)
 			<< heard_name(classify(sent));
-		// Frames still in flight at either end of the span.
-		EXPECT_GE(seen.size() + 2, sent.size());
+		// Every packet since the switch, the first one included, is a
+		// frame the filter saw, in the order it saw them.
+		ASSERT_FALSE(sent.empty());
+		EXPECT_GE(seen.size(), sent.size());
+		const std::vector<Heard> heard = packets_heard(sent);
+		for (size_t i = 0; i < heard.size() && i < seen.size(); i++)
+			EXPECT_EQ(heard[i], seen[i]) << "packet " << i;
 		EXPECT_EQ(tap.enc_alive.load(), 1);
 		EXPECT_EQ(tap.dec_alive.load(), 1);
 	}
-	EXPECT_EQ(tap.enc_builds.load(), std::size(rows));
+	// one build a row, and one more for the melody's own start
+	EXPECT_EQ(tap.enc_builds.load(), std::size(rows) + 1);
 	EXPECT_EQ(tap.dec_builds.load(), 1u);
 }
 
