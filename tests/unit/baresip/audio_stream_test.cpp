@@ -1178,8 +1178,35 @@ void no_rtp(const struct rtp_header *, struct rtpext *, size_t, struct mbuf *,
 	    unsigned, bool *, void *)
 {}
 
+// Counts the datagrams a socket reads, ahead of its receive handler.
+struct ReadCount {
+	struct udp_helper *uh = nullptr;
+	unsigned n = 0;
+
+	explicit ReadCount(struct udp_sock *us)
+	{
+		EXPECT_EQ(udp_register_helper(&uh, us, 1000, nullptr, read_h,
+					      this),
+			  0);
+	}
+	~ReadCount()
+	{
+		mem_deref(uh);
+	}
+	ReadCount(const ReadCount &) = delete;
+	ReadCount &operator=(const ReadCount &) = delete;
+
+	static bool read_h(struct sa *, struct mbuf *, void *arg)
+	{
+		++static_cast<ReadCount *>(arg)->n;
+		return false;
+	}
+};
+
 // An audio receiver waits for the loop (its audio object is set up in the
 // meantime); a stream of any other kind receives as soon as it is enabled.
+// Each packet is judged once its socket has read it, which the stream has
+// then handled (on the loop's thread, in the same read).
 TEST_F(RtpTimeout, ReceiverStartByKind)
 {
 	const std::pair<enum media_type, bool> rows[] = {
@@ -1199,24 +1226,24 @@ TEST_F(RtpTimeout, ReceiverStartByKind)
 				       nullptr),
 			  0);
 		ASSERT_EQ(stream_enable_rx(s, true), 0);
+		ReadCount reads(static_cast<struct udp_sock *>(
+			rtp_sock(stream_rtp_sock(s))));
 		uint16_t seq = 1;
-		auto received = [&](unsigned ms) {
+		auto received = [&] {
 			std::string p(12 + 160, char(0xff));
 			p[0] = char(0x80);
 			p[3] = char(seq++);
 			p[8] = 0x22;
+			const unsigned before = reads.n;
 			EXPECT_TRUE(peer.send_to(
 				sa_port(rtp_local(stream_rtp_sock(s))), p));
-			return loop.run_until(
-				[&] {
-					return stream_metric_get_rx_n_packets(
-						       s) > 0;
-				},
-				ms);
+			EXPECT_TRUE(loop.run_until(
+				[&] { return reads.n > before; }, 10000));
+			return stream_metric_get_rx_n_packets(s) > 0;
 		};
-		EXPECT_EQ(received(100), at_once);
+		EXPECT_EQ(received(), at_once);
 		tmr_test_clock_advance(2);
-		EXPECT_TRUE(received(2000));
+		EXPECT_TRUE(received());
 		mem_deref(s);
 	}
 }
