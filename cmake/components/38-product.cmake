@@ -65,10 +65,10 @@ target_include_directories(zt_product_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/ua)
 target_compile_options(zt_product_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
-# failing_calls.cpp: a recording's storage mapping and the dial's routing
-# header can be made to fail once.
+# failing_calls.cpp: a recording's storage mapping, a zeroed allocation and
+# the dial's routing header can be made to fail once.
 target_link_options(zt_product_tests PRIVATE -fsanitize=address,undefined
-  ${ZT_PRODUCT_WRAP} "LINKER:--wrap=mmap,--wrap=ua_add_custom_hdr")
+  ${ZT_PRODUCT_WRAP} "LINKER:--wrap=mmap,--wrap=mem_zalloc,--wrap=ua_add_custom_hdr")
 target_link_libraries(zt_product_tests PRIVATE zt_baresip_backend zt_baresip
   zt_product_trace zt_test_support Threads::Threads GTest::gtest_main)
 zt_link_map(zt_product_tests)
