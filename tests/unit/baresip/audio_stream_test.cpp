@@ -1178,7 +1178,8 @@ void no_rtp(const struct rtp_header *, struct rtpext *, size_t, struct mbuf *,
 	    unsigned, bool *, void *)
 {}
 
-// Counts the datagrams a socket reads, ahead of its receive handler.
+// Counts the datagrams a socket reads, ahead of its receive handler; to be
+// released before its socket.
 struct ReadCount {
 	struct udp_helper *uh = nullptr;
 	unsigned n = 0;
@@ -1226,24 +1227,28 @@ TEST_F(RtpTimeout, ReceiverStartByKind)
 				       nullptr),
 			  0);
 		ASSERT_EQ(stream_enable_rx(s, true), 0);
-		ReadCount reads(static_cast<struct udp_sock *>(
-			rtp_sock(stream_rtp_sock(s))));
-		uint16_t seq = 1;
-		auto received = [&] {
-			std::string p(12 + 160, char(0xff));
-			p[0] = char(0x80);
-			p[3] = char(seq++);
-			p[8] = 0x22;
-			const unsigned before = reads.n;
-			EXPECT_TRUE(peer.send_to(
-				sa_port(rtp_local(stream_rtp_sock(s))), p));
-			EXPECT_TRUE(loop.run_until(
-				[&] { return reads.n > before; }, 10000));
-			return stream_metric_get_rx_n_packets(s) > 0;
-		};
-		EXPECT_EQ(received(), at_once);
-		tmr_test_clock_advance(2);
-		EXPECT_TRUE(received());
+		{ // the socket releases its helpers: this one goes first
+			ReadCount reads(static_cast<struct udp_sock *>(
+				rtp_sock(stream_rtp_sock(s))));
+			uint16_t seq = 1;
+			auto received = [&] {
+				std::string p(12 + 160, char(0xff));
+				p[0] = char(0x80);
+				p[3] = char(seq++);
+				p[8] = 0x22;
+				const unsigned before = reads.n;
+				EXPECT_TRUE(peer.send_to(
+					sa_port(rtp_local(stream_rtp_sock(s))),
+					p));
+				EXPECT_TRUE(loop.run_until(
+					[&] { return reads.n > before; },
+					10000));
+				return stream_metric_get_rx_n_packets(s) > 0;
+			};
+			EXPECT_EQ(received(), at_once);
+			tmr_test_clock_advance(2);
+			EXPECT_TRUE(received());
+		}
 		mem_deref(s);
 	}
 }
