@@ -387,7 +387,8 @@ class SystemHoldTest {
         // The first two seconds of A's side after the held stretch; the far
         // side over the whole recording.
         int heldEnd = puller.lastFlagged(SUPPRESSED_LOCAL) + 1;
-        List<Integer> after = puller.local(heldEnd).subList(0, AFTER_BLOCKS);
+        List<Integer> after = puller.local(heldEnd);
+        after = after.subList(0, Math.min(AFTER_BLOCKS, after.size()));
         Wav.Heard localAfter = Wav.analyse(puller.left(after), RECORDING_RATE);
         Wav.Heard remote = Wav.analyse(puller.channel(1, 0, puller.blocks()), RECORDING_RATE);
         assertAll(
