@@ -65,11 +65,11 @@ target_include_directories(zt_product_tests PRIVATE ${ZT_PRODUCT_DIR}
   ${ZT_PRODUCT_TEST_DIR} ${ZT_ROOT}/tests/unit/ua)
 target_compile_options(zt_product_tests PRIVATE ${ZT_WARNINGS}
   -fsanitize=address,undefined -fno-omit-frame-pointer)
-# failing_calls.cpp: a recording's storage mapping and the dial's routing
-# header can be made to fail once; media_stats_test.cpp: the audio
-# buffers' counters can be given known values.
+# failing_calls.cpp: a recording's storage mapping, a zeroed allocation and
+# the dial's routing header can be made to fail once; media_stats_test.cpp:
+# the audio buffers' counters can be given known values.
 target_link_options(zt_product_tests PRIVATE -fsanitize=address,undefined
-  ${ZT_PRODUCT_WRAP} "LINKER:--wrap=mmap,--wrap=ua_add_custom_hdr"
+  ${ZT_PRODUCT_WRAP} "LINKER:--wrap=mmap,--wrap=mem_zalloc,--wrap=ua_add_custom_hdr"
   "LINKER:--wrap=audio_tx_stats,--wrap=audio_rx_stats")
 target_link_libraries(zt_product_tests PRIVATE zt_baresip_backend zt_baresip
   zt_product_trace zt_test_support Threads::Threads GTest::gtest_main)

@@ -115,7 +115,7 @@ struct audio {
 };
 
 static void stop_tx(struct autx *tx, struct audio *a);
-static int encfilt_setup_locked(struct audio *a, struct list *aufiltl);
+static void encfilt_setup_locked(struct audio *a, struct list *aufiltl);
 
 static uint64_t now_usec(void)
 {
@@ -626,7 +626,7 @@ static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl,
 		/* stopping the previous source flushed the encode filters:
 		 * they are back before the thread takes the first frame */
 		if (!err)
-			err = encfilt_setup_locked(a, aufiltl);
+			encfilt_setup_locked(a, aufiltl);
 
 		if (!err && !tx->thr.started) {
 			atomic_store(&tx->thr.run, true);
@@ -659,15 +659,16 @@ static int start_source(struct autx *tx, struct audio *a, struct list *ausrcl,
 
 /* Builds the encode filters when the transmit half has none; tx->mtx is
  * held. A filter's encoder and decoder state are built apart, so a filter
- * gets no context shared between them. */
-static int encfilt_setup_locked(struct audio *a, struct list *aufiltl)
+ * gets no context shared between them. The audio never depends on a
+ * filter: one whose state cannot be built is left out, the others run, and
+ * the filter itself reports its failure where it reports its others. */
+static void encfilt_setup_locked(struct audio *a, struct list *aufiltl)
 {
 	struct autx *tx = &a->tx;
 	struct aufilt_prm prm;
-	int err = 0;
 
 	if (!tx->ac || !list_isempty(&tx->filtl))
-		return 0;
+		return;
 
 	prm.srate = tx->ausrc_prm.srate ? tx->ausrc_prm.srate : tx->ac->srate;
 	prm.ch = tx->ausrc_prm.ch ? tx->ausrc_prm.ch : tx->ac->ch;
@@ -681,39 +682,34 @@ static int encfilt_setup_locked(struct audio *a, struct list *aufiltl)
 		if (!af->enabled || !af->encupdh)
 			continue;
 
-		err = af->encupdh(&encst, &ctx, af, &prm, a);
-		if (err)
-			break;
+		if (af->encupdh(&encst, &ctx, af, &prm, a))
+			continue;
 		if (encst) {
 			encst->af = af;
 			list_append(&tx->filtl, &encst->le, encst);
 		}
 	}
-
-	return err;
 }
 
 /* Each side gets its filters when it has none: a source switch flushes
- * the encode filters while the decode filters stay. */
-static int aufilt_setup(struct audio *a, struct list *aufiltl)
+ * the encode filters while the decode filters stay. A filter that cannot
+ * be built is left out on either side. */
+static void aufilt_setup(struct audio *a, struct list *aufiltl)
 {
 	struct aufilt_prm decprm;
 	const struct aucodec *dec;
 	struct autx *tx = &a->tx;
-	int err;
 
 	if (list_isempty(aufiltl))
-		return 0;
+		return;
 
 	pthread_mutex_lock(&tx->mtx);
-	err = encfilt_setup_locked(a, aufiltl);
+	encfilt_setup_locked(a, aufiltl);
 	pthread_mutex_unlock(&tx->mtx);
-	if (err)
-		return err;
 
 	dec = aurecv_codec(a->aur);
 	if (!dec || !aurecv_filt_empty(a->aur))
-		return 0;
+		return;
 
 	decprm.srate = dec->srate;
 	decprm.ch = dec->ch;
@@ -727,18 +723,12 @@ static int aufilt_setup(struct audio *a, struct list *aufiltl)
 		if (!af->enabled || !af->decupdh)
 			continue;
 
-		err = af->decupdh(&decst, &ctx, af, &decprm, a);
-		if (err)
-			break;
-		if (decst) {
-			decst->af = af;
-			err = aurecv_filt_append(a->aur, decst);
-			if (err)
-				break;
-		}
+		if (af->decupdh(&decst, &ctx, af, &decprm, a) || !decst)
+			continue;
+		decst->af = af;
+		if (aurecv_filt_append(a->aur, decst))
+			mem_deref(decst);
 	}
-
-	return err;
 }
 
 /*
@@ -1088,7 +1078,7 @@ int audio_update(struct audio *a)
 	else
 		stop_tx(&a->tx, a);
 
-	err |= aufilt_setup(a, baresip_aufiltl());
+	aufilt_setup(a, baresip_aufiltl());
 
 	a->started = true;
 
@@ -1105,7 +1095,7 @@ int audio_start_source(struct audio *a, struct list *ausrcl,
 
 	err = start_source(&a->tx, a, ausrcl, aufiltl);
 	if (!err)
-		err = aufilt_setup(a, aufiltl);
+		aufilt_setup(a, aufiltl);
 
 	return err;
 }

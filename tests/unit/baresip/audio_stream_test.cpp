@@ -543,11 +543,112 @@ struct TapRegistration {
 	TapRegistration &operator=(const TapRegistration &) = delete;
 };
 
+// A filter whose states cannot be built: every build runs out of memory.
+struct BrokenFilter {
+	struct aufilt af {};
+	std::atomic<unsigned> enc_tries{0}, dec_tries{0};
+
+	BrokenFilter()
+	{
+		af.name = "test-broken";
+		af.encupdh = [](struct aufilt_enc_st **, void **,
+				const struct aufilt *, struct aufilt_prm *,
+				const struct audio *) {
+			++broken().enc_tries;
+			return ENOMEM;
+		};
+		af.ench = [](struct aufilt_enc_st *, struct auframe *) {
+			ADD_FAILURE() << "a filter left out encodes";
+			return 0;
+		};
+		af.decupdh = [](struct aufilt_dec_st **, void **,
+				const struct aufilt *, struct aufilt_prm *,
+				const struct audio *) {
+			++broken().dec_tries;
+			return ENOMEM;
+		};
+		aufilt_register(baresip_aufiltl(), &af);
+	}
+	~BrokenFilter()
+	{
+		aufilt_unregister(&af);
+	}
+	BrokenFilter(const BrokenFilter &) = delete;
+	BrokenFilter &operator=(const BrokenFilter &) = delete;
+
+	static BrokenFilter &broken();
+};
+
+BrokenFilter *broken_filter;
+
+BrokenFilter &BrokenFilter::broken()
+{
+	return *broken_filter;
+}
+
+// Packets of the peer's collection as the tap classifies frames.
+std::vector<Heard> packets_heard(const std::vector<RtpPacket> &pkts)
+{
+	std::vector<Heard> out;
+	for (const auto &p : pkts) {
+		const auto s =
+			decode_g711(0, p.payload.data(), p.payload.size());
+		out.push_back(frame_heard(s.data(), s.size()));
+	}
+	return out;
+}
+
+// A filter that cannot be built is left out, ahead of the others in the
+// list: the source starts, the audio goes out, the filters after it still
+// see every frame and their decode side is built, on the first start and
+// on a source switch alike.
+TEST_F(AudioToPeer, AFilterThatFailsToBuildIsLeftOut)
+{
+	BrokenFilter broken; // registered first: it comes first in the list
+	broken_filter = &broken;
+	TapRegistration registered;
+	TapFilter &tap = tap_filter;
+	const HoldRow rows[] = {
+		{"microphone", nullptr, nullptr, false, false, Heard::mic},
+		{"melody", kHoldModule, kMelody, false, false, Heard::melody},
+	};
+
+	ASSERT_EQ(answer("sendrecv"), 0);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		const unsigned tries = broken.enc_tries;
+		source_hook.answer(r.module, r.device);
+		EXPECT_EQ(audio_update(side.au), 0);
+		EXPECT_GT(broken.enc_tries, tries);
+		collect(60);
+		(void)tap.take();
+
+		const std::vector<RtpPacket> sent = collect(300);
+		const std::vector<Heard> seen = tap.take();
+		EXPECT_EQ(classify(sent), r.heard)
+			<< heard_name(classify(sent));
+		EXPECT_EQ(classify(seen), r.heard)
+			<< heard_name(classify(seen));
+		EXPECT_EQ(tap.enc_alive.load(), 1);
+		EXPECT_EQ(tap.dec_alive.load(), 1);
+	}
+	EXPECT_GE(broken.dec_tries, 1u);
+	audio_stop(side.au);
+	broken_filter = nullptr;
+}
+
+// How a row restarts the transmit source.
+enum class Restart {
+	update,		 // the media update with a changed override
+	stop_and_update, // the audio stopped first
+	set_source,	 // another device of the configured source
+};
+
 struct FilterRow {
 	const char *name;
 	const char *module; // product override, or nullptr
 	const char *device;
-	bool stop_first; // the audio is stopped before the update
+	Restart restart;
 	Heard heard;
 };
 
@@ -559,23 +660,45 @@ TEST_F(AudioToPeer, EncodeFiltersSeeEveryFrameAcrossSourceSwitches)
 	TapRegistration registered;
 	TapFilter &tap = tap_filter;
 	const FilterRow rows[] = {
-		{"microphone", nullptr, nullptr, false, Heard::mic},
-		{"melody", kHoldModule, kMelody, false, Heard::melody},
-		{"silence", kHoldModule, kSilence, false, Heard::zeros},
-		{"back to the microphone", nullptr, nullptr, false, Heard::mic},
-		{"melody after a stop", kHoldModule, kMelody, true,
+		{"microphone", nullptr, nullptr, Restart::update, Heard::mic},
+		{"melody", kHoldModule, kMelody, Restart::update,
 		 Heard::melody},
-		{"microphone after a stop", nullptr, nullptr, true, Heard::mic},
+		{"silence", kHoldModule, kSilence, Restart::update,
+		 Heard::zeros},
+		{"back to the microphone", nullptr, nullptr, Restart::update,
+		 Heard::mic},
+		{"melody after a stop", kHoldModule, kMelody,
+		 Restart::stop_and_update, Heard::melody},
+		{"microphone after a stop", nullptr, nullptr,
+		 Restart::stop_and_update, Heard::mic},
+		{"another microphone device", nullptr, nullptr,
+		 Restart::set_source, Heard::mic},
+		{"melody, the microphone's device changed under it",
+		 kHoldModule, kMelody, Restart::set_source, Heard::melody},
 	};
 
 	ASSERT_EQ(answer("sendrecv"), 0);
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		source_hook.answer(r.module, r.device);
-		if (r.stop_first)
+		switch (r.restart) {
+		case Restart::stop_and_update:
 			audio_stop(side.au);
-		ASSERT_EQ(audio_update(side.au), 0);
-		collect(60);
+			[[fallthrough]];
+		case Restart::update:
+			ASSERT_EQ(audio_update(side.au), 0);
+			break;
+		case Restart::set_source:
+			if (r.module) // the override takes its place first
+				ASSERT_EQ(audio_update(side.au), 0);
+			ASSERT_EQ(audio_set_source(side.au, "testmic", r.name),
+				  0);
+			break;
+		}
+		// The switch joined the previous transmit thread: what it sent
+		// is queued at the peer and what it filtered is in the tap. The
+		// new source's frames come from the loop, which has not run.
+		(void)peer.drain(0);
 		(void)tap.take();
 
 		const std::vector<RtpPacket> sent = collect(300);
@@ -584,12 +707,18 @@ TEST_F(AudioToPeer, EncodeFiltersSeeEveryFrameAcrossSourceSwitches)
 			<< heard_name(classify(seen));
 		EXPECT_EQ(classify(sent), r.heard)
 			<< heard_name(classify(sent));
-		// Frames still in flight at either end of the span.
-		EXPECT_GE(seen.size() + 2, sent.size());
+		// Every packet since the switch, the first one included, is a
+		// frame the filter saw, in the order it saw them.
+		ASSERT_FALSE(sent.empty());
+		EXPECT_GE(seen.size(), sent.size());
+		const std::vector<Heard> heard = packets_heard(sent);
+		for (size_t i = 0; i < heard.size() && i < seen.size(); i++)
+			EXPECT_EQ(heard[i], seen[i]) << "packet " << i;
 		EXPECT_EQ(tap.enc_alive.load(), 1);
 		EXPECT_EQ(tap.dec_alive.load(), 1);
 	}
-	EXPECT_EQ(tap.enc_builds.load(), std::size(rows));
+	// one build a row, and one more for the melody's own start
+	EXPECT_EQ(tap.enc_builds.load(), std::size(rows) + 1);
 	EXPECT_EQ(tap.dec_builds.load(), 1u);
 }
 
@@ -1049,8 +1178,36 @@ void no_rtp(const struct rtp_header *, struct rtpext *, size_t, struct mbuf *,
 	    unsigned, bool *, void *)
 {}
 
+// Counts the datagrams a socket reads, ahead of its receive handler; to be
+// released before its socket.
+struct ReadCount {
+	struct udp_helper *uh = nullptr;
+	unsigned n = 0;
+
+	explicit ReadCount(struct udp_sock *us)
+	{
+		EXPECT_EQ(udp_register_helper(&uh, us, 1000, nullptr, read_h,
+					      this),
+			  0);
+	}
+	~ReadCount()
+	{
+		mem_deref(uh);
+	}
+	ReadCount(const ReadCount &) = delete;
+	ReadCount &operator=(const ReadCount &) = delete;
+
+	static bool read_h(struct sa *, struct mbuf *, void *arg)
+	{
+		++static_cast<ReadCount *>(arg)->n;
+		return false;
+	}
+};
+
 // An audio receiver waits for the loop (its audio object is set up in the
 // meantime); a stream of any other kind receives as soon as it is enabled.
+// Each packet is judged once its socket has read it, which the stream has
+// then handled (on the loop's thread, in the same read).
 TEST_F(RtpTimeout, ReceiverStartByKind)
 {
 	const std::pair<enum media_type, bool> rows[] = {
@@ -1070,24 +1227,28 @@ TEST_F(RtpTimeout, ReceiverStartByKind)
 				       nullptr),
 			  0);
 		ASSERT_EQ(stream_enable_rx(s, true), 0);
-		uint16_t seq = 1;
-		auto received = [&](unsigned ms) {
-			std::string p(12 + 160, char(0xff));
-			p[0] = char(0x80);
-			p[3] = char(seq++);
-			p[8] = 0x22;
-			EXPECT_TRUE(peer.send_to(
-				sa_port(rtp_local(stream_rtp_sock(s))), p));
-			return loop.run_until(
-				[&] {
-					return stream_metric_get_rx_n_packets(
-						       s) > 0;
-				},
-				ms);
-		};
-		EXPECT_EQ(received(100), at_once);
-		tmr_test_clock_advance(2);
-		EXPECT_TRUE(received(2000));
+		{ // the socket releases its helpers: this one goes first
+			ReadCount reads(static_cast<struct udp_sock *>(
+				rtp_sock(stream_rtp_sock(s))));
+			uint16_t seq = 1;
+			auto received = [&] {
+				std::string p(12 + 160, char(0xff));
+				p[0] = char(0x80);
+				p[3] = char(seq++);
+				p[8] = 0x22;
+				const unsigned before = reads.n;
+				EXPECT_TRUE(peer.send_to(
+					sa_port(rtp_local(stream_rtp_sock(s))),
+					p));
+				EXPECT_TRUE(loop.run_until(
+					[&] { return reads.n > before; },
+					10000));
+				return stream_metric_get_rx_n_packets(s) > 0;
+			};
+			EXPECT_EQ(received(), at_once);
+			tmr_test_clock_advance(2);
+			EXPECT_TRUE(received());
+		}
 		mem_deref(s);
 	}
 }

@@ -592,6 +592,79 @@ TEST_F(RecorderFixture, StartSlotRulesAndRefusals)
 	EXPECT_EQ(sip_core_baresip_recording_stop(d), 0);
 }
 
+struct TapCase {
+	const char *name;
+	uint32_t side;	      // 0 local (encode), 1 remote (decode)
+	bool while_recording; // else before the recording attaches
+	bool built_again;     // a later build for the audio succeeds
+	bool other_audio;     // the failed build was for another audio
+	int64_t reported;     // unsupported frames of the recording
+};
+
+// The recorder's filter state for one side of an audio that cannot be
+// built (out of memory) leaves that audio to run without it: a recording
+// of the audio counts it among its unsupported frames, whether it already
+// records or attaches later, and its other side records on.
+TEST_F(RecorderFixture, FilterStateThatCannotBeBuiltIsReported)
+{
+	static char other_object;
+	auto *other = reinterpret_cast<struct audio *>(&other_object);
+	const TapCase cases[] = {
+		{"local, while recording", 0, true, false, false, 1},
+		{"local, before the recording", 0, false, false, false, 1},
+		{"local, built again before the recording", 0, false, true,
+		 false, 0},
+		{"remote, while recording", 1, true, false, false, 1},
+		{"remote, before the recording", 1, false, false, false, 1},
+		{"another audio's", 0, false, false, true, 0},
+	};
+	// Builds a fresh state of a side for an audio, failing the allocation
+	// when asked; the state built is let go at once.
+	auto build = [](uint32_t side, struct audio *au, bool fail) {
+		if (fail)
+			fail_next_allocation();
+		int err = 0;
+		if (side == 0) {
+			struct aufilt_enc_st *st = nullptr;
+			err = recorder_filter.encupdh(
+				&st, nullptr, &recorder_filter, nullptr, au);
+			EXPECT_EQ(st == nullptr, err != 0);
+			mem_deref(st);
+		}
+		else {
+			struct aufilt_dec_st *st = nullptr;
+			err = recorder_filter.decupdh(
+				&st, nullptr, &recorder_filter, nullptr, au);
+			EXPECT_EQ(st == nullptr, err != 0);
+			mem_deref(st);
+		}
+		return err;
+	};
+	for (const TapCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct audio *au = c.other_audio ? other : audio();
+		ASSERT_EQ(build(0, audio(), false), 0);
+		ASSERT_EQ(build(1, audio(), false), 0);
+		if (!c.while_recording) {
+			EXPECT_EQ(build(c.side, au, true), ENOMEM);
+			if (c.built_again) {
+				EXPECT_EQ(build(c.side, au, false), 0);
+			}
+		}
+		ASSERT_GT(bind(), 0);
+		if (c.while_recording) {
+			EXPECT_EQ(build(c.side, au, true), ENOMEM);
+		}
+
+		Tone tone{440, 8000};
+		feed(1 - c.side, tone.frame(16000, 1, 320), 16000, 1, 0);
+		const auto st = stats();
+		EXPECT_EQ(st[13], c.reported);
+		EXPECT_EQ(st[c.side == 0 ? 4 : 3], 1) << "the other side";
+		stop();
+	}
+}
+
 // A storage that cannot be had refuses the start with -6 and leaves no
 // trace: no slot is taken and no session id used up.
 TEST_F(RecorderFixture, StartWithoutStorageTakesNothing)

@@ -19,6 +19,10 @@ struct Mapping {
 };
 void watch_next_mapping(Mapping *where);
 
+// The next zeroed allocation of the user-agent library's memory fails as out
+// of memory.
+void fail_next_allocation();
+
 // The next header added to a user agent's custom headers fails with err.
 void fail_next_custom_header(int err);
 

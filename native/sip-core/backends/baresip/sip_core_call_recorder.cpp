@@ -131,6 +131,9 @@ struct scr_recorder_t {
 	std::mutex lock;
 	std::atomic<uint32_t> armed{0};
 	uint64_t last_id = 0;
+	// Per side, the last audio that had to go without the filter state of
+	// that side, until a build for it succeeds.
+	const struct audio *untapped[2] = {nullptr, nullptr};
 	scr_slot_t slots[2];
 };
 
@@ -545,15 +548,47 @@ int32_t scr_pull(scr_slot_t &slot, int16_t *pcm, uint32_t blocks, int64_t *info)
 
 // --- Audio filter -----------------------------------------------------------------
 
+// A side's filter state could not be built for an audio, which then runs
+// without it: that side never reaches a recording of the audio. Each
+// recording of it counts the failure among the side's unsupported frames,
+// a recording that attaches to the audio later too, until a build for
+// the audio succeeds.
+void tap_built(const struct audio *au, uint32_t side, bool built)
+{
+	std::lock_guard<std::mutex> guard(call_recorder.lock);
+	const struct audio *&untapped = call_recorder.untapped[side];
+	if (built) {
+		if (untapped == au)
+			untapped = nullptr;
+		return;
+	}
+	untapped = au;
+	for (scr_slot_t &slot : call_recorder.slots) {
+		if (slot.state.load() == kRecording && slot.key.load() == au)
+			slot.stats[side].unsupported.fetch_add(1);
+	}
+}
+
+// A recording that attaches to an audio learns which of its sides go
+// without the recorder.
+void count_untapped_locked(scr_slot_t &slot)
+{
+	for (uint32_t side = 0; side < 2; ++side) {
+		if (call_recorder.untapped[side] == slot.key.load())
+			slot.stats[side].unsupported.fetch_add(1);
+	}
+}
+
 // One state per stream and direction that only remembers its audio.
 template <typename State, typename Base>
-int recorder_update(Base **stp, const struct audio *au)
+int recorder_update(Base **stp, const struct audio *au, uint32_t side)
 {
 	if (stp == nullptr)
 		return EINVAL;
 	if (*stp != nullptr)
 		return 0;
 	auto *st = static_cast<State *>(mem_zalloc(sizeof(State), nullptr));
+	tap_built(au, side, st != nullptr);
 	if (st == nullptr)
 		return ENOMEM;
 	st->au = au;
@@ -564,13 +599,13 @@ int recorder_update(Base **stp, const struct audio *au)
 int recorder_encupd(struct aufilt_enc_st **stp, void **, const struct aufilt *,
 		    struct aufilt_prm *, const struct audio *au)
 {
-	return recorder_update<recorder_enc_st>(stp, au);
+	return recorder_update<recorder_enc_st>(stp, au, 0);
 }
 
 int recorder_decupd(struct aufilt_dec_st **stp, void **, const struct aufilt *,
 		    struct aufilt_prm *, const struct audio *au)
 {
-	return recorder_update<recorder_dec_st>(stp, au);
+	return recorder_update<recorder_dec_st>(stp, au, 1);
 }
 
 int recorder_encode(struct aufilt_enc_st *st, struct auframe *af)
@@ -688,6 +723,7 @@ void recorder_tick_with(const recorder_current &current)
 				slot.key.store(current.audio);
 				slot.state.store(kRecording);
 				call_recorder.armed.fetch_add(1);
+				count_untapped_locked(slot);
 			}
 			else if (++slot.owner_wait_ticks > kAttachTicks) {
 				scr_end_locked(slot, kNoAudio);

@@ -33,7 +33,10 @@ int32_t sip_core_baresip_recording_pull(uint64_t session, int16_t *pcm,
 /* 0, or -3 unknown session. Data not yet pulled is lost. */
 int32_t sip_core_baresip_recording_stop(uint64_t session);
 
-/* 0, -1 count below 20 or null out, -3 unknown session. */
+/* 0, -1 count below 20 or null out, -3 unknown session. The unsupported
+ * frames (value 13) also count each time the recorded audio had to go
+ * without the recorder on one of its sides (its filter state could not be
+ * built): that side then stays empty. */
 int32_t sip_core_baresip_recording_stats(uint64_t session, int64_t *out,
 					 uint32_t count);
 

@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import java.util.function.BooleanSupplier;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.BeforeAll;
@@ -52,6 +53,8 @@ class SystemHoldTest {
     /** Block flags: no local audio, and suppressed local audio (held). */
     private static final long NO_LOCAL = 1;
     private static final long SUPPRESSED_LOCAL = 4;
+    /** A block carries A's own side when it has neither flag. */
+    private static final long NOT_LOCAL = NO_LOCAL | SUPPRESSED_LOCAL;
 
     @BeforeAll
     static void prepare() throws IOException {
@@ -227,6 +230,39 @@ class SystemHoldTest {
             return n;
         }
 
+        /** The last block with this flag, or -1. */
+        synchronized int lastFlagged(long flag) {
+            for (int b = flags.size() - 1; b >= 0; b--) {
+                if ((flags.get(b) & flag) != 0) {
+                    return b;
+                }
+            }
+            return -1;
+        }
+
+        /** The blocks from {@code from} on that carry A's own side. */
+        synchronized List<Integer> local(int from) {
+            List<Integer> out = new ArrayList<>();
+            for (int b = Math.max(0, from); b < flags.size(); b++) {
+                if ((flags.get(b) & NOT_LOCAL) == 0) {
+                    out.add(b);
+                }
+            }
+            return out;
+        }
+
+        /** The left channel of these blocks, one after the other. */
+        synchronized short[] left(List<Integer> which) {
+            short[] out = new short[which.size() * BLOCK / 2];
+            int at = 0;
+            for (int b : which) {
+                for (int i = 0; i < BLOCK / 2; i++) {
+                    out[at++] = blocks.get(b)[2 * i];
+                }
+            }
+            return out;
+        }
+
         synchronized int result() {
             return result;
         }
@@ -279,10 +315,33 @@ class SystemHoldTest {
     }
 
     /**
-     * A records the call while it holds it for 3 s and resumes it, and
-     * records on to the call's end: the left channel (A's own side) is
-     * suppressed silence while held and carries A's tone again after the
-     * resume; the right channel carries B's.
+     * Waits until the recording has handed out what {@code done} looks for;
+     * how long that takes depends on the machine, what it shows does not.
+     */
+    private static void awaitRecorded(Puller p, String what, BooleanSupplier done)
+            throws InterruptedException {
+        long end = System.nanoTime() + WAIT_NANOS;
+        while (!done.getAsBoolean()) {
+            if (System.nanoTime() > end || !p.isAlive()) {
+                throw new AssertionError(what + "; the recording handed out " + p.blocks() + " blocks:\n" + levels(p));
+            }
+            Thread.sleep(20);
+        }
+    }
+
+    /** The held stretch as the recording shows it: two seconds at least. */
+    private static final int HELD_BLOCKS = 2 * BLOCKS_PER_SECOND;
+    /** A's side after the resume that is judged: two seconds of it. */
+    private static final int AFTER_BLOCKS = 2 * BLOCKS_PER_SECOND;
+
+    /**
+     * A records the call while it holds it and resumes it, and records on
+     * until the call's end: the left channel (A's own side) is suppressed
+     * silence while held and carries A's tone again after the resume; the
+     * right channel carries B's. Each step waits for the recording to hand
+     * out the blocks it is judged by (their flags place them before, in and
+     * after the held stretch), so a slow machine takes longer but sees the
+     * same.
      */
     @Test
     void recordingKeepsTheLocalSideAcrossAHold() throws Exception {
@@ -296,15 +355,18 @@ class SystemHoldTest {
             Puller puller = new Puller(session);
             puller.start();
             try {
-                Thread.sleep(2000);
+                awaitRecorded(puller, "A's side recorded before the hold",
+                        () -> puller.local(0).size() >= BLOCKS_PER_SECOND);
                 double holdAt = (System.nanoTime() - start) / 1e9;
                 assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, true));
                 awaitHoldState(g, id, HELD, holdStates);
-                Thread.sleep(3000);
+                awaitRecorded(puller, "the held stretch is suppressed local audio",
+                        () -> puller.flagged(SUPPRESSED_LOCAL, 0, Integer.MAX_VALUE) >= HELD_BLOCKS);
                 double resumeAt = (System.nanoTime() - start) / 1e9;
                 assertEquals(0, NativeSipBridge.nativeSystemHold(g, id, false));
                 awaitHoldState(g, id, NOT_HELD, holdStates);
-                Thread.sleep(3000);
+                awaitRecorded(puller, "A's side back after the resume",
+                        () -> puller.local(puller.lastFlagged(SUPPRESSED_LOCAL) + 1).size() >= AFTER_BLOCKS);
                 a.hangup(call);
                 LibraryCallTest.until(a, Peer.ENDED, states);
                 puller.join(WAIT_NANOS / 1_000_000);
@@ -322,16 +384,15 @@ class SystemHoldTest {
                 recorded.holdAt(), recorded.resumeAt(), table);
         assertEquals(-5, puller.result(), "pulled to the end; " + table);
         assertEquals(3 + 256 * 2, puller.lastInfo(), "the recording ended with its call");
-        // The call went on 3 s after the resume: its last two seconds but
-        // the hang-up's own moment carry A's tone throughout.
-        int end = puller.blocks() - BLOCKS_PER_SECOND / 5;
-        int from = end - 2 * BLOCKS_PER_SECOND;
-        assertTrue(from > 0, "recorded on after the resume; " + table);
-        Wav.Heard localAfter = Wav.analyse(puller.channel(0, from, end), RECORDING_RATE);
+        // The first two seconds of A's side after the held stretch; the far
+        // side over the whole recording.
+        int heldEnd = puller.lastFlagged(SUPPRESSED_LOCAL) + 1;
+        List<Integer> after = puller.local(heldEnd);
+        after = after.subList(0, Math.min(AFTER_BLOCKS, after.size()));
+        Wav.Heard localAfter = Wav.analyse(puller.left(after), RECORDING_RATE);
         Wav.Heard remote = Wav.analyse(puller.channel(1, 0, puller.blocks()), RECORDING_RATE);
         assertAll(
-                // Held for 3 s: two of them at least in suppressed blocks.
-                () -> assertTrue(puller.flagged(SUPPRESSED_LOCAL, 0, puller.blocks()) >= 2 * BLOCKS_PER_SECOND,
+                () -> assertTrue(puller.flagged(SUPPRESSED_LOCAL, 0, heldEnd) >= HELD_BLOCKS,
                         "the held stretch is suppressed local audio; " + table),
                 () -> assertTrue(localAfter.holds(A_TONE) && localAfter.seconds() >= 1.9,
                         "left after the resume: A's tone throughout, not " + localAfter + "; " + table),
