@@ -1469,9 +1469,13 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 INSTANTIATE_TEST_SUITE_P(
 	Sources, TxPacing,
 	::testing::Values(
+		// wake-ups on the due times, and at steps that do not divide
+		// the packet time (every phase, as a real sleep's overshoot)
 		PacingRow{.name = "on_time"},
+		PacingRow{.name = "on_time_wake_4300us", .wake_us = 4300},
 		PacingRow{.name = "late_70ms",
 			  .late_ms = 70,
+			  .wake_us = 4700,
 			  .underruns = true,
 			  .most_underruns = 1},
 		PacingRow{.name = "late_300ms",
@@ -1483,11 +1487,15 @@ INSTANTIATE_TEST_SUITE_P(
 		// and counted, the rest is not sent late for long
 		PacingRow{.name = "stall_1s",
 			  .late_ms = 1000,
+			  .wake_us = 4300,
 			  .underruns = true,
 			  .most_underruns = 1,
 			  .drops = true,
 			  .overruns = true},
-		PacingRow{.name = "fast_1pc", .ppm = 10000, .drops = true},
+		PacingRow{.name = "fast_1pc",
+			  .ppm = 10000,
+			  .wake_us = 4700,
+			  .drops = true},
 		PacingRow{.name = "fast_1pc_and_late",
 			  .ppm = 10000,
 			  .late_ms = 70,
@@ -1497,12 +1505,14 @@ INSTANTIATE_TEST_SUITE_P(
 		// a slow source is late now and then, not at every frame
 		PacingRow{.name = "slow_1pc",
 			  .ppm = -10000,
+			  .wake_us = 4300,
 			  .underruns = true,
 			  .most_underruns = 30},
 		// blocks larger than the buffer keep their newest 30 frames
 		// and run dry before the next block comes
 		PacingRow{.name = "blocks_of_1s",
 			  .block = 50,
+			  .wake_us = 4700,
 			  .underruns = true,
 			  .most_underruns = 7,
 			  .overruns = true},
@@ -1516,6 +1526,7 @@ INSTANTIATE_TEST_SUITE_P(
 		PacingRow{.name = "blocks_of_1500ms_wavering",
 			  .block = 75,
 			  .waver = 1,
+			  .wake_us = 4300,
 			  .underruns = true,
 			  .most_underruns = 7,
 			  .overruns = true}),
