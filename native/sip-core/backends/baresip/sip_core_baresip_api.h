@@ -181,8 +181,9 @@ void sip_core_baresip_z006_rtp_stats_v1(uint64_t *out);
 
 /* The measured call's transmit buffer, taken with the same snapshot as
  * the RTP statistics: underruns (frames late at their due time),
- * overruns (deliveries that did not fit), frames dropped to bring the
- * delay down, frames sent: 4 values (a null pointer does nothing). */
+ * overruns (frames lost because they did not fit), frames dropped to
+ * bring the delay down, frames sent: 4 values (a null pointer does
+ * nothing). */
 void sip_core_baresip_audio_tx_stats_v1(uint64_t *out);
 
 /* Call recorder: a session id (positive) or -4 not available, -1, -2, -6;
