@@ -924,7 +924,7 @@ struct config_audio *audio_config(struct audio *au);
 
 /* Transmit-buffer statistics of the audio object. */
 struct audio_tx_stat {
-	uint64_t n_overrun;  /* source deliveries that did not fit whole */
+	uint64_t n_overrun;  /* frames lost because they did not fit    */
 	uint64_t n_underrun; /* frames not there at their due time       */
 	uint64_t n_frames;   /* frames encoded and handed to the stream  */
 	uint64_t n_dropped;  /* frames discarded to bring the delay down  */

@@ -29,9 +29,8 @@ enum {
 	STREAM_PRESZ = 4 + 12, /* room in front of the payload */
 	RTP_BUFSZ = STREAM_PRESZ + 4096,
 	AUBUF_MAX_FRAMES = 30,
-	AUBUF_CEIL_FRAMES = 250, /* the largest source block taken whole */
-	TX_CATCHUP_FRAMES = 5,	 /* how far a late source is caught up */
-	TX_WINDOW_FRAMES = 50,	 /* frames over which the level is judged */
+	TX_CATCHUP_FRAMES = 5, /* how far a late source is caught up */
+	TX_WINDOW_FRAMES = 50, /* frames over which the level is judged */
 	TX_SLEEP_US = 4000,
 	KEYCODE_NONE = 0x00,
 	KEYCODE_REL = 0x04,
@@ -70,7 +69,8 @@ struct autx {
 	int src_fmt;
 	int enc_fmt;
 	struct {
-		uint64_t aubuf_overrun;
+		uint64_t aubuf_overrun; /* frames lost for want of room */
+		size_t overrun_part;	/* bytes lost short of a frame */
 		uint64_t aubuf_underrun;
 		uint64_t frames;
 		uint64_t dropped;
@@ -292,6 +292,9 @@ static void send_frame(struct audio *a, struct autx *tx)
  * and counted, at the window's end.  The window spans two of the
  * source's largest deliveries, so that a source of large blocks is
  * judged just before a block arrives, when its buffer is lowest.
+ * The RTP timestamp does not step over the frames dropped: they are
+ * delay, not time, and a step without a sequence gap would have the far
+ * end play silence in their place, putting the delay back there.
  * tx.mtx is held.
  */
 static void trim_surplus(struct autx *tx, size_t level, bool sent)
@@ -447,7 +450,7 @@ static void ausrc_read_handler(struct auframe *af, void *arg)
 {
 	struct audio *a = arg;
 	struct autx *tx = &a->tx;
-	size_t sz, cur;
+	size_t sz, cur, blk;
 
 	pthread_mutex_lock(&tx->mtx);
 
@@ -460,24 +463,22 @@ static void ausrc_read_handler(struct auframe *af, void *arg)
 
 	sz = auframe_size(af);
 	cur = aubuf_cur_size(tx->aubuf);
-	if (sz > tx->surplus.blk_cur)
-		tx->surplus.blk_cur = sz;
 
-	/* A source that hands over more than a frame at once is taken
-	 * whole: the buffer grows to hold its blocks (up to a ceiling),
-	 * since what does not fit would be lost unseen and the block's
-	 * own delay is the source's.  A delivery that still does not fit
-	 * loses its oldest audio: an overrun. */
-	if (cur + sz > tx->aubuf_maxsz && sz > tx->psize) {
-		size_t want = cur + sz + AUBUF_MAX_FRAMES * tx->psize;
+	/* a delivery larger than the buffer is not held whole: as a block
+	 * it counts only as large as the buffer */
+	blk = sz < tx->aubuf_maxsz ? sz : tx->aubuf_maxsz;
+	if (blk > tx->surplus.blk_cur)
+		tx->surplus.blk_cur = blk;
 
-		if (want > AUBUF_CEIL_FRAMES * tx->psize)
-			want = AUBUF_CEIL_FRAMES * tx->psize;
-		if (want > tx->aubuf_maxsz && !aubuf_grow(tx->aubuf, want))
-			tx->aubuf_maxsz = want;
+	/* The buffer's size is the most delay the transmit path keeps: a
+	 * delivery that does not fit (a backlog after a stall, a block
+	 * larger than the buffer) pushes out the oldest audio, and what is
+	 * lost is counted in frames. */
+	if (cur + sz > tx->aubuf_maxsz) {
+		tx->stats.overrun_part += cur + sz - tx->aubuf_maxsz;
+		tx->stats.aubuf_overrun += tx->stats.overrun_part / tx->psize;
+		tx->stats.overrun_part %= tx->psize;
 	}
-	if (cur + sz > tx->aubuf_maxsz)
-		++tx->stats.aubuf_overrun;
 
 	(void)aubuf_write_auframe(tx->aubuf, af);
 

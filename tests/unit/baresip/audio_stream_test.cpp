@@ -899,45 +899,6 @@ TEST_F(AudioToPeer, TransmitThreadDrivesTheFilePlayersClock)
  * Telephone events
  */
 
-TEST_F(AudioToPeer, DigitsGoOutAsTelephoneEvents)
-{
-	ASSERT_EQ(answer("sendrecv"), 0);
-	ASSERT_EQ(audio_update(side.au), 0);
-
-	EXPECT_EQ(audio_send_digit(side.au, 'x'), EINVAL);
-	EXPECT_EQ(audio_send_digit(nullptr, '1'), EINVAL);
-
-	const std::pair<char, int> rows[] = {
-		{'0', 0},  {'5', 5},  {'9', 9},	 {'*', 10}, {'#', 11},
-		{'A', 12}, {'B', 13}, {'C', 14}, {'D', 15},
-	};
-	for (const auto &[key, code] : rows) {
-		SCOPED_TRACE(std::string(1, key));
-		collect(20);
-		ASSERT_EQ(audio_send_digit(side.au, key), 0);
-		auto pressed = collect(120);
-		ASSERT_EQ(audio_send_digit(side.au, 4), 0); // key released
-		auto released = collect(200);
-		pressed.insert(pressed.end(), released.begin(), released.end());
-
-		std::vector<RtpPacket> ev;
-		for (auto &p : pressed)
-			if (p.pt == 101)
-				ev.push_back(p);
-		ASSERT_GE(ev.size(), 3u);
-		EXPECT_TRUE(ev.front().marker);
-		bool ended = false;
-		for (const auto &p : ev) {
-			ASSERT_EQ(p.payload.size(), 4u);
-			EXPECT_EQ(p.payload[0], code);
-			EXPECT_EQ(p.ts, ev.front().ts) << "one event, one ts";
-			ended |= (p.payload[1] & 0x80) != 0;
-		}
-		EXPECT_TRUE(ended);
-		EXPECT_TRUE(ev.back().payload[1] & 0x80);
-	}
-}
-
 TEST_F(AudioToPeer, ReceivedTelephoneEventsReachTheHandler)
 {
 	ASSERT_EQ(answer("sendrecv"), 0);
@@ -1335,8 +1296,11 @@ TEST_F(AudioToPeer, AnotherKnownPayloadTypeSwitchesTheDecoder)
 
 /*
  * Transmit pacing on a clock of the test's own: the transmit thread's
- * wake-ups drive both the clock (4 ms each) and a microphone whose frames
- * come when the row says, so late, early and bunched deliveries are exact.
+ * wake-ups drive both the clock (one step each) and a microphone whose
+ * frames come when the row says, so late, early and bunched deliveries
+ * are exact.  A step that does not divide the packet time puts the
+ * wake-ups at every phase of the due times, as a real sleep's overshoot
+ * does.
  */
 
 // Frame k of the microphone is 20 ms of one G.711 code, so that a packet
@@ -1345,6 +1309,8 @@ constexpr unsigned kIds = 100;
 constexpr uint64_t kFrameUs = 20000;
 constexpr uint64_t kWakeUs = 4000;
 constexpr uint64_t kStartUs = 1000000;
+// the most the transmit buffer holds: 600 ms
+constexpr uint64_t kBufferFrames = 30;
 
 uint8_t frame_code(uint64_t k)
 {
@@ -1353,6 +1319,7 @@ uint8_t frame_code(uint64_t k)
 
 struct PacedMic {
 	std::vector<uint64_t> due; // when frame k is handed over
+	uint64_t wake_us = kWakeUs;
 	std::atomic<uint64_t> now{kStartUs};
 	size_t next = 0; // transmit thread only
 	SendTap *tap = nullptr;
@@ -1360,6 +1327,13 @@ struct PacedMic {
 	std::mutex mtx;
 	ausrc_read_h *rh = nullptr;
 	void *arg = nullptr;
+
+	// the first wake-up at or after t
+	uint64_t wake_at(uint64_t t) const
+	{
+		return kStartUs +
+		       (t - kStartUs + wake_us - 1) / wake_us * wake_us;
+	}
 };
 
 PacedMic *g_paced;
@@ -1399,7 +1373,7 @@ void paced_tick()
 	PacedMic &m = *g_paced;
 	for (size_t n = m.tap->count(); m.sent_at.size() < n;)
 		m.sent_at.push_back(m.now.load());
-	const uint64_t now = m.now.load() + kWakeUs;
+	const uint64_t now = m.now.load() + m.wake_us;
 	std::vector<int16_t> block;
 	for (; m.next < m.due.size() && m.due[m.next] <= now; ++m.next) {
 		const uint8_t code = frame_code(m.next);
@@ -1424,14 +1398,98 @@ void paced_tick()
 const audio_tx_clock paced_clock = {paced_nop, paced_tick, paced_nop,
 				    paced_now};
 
+// A call of its own on the paced clock, sending the paced microphone to
+// the peer, with a tap on its RTP socket.
+class PacedCall {
+      public:
+	explicit PacedCall(PacedMic &mic) : mic_(mic)
+	{
+		g_paced = &mic;
+	}
+
+	~PacedCall()
+	{
+		if (!stopped_)
+			audio_stop(side_.au);
+		audio_tx_clock_set(nullptr);
+		tap_.reset();
+		side_.au = static_cast<audio *>(mem_deref(side_.au));
+		mem_deref(as_);
+		g_paced = nullptr;
+	}
+
+	PacedCall(const PacedCall &) = delete;
+	PacedCall &operator=(const PacedCall &) = delete;
+
+	int start(uint16_t port, const std::string &rx_file)
+	{
+		int err = ausrc_register(&as_, baresip_ausrcl(), "pacedmic",
+					 paced_alloc);
+		if (err)
+			return err;
+		str_ncpy(side_.cfg.audio.src_mod, "pacedmic",
+			 sizeof(side_.cfg.audio.src_mod));
+		str_ncpy(side_.cfg.audio.play_mod, "aufile",
+			 sizeof(side_.cfg.audio.play_mod));
+		str_ncpy(side_.cfg.audio.play_dev, rx_file.c_str(),
+			 sizeof(side_.cfg.audio.play_dev));
+		err = side_.alloc({"PCMU"}, 20, true);
+		if (err)
+			return err;
+		tap_ = std::make_unique<SendTap>(stream_rtp_sock(side_.strm()));
+		mic_.tap = tap_.get();
+		audio_tx_clock_set(&paced_clock);
+		err = apply_remote(side_, remote_sdp(port, "sendrecv"), false);
+		return err ? err : audio_update(side_.au);
+	}
+
+	// lets the clock run on to t
+	void run_to(zt::test::ReLoop &loop, uint64_t t)
+	{
+		while (mic_.now.load() < t)
+			loop.run_for(10);
+	}
+
+	// packets sent so far
+	size_t sent()
+	{
+		return tap_->count();
+	}
+
+	// ends sending: every packet sent, and the transmit counts
+	std::vector<RtpPacket> stop(audio_tx_stat &st)
+	{
+		audio_stop(side_.au);
+		stopped_ = true;
+		audio_tx_stats(side_.au, &st);
+		audio_tx_clock_set(nullptr);
+		return tap_->take();
+	}
+
+	audio *au() const
+	{
+		return side_.au;
+	}
+
+      private:
+	PacedMic &mic_;
+	ausrc *as_ = nullptr;
+	Side side_;
+	std::unique_ptr<SendTap> tap_;
+	bool stopped_ = false;
+};
+
 struct PacingRow {
 	const char *name;
-	double ppm;	  // the microphone's clock against ours
-	uint64_t late_ms; // frames due from 2 s on come this much later
-	unsigned block;	  // frames per delivery
-	bool underruns;	  // the transmit thread found a frame late
-	unsigned most_underruns;
-	bool drops; // a standing surplus was dropped
+	double ppm = 0;	      // the microphone's clock against ours
+	uint64_t late_ms = 0; // frames due from 2 s on come this much later
+	unsigned block = 1;   // frames per delivery
+	unsigned waver = 0; // blocks come up to this many frames early or late
+	uint64_t wake_us = kWakeUs;
+	bool underruns = false; // the transmit thread found a frame late
+	unsigned most_underruns = 0;
+	bool drops = false;    // a standing surplus was dropped
+	bool overruns = false; // a delivery did not fit the buffer
 };
 
 void PrintTo(const PacingRow &r, std::ostream *os)
@@ -1439,25 +1497,38 @@ void PrintTo(const PacingRow &r, std::ostream *os)
 	*os << r.name;
 }
 
+// How far block j comes early (-1) or late (+1), in wavers: an irregular
+// pattern, never two blocks early in a row.
+int block_shift(uint64_t j)
+{
+	static const int shift[] = {0, -1, 1, -1, 0, 1, 1, -1, 0, -1, 1};
+	return shift[j % (sizeof(shift) / sizeof(shift[0]))];
+}
+
 class TxPacing : public AudioToPeer,
 		 public ::testing::WithParamInterface<PacingRow> {};
 
 // Over 6 s of the test's clock: the packets carry the frames in order,
 // one sequence number and 160 timestamp units apart, every frame missing
-// between them counted as dropped, the first packet sent as soon as its
-// frame is there, and the delay from a frame's delivery to its packet
+// between them counted as dropped or lost to an overrun, the first packet
+// sent as soon as its frame is there, no frame longer in the buffer than
+// the buffer holds, and the delay from a frame's delivery to its packet
 // comes back to what it was at the start.
 TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 {
 	const PacingRow &r = GetParam();
 	constexpr uint64_t kRunUs = 6000000;
 	PacedMic mic;
+	mic.wake_us = r.wake_us;
 	for (uint64_t k = 0;; ++k) {
 		// frames come in blocks, each once its last frame is complete
-		const uint64_t complete_us = (k / r.block + 1) * r.block *
-					     kFrameUs;
+		const uint64_t j = k / r.block;
+		const uint64_t complete_us = (j + 1) * r.block * kFrameUs;
+		const double shift_us = static_cast<double>(block_shift(j)) *
+					r.waver * kFrameUs;
 		const auto done = static_cast<uint64_t>(std::llround(
-			static_cast<double>(complete_us) / (1 + r.ppm / 1e6)));
+			static_cast<double>(complete_us) / (1 + r.ppm / 1e6) +
+			shift_us));
 		// the microphone outlasts the call, which has no end to catch
 		if (done > kRunUs + 1000000)
 			break;
@@ -1466,35 +1537,16 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 		mic.due.push_back(kStartUs +
 				  (late ? 2000000 + r.late_ms * 1000 : done));
 	}
-	g_paced = &mic;
-	ausrc *as = nullptr;
-	ASSERT_EQ(ausrc_register(&as, baresip_ausrcl(), "pacedmic",
-				 paced_alloc),
-		  0);
-	Side s;
-	str_ncpy(s.cfg.audio.src_mod, "pacedmic", sizeof(s.cfg.audio.src_mod));
-	str_ncpy(s.cfg.audio.play_mod, "aufile", sizeof(s.cfg.audio.play_mod));
-	str_ncpy(s.cfg.audio.play_dev, temp("paced-rx.wav").c_str(),
-		 sizeof(s.cfg.audio.play_dev));
-	ASSERT_EQ(s.alloc({"PCMU"}, 20, true), 0);
-	SendTap tap(stream_rtp_sock(s.strm()));
-	mic.tap = &tap;
-	audio_tx_clock_set(&paced_clock);
-	ASSERT_EQ(apply_remote(s, remote_sdp(peer.port(), "sendrecv"), false),
-		  0);
-	ASSERT_EQ(audio_update(s.au), 0);
-	while (mic.now.load() < kStartUs + kRunUs)
-		loop.run_for(50);
-	audio_stop(s.au);
+	PacedCall call(mic);
+	ASSERT_EQ(call.start(peer.port(), temp("paced-rx.wav")), 0);
+	call.run_to(loop, kStartUs + kRunUs);
 	audio_tx_stat st{};
-	audio_tx_stats(s.au, &st);
-	audio_tx_clock_set(nullptr);
-	const auto pkts = tap.take();
-	mem_deref(as);
+	const auto pkts = call.stop(st);
 
-	ASSERT_GT(pkts.size(), 200u);
+	ASSERT_GT(pkts.size(), 80u);
 	ASSERT_GE(mic.sent_at.size() + 1, pkts.size());
-	uint64_t frame = 0, missing = 0;
+	std::vector<uint64_t> carried; // the frame each packet carries
+	uint64_t missing = 0;
 	std::vector<double> delay_ms;
 	for (size_t i = 0; i < pkts.size(); i++) {
 		const RtpPacket &p = pkts[i];
@@ -1503,75 +1555,219 @@ TEST_P(TxPacing, DelayReturnsToItsFloorAndRtpStaysContiguous)
 		const uint8_t code = p.payload[0];
 		ASSERT_GE(code, 0x80);
 		ASSERT_LT(code, 0x80 + kIds);
+		const uint64_t next = i ? carried.back() + 1 : 0;
 		if (i) {
 			ASSERT_EQ(uint16_t(p.seq - pkts[i - 1].seq), 1);
 			ASSERT_EQ(p.ts - pkts[i - 1].ts, 160u);
-			const auto step = static_cast<uint64_t>(
-				(int{code} - int{frame_code(frame)} +
-				 int{kIds}) %
-				int{kIds});
-			ASSERT_GE(step, 1u) << "a frame sent twice";
-			missing += step - 1;
-			frame += step;
+			ASSERT_NE(code, frame_code(carried.back()))
+				<< "a frame sent twice";
 		}
-		else {
-			ASSERT_EQ(code, frame_code(0)) << "the first frame";
-		}
+		const auto step = static_cast<uint64_t>(
+			(int{code} - int{frame_code(next)} + int{kIds}) %
+			int{kIds});
+		missing += step;
+		carried.push_back(next + step);
+		ASSERT_LT(carried.back(), mic.next)
+			<< "a frame never handed over";
 		if (i < mic.sent_at.size())
-			delay_ms.push_back(static_cast<double>(mic.sent_at[i] -
-							       mic.due[frame]) /
-					   1000.0);
+			delay_ms.push_back(
+				static_cast<double>(mic.sent_at[i] -
+						    mic.due[carried.back()]) /
+				1000.0);
 	}
 	// The schedule starts with the source: the first frame leaves at the
 	// wake-up that hands it over, the second one packet time after it or
 	// at the wake-up that brings it, whichever is later.  A start even a
 	// wake-up late shows here, before any trimming can hide it.
-	auto wake_at = [](uint64_t t) {
-		return kStartUs +
-		       (t - kStartUs + kWakeUs - 1) / kWakeUs * kWakeUs;
-	};
 	ASSERT_GE(mic.sent_at.size(), 2u);
-	EXPECT_EQ(mic.sent_at[0], wake_at(mic.due[0]))
-		<< "the first packet, its frame ready at " << mic.due[0];
+	EXPECT_EQ(mic.sent_at[0], mic.wake_at(mic.due[carried[0]]))
+		<< "the first packet, its frame ready at "
+		<< mic.due[carried[0]];
 	EXPECT_EQ(mic.sent_at[1],
-		  wake_at(std::max(mic.due[1], mic.sent_at[0] + kFrameUs)))
-		<< "the second packet, its frame ready at " << mic.due[1]
-		<< ", the first sent at " << mic.sent_at[0];
-	EXPECT_EQ(missing, st.n_dropped) << "frames lost uncounted";
-	EXPECT_EQ(st.n_overrun, 0u);
+		  mic.wake_at(std::max(mic.due[carried[1]],
+				       mic.sent_at[0] + kFrameUs)))
+		<< "the second packet, its frame ready at "
+		<< mic.due[carried[1]] << ", the first sent at "
+		<< mic.sent_at[0];
+	// every frame handed over went out or was counted (dropped, or lost
+	// to an overrun), but for what the buffer still held at the end
+	EXPECT_LE(missing, st.n_dropped + st.n_overrun)
+		<< "frames lost uncounted; dropped " << st.n_dropped
+		<< ", overruns " << st.n_overrun;
+	const uint64_t accounted = pkts.size() + st.n_dropped + st.n_overrun;
+	EXPECT_LE(accounted, mic.next) << "frames counted twice";
+	EXPECT_LE(mic.next, accounted + kBufferFrames);
+	EXPECT_EQ(st.n_overrun > 0, r.overruns) << st.n_overrun;
 	EXPECT_EQ(st.n_underrun > 0, r.underruns) << st.n_underrun;
 	EXPECT_LE(st.n_underrun, r.most_underruns);
 	EXPECT_EQ(st.n_dropped > 0, r.drops) << st.n_dropped;
-	// every frame handed over went out or was counted, but for the last
-	// few still buffered when the call stopped
-	EXPECT_GE(frame + 1 + r.block + 2, mic.next);
+	EXPECT_GE(carried.back() + 1 + r.block + 2, mic.next);
 
-	// the standing delay: the least over a second of packets, at the
-	// start and at the end (a block source starts a second behind)
-	ASSERT_GT(delay_ms.size(), 100u);
+	// No frame waits longer than the buffer holds, whatever the source
+	// brings at once.
+	const auto longest = std::max_element(delay_ms.begin(), delay_ms.end());
+	EXPECT_LE(*longest,
+		  static_cast<double>(kBufferFrames * kFrameUs + r.wake_us) /
+			  1000.0)
+		<< "packet " << longest - delay_ms.begin();
+
+	// the standing delay: the least over a buffer's worth of packets,
+	// at the start and at the end
+	constexpr auto kSpan = static_cast<ptrdiff_t>(kBufferFrames);
+	ASSERT_GT(delay_ms.size(), 2 * kBufferFrames);
 	auto least = [&](std::vector<double>::const_iterator from) {
-		return *std::min_element(from, from + 50);
+		return *std::min_element(from, from + kSpan);
 	};
 	const double floor = least(delay_ms.begin());
-	const double end = least(delay_ms.end() - 50);
+	const double end = least(delay_ms.end() - kSpan);
 	EXPECT_LE(end, floor + 20.0) << "start " << floor << " ms";
-	EXPECT_LE(*std::max_element(delay_ms.end() - 50, delay_ms.end()),
-		  floor + 40.0 + (r.block - 1) * 20.0);
+	EXPECT_LE(*std::max_element(delay_ms.end() - kSpan, delay_ms.end()),
+		  floor + 40.0 +
+			  (std::min<double>(r.block, kBufferFrames) - 1) *
+				  20.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Sources, TxPacing,
 	::testing::Values(
-		PacingRow{"on_time", 0, 0, 1, false, 0, false},
-		PacingRow{"late_70ms", 0, 70, 1, true, 1, false},
-		PacingRow{"late_300ms", 0, 300, 1, true, 1, true},
-		PacingRow{"fast_1pc", 10000, 0, 1, false, 0, true},
-		PacingRow{"fast_1pc_and_late", 10000, 70, 1, true, 1, true},
+		// wake-ups on the due times, and at steps that do not divide
+		// the packet time (every phase, as a real sleep's overshoot)
+		PacingRow{.name = "on_time"},
+		PacingRow{.name = "on_time_wake_4300us", .wake_us = 4300},
+		PacingRow{.name = "late_70ms",
+			  .late_ms = 70,
+			  .wake_us = 4700,
+			  .underruns = true,
+			  .most_underruns = 1},
+		PacingRow{.name = "late_300ms",
+			  .late_ms = 300,
+			  .underruns = true,
+			  .most_underruns = 1,
+			  .drops = true},
+		// a stall longer than the buffer: what does not fit is lost
+		// and counted, the rest is not sent late for long
+		PacingRow{.name = "stall_1s",
+			  .late_ms = 1000,
+			  .wake_us = 4300,
+			  .underruns = true,
+			  .most_underruns = 1,
+			  .drops = true,
+			  .overruns = true},
+		PacingRow{.name = "fast_1pc",
+			  .ppm = 10000,
+			  .wake_us = 4700,
+			  .drops = true},
+		PacingRow{.name = "fast_1pc_and_late",
+			  .ppm = 10000,
+			  .late_ms = 70,
+			  .underruns = true,
+			  .most_underruns = 1,
+			  .drops = true},
 		// a slow source is late now and then, not at every frame
-		PacingRow{"slow_1pc", -10000, 0, 1, true, 30, false},
-		PacingRow{"blocks_of_1s", 0, 0, 50, false, 0, false}),
+		PacingRow{.name = "slow_1pc",
+			  .ppm = -10000,
+			  .wake_us = 4300,
+			  .underruns = true,
+			  .most_underruns = 30},
+		// blocks larger than the buffer keep their newest 30 frames
+		// and run dry before the next block comes
+		PacingRow{.name = "blocks_of_1s",
+			  .block = 50,
+			  .wake_us = 4700,
+			  .underruns = true,
+			  .most_underruns = 7,
+			  .overruns = true},
+		// blocks whose timing wavers: the buffer is lowest just
+		// before a block, which the surplus is judged by
+		PacingRow{.name = "blocks_of_560ms_wavering",
+			  .block = 28,
+			  .waver = 1,
+			  .underruns = true,
+			  .most_underruns = 20},
+		PacingRow{.name = "blocks_of_1500ms_wavering",
+			  .block = 75,
+			  .waver = 1,
+			  .wake_us = 4300,
+			  .underruns = true,
+			  .most_underruns = 7,
+			  .overruns = true}),
 	[](const ::testing::TestParamInfo<PacingRow> &i) {
 		return std::string(i.param.name);
 	});
+
+// Telephone events keep a packet-time beat of their own by due times, not
+// by wake-ups: on a wake-up step that does not divide the packet time the
+// spacing of the event packets wavers by less than a step and never adds
+// up.
+TEST_F(AudioToPeer, DigitsGoOutAsTelephoneEvents)
+{
+	EXPECT_EQ(audio_send_digit(nullptr, '1'), EINVAL);
+
+	PacedMic mic;
+	mic.wake_us = 4300;
+	for (uint64_t k = 1; k <= 250; ++k) // 5 s of frames, on time
+		mic.due.push_back(kStartUs + k * kFrameUs);
+	PacedCall call(mic);
+	ASSERT_EQ(call.start(peer.port(), temp("paced-rx.wav")), 0);
+	EXPECT_EQ(audio_send_digit(call.au(), 'x'), EINVAL);
+
+	const std::pair<char, int> rows[] = {
+		{'0', 0},  {'5', 5},  {'9', 9},	 {'*', 10}, {'#', 11},
+		{'A', 12}, {'B', 13}, {'C', 14}, {'D', 15},
+	};
+	std::vector<size_t> pressed_at; // packets sent before each press
+	uint64_t t = kStartUs + 100000;
+	for (const auto &row : rows) {
+		call.run_to(loop, t);
+		pressed_at.push_back(call.sent());
+		ASSERT_EQ(audio_send_digit(call.au(), row.first), 0);
+		call.run_to(loop, t += 120000);
+		ASSERT_EQ(audio_send_digit(call.au(), 4), 0); // key released
+		call.run_to(loop, t += 200000);
+	}
+	pressed_at.push_back(call.sent());
+	audio_tx_stat st{};
+	const auto pkts = call.stop(st);
+	ASSERT_GE(mic.sent_at.size(), pressed_at.back());
+
+	for (size_t d = 0; d < std::size(rows); d++) {
+		const auto &[key, code] = rows[d];
+		SCOPED_TRACE(std::string(1, key));
+		std::vector<size_t> ev; // the event packets of this key
+		for (size_t i = pressed_at[d]; i < pressed_at[d + 1]; i++)
+			if (pkts[i].pt == 101)
+				ev.push_back(i);
+		ASSERT_GE(ev.size(), 5u);
+		EXPECT_TRUE(pkts[ev.front()].marker);
+		bool ended = false;
+		for (size_t i : ev) {
+			const RtpPacket &p = pkts[i];
+			ASSERT_EQ(p.payload.size(), 4u);
+			EXPECT_EQ(p.payload[0], code);
+			EXPECT_EQ(p.ts, pkts[ev.front()].ts)
+				<< "one event, one ts";
+			ended |= (p.payload[1] & 0x80) != 0;
+		}
+		EXPECT_TRUE(ended);
+		EXPECT_TRUE(pkts[ev.back()].payload[1] & 0x80);
+
+		// one packet time apart by their due times
+		for (size_t j = 1; j < ev.size(); j++) {
+			const uint64_t gap = mic.sent_at[ev[j]] -
+					     mic.sent_at[ev[j - 1]];
+			EXPECT_GT(gap + mic.wake_us, kFrameUs)
+				<< "packet " << j;
+			EXPECT_LT(gap, kFrameUs + mic.wake_us)
+				<< "packet " << j;
+		}
+		const uint64_t span = mic.sent_at[ev.back()] -
+				      mic.sent_at[ev.front()];
+		const uint64_t beat = (ev.size() - 1) * kFrameUs;
+		EXPECT_LT(span, beat + mic.wake_us)
+			<< ev.size() << " event packets";
+		EXPECT_GT(span + mic.wake_us, beat)
+			<< ev.size() << " event packets";
+	}
+}
 
 } // namespace

@@ -150,26 +150,6 @@ TEST_F(Aubuf, WrapsAroundTheRing)
 	}
 }
 
-// Growing keeps the buffered samples in order, also when they wrap
-// around the end of the ring, and never shrinks.
-TEST_F(Aubuf, GrowKeepsWhatIsBuffered)
-{
-	ASSERT_EQ(aubuf_alloc(&ab, 2, 640), 0); // room for 320 samples
-	write(ramp(240, 0));
-	EXPECT_EQ(read(200), ramp(200, 0));
-	write(ramp(240, 240)); // wraps: 40 + 240 held
-	ASSERT_EQ(aubuf_grow(ab, 2000), 0);
-	EXPECT_EQ(aubuf_maxsz(ab), 2000u);
-	write(ramp(500, 480)); // fits now: nothing dropped
-	aubuf_stat st{};
-	aubuf_stats(ab, &st);
-	EXPECT_EQ(st.n_overrun, 0u);
-	EXPECT_EQ(read(780), ramp(780, 200));
-	EXPECT_EQ(aubuf_grow(ab, 100), 0);
-	EXPECT_EQ(aubuf_maxsz(ab), 2000u);
-	EXPECT_EQ(aubuf_grow(nullptr, 100), EINVAL);
-}
-
 TEST_F(Aubuf, ResizeAndFlushEmpty)
 {
 	ASSERT_EQ(aubuf_alloc(&ab, 320, 640), 0);

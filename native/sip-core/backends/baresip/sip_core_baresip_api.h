@@ -182,7 +182,7 @@ void sip_core_baresip_z006_rtp_stats_v1(uint64_t *out);
 /* The measured call's audio buffers, taken with the same snapshot as the
  * RTP statistics, 7 values (a null pointer does nothing):
  *   0 transmit underruns (frames late at their due time)
- *   1 transmit overruns (deliveries that did not fit)
+ *   1 transmit overruns (frames lost because they did not fit)
  *   2 transmit frames dropped to bring the delay down
  *   3 transmit frames sent
  *   4 receive underruns (player reads the buffer could not fill)

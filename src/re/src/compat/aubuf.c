@@ -143,45 +143,6 @@ int aubuf_resize(struct aubuf *ab, size_t min_sz, size_t max_sz)
 	return 0;
 }
 
-/* Raises the maximum to max_sz keeping what is buffered (a smaller
- * maximum leaves the buffer as it is). */
-int aubuf_grow(struct aubuf *ab, size_t max_sz)
-{
-	uint8_t *buf;
-	size_t first;
-
-	if (!ab)
-		return EINVAL;
-
-	pthread_mutex_lock(&ab->mtx);
-
-	if (max_sz <= ab->cap) {
-		pthread_mutex_unlock(&ab->mtx);
-		return 0;
-	}
-
-	buf = mem_zalloc(max_sz, NULL);
-	if (!buf) {
-		pthread_mutex_unlock(&ab->mtx);
-		return ENOMEM;
-	}
-
-	first = ab->cap - ab->head;
-	if (first > ab->len)
-		first = ab->len;
-
-	memcpy(buf, ab->buf + ab->head, first);
-	memcpy(buf + first, ab->buf, ab->len - first);
-	mem_deref(ab->buf);
-	ab->buf = buf;
-	ab->cap = max_sz;
-	ab->head = 0;
-
-	pthread_mutex_unlock(&ab->mtx);
-
-	return 0;
-}
-
 static void drop_head(struct aubuf *ab, size_t n, const struct auframe *af)
 {
 	if (n > ab->len)
