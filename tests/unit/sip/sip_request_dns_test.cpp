@@ -324,7 +324,8 @@ TEST_F(SipRequestDnsTest, ByeStillResolvingAtAGracefulCloseGoesOut)
 	ASSERT_NE(req, nullptr);
 
 	// The BYE's owner (a session) holds the stack until the outcome.
-	mem_ref(sip);
+	std::unique_ptr<struct sip, void *(*)(void *)> owner(
+		static_cast<struct sip *>(mem_ref(sip)), mem_deref);
 	sip_close(sip, false);
 	EXPECT_TRUE(out.calls.empty()) << "given up before it was sent";
 
@@ -339,7 +340,7 @@ TEST_F(SipRequestDnsTest, ByeStillResolvingAtAGracefulCloseGoesOut)
 
 	// The owner lets go: the close completes and the fixture's reference
 	// is the only one left.
-	mem_deref(sip);
+	owner.reset();
 	EXPECT_FALSE(sip->closing);
 }
 
