@@ -364,8 +364,11 @@ TEST_F(WholeCall, IncomingAcceptedStaysActiveThenHungUpHere)
 
 // A hang-up after the accept but before the caller's ACK has been handled:
 // the call ends here at once, as any local hang-up, and the caller still
-// gets its BYE as soon as its ACK is in. The virtual clock stands still,
-// so the 2xx is not retransmitted meanwhile.
+// gets its BYE as soon as its ACK is in (it holds the ACK back for 1.5 s
+// and fails on a BYE before it). The 200 leaves within the accept and the
+// hang-up follows with no loop turn between them, so the stack cannot have
+// taken the ACK first, however slow the machine. The virtual clock stands
+// still, so the 2xx is not retransmitted meanwhile.
 TEST_F(WholeCall, HungUpBeforeTheCallersLateAckStillSendsBye)
 {
 	bring_up();
@@ -373,14 +376,14 @@ TEST_F(WholeCall, HungUpBeforeTheCallersLateAckStillSendsBye)
 	const char *scenario = "answered_late_ack.xml";
 	const uint64_t id = incoming(caller, scenario);
 	ASSERT_EQ(sip_core_call_accept(core, run_gen, id), SIP_CORE_RESULT_OK);
-	// The 200 is out; the caller holds its ACK back for 1.5 s.
-	hold([] { return false; }, 300);
+	drain();
+	ASSERT_EQ(call().state, SIP_CORE_CALL_STATE_ACCEPTING)
+		<< "the ACK was taken before the hang-up\n"
+		<< history();
 	ASSERT_EQ(sip_core_call_hangup(core, run_gen, id), SIP_CORE_RESULT_OK);
-	EXPECT_TRUE(hold([&] {
-		const auto c = call();
-		return c.state == SIP_CORE_CALL_STATE_ENDED &&
-		       c.end_reason == SIP_CORE_END_HUNG_UP_HERE;
-	})) << history();
+	drain();
+	EXPECT_EQ(call().state, SIP_CORE_CALL_STATE_ENDED) << history();
+	EXPECT_EQ(call().end_reason, SIP_CORE_END_HUNG_UP_HERE) << history();
 	EXPECT_TRUE(caller.finished(loop)) << diag(scenario);
 	expect_clean();
 	EXPECT_TRUE(running());

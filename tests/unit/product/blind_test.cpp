@@ -347,7 +347,8 @@ TEST_F(Blind, ARestoreOfACallThatIsGoneEndsSilently)
 
 // The user's hang-up of the old call of a blind transfer, once the referrer
 // has ended that call: nothing is sent for it; a running transfer ends with
-// 487, one that is being stopped is left alone. Other calls are hung up.
+// 487, one that is being stopped is left to its stop (no 487 and no note).
+// Other calls are hung up.
 TEST_F(Blind, HangUpOfTheOldCallThePeerEnded)
 {
 	struct Row {

@@ -313,6 +313,37 @@ TEST_F(SipRequestDnsTest, AddressRecordWithPort)
 	EXPECT_EQ(out.calls[0].scode, 200);
 }
 
+// A graceful close gives up the BYE of an ended call only once it went
+// out. One still waiting for its DNS answer (read only when the loop runs
+// again) goes out when the answer comes and runs to its outcome; the far
+// end would otherwise stay in the call.
+TEST_F(SipRequestDnsTest, ByeStillResolvingAtAGracefulCloseGoesOut)
+{
+	Outcome out;
+	ASSERT_EQ(bye("sip:bob@svc.test", &out), 0);
+	ASSERT_NE(req, nullptr);
+
+	// The BYE's owner (a session) holds the stack until the outcome.
+	std::unique_ptr<struct sip, void *(*)(void *)> owner(
+		static_cast<struct sip *>(mem_ref(sip)), mem_deref);
+	sip_close(sip, false);
+	EXPECT_TRUE(out.calls.empty()) << "given up before it was sent";
+
+	auto r = peers[0]->next(3000);
+	ASSERT_TRUE(r) << "the BYE never went out";
+	EXPECT_EQ(r->method, "BYE");
+	peers[0]->reply(*r, 200, "OK");
+	ASSERT_TRUE(loop.run_until([&] { return !out.calls.empty(); }));
+	ASSERT_EQ(out.calls.size(), 1u);
+	EXPECT_EQ(out.calls[0].err, 0);
+	EXPECT_EQ(out.calls[0].scode, 200);
+
+	// The owner lets go: the close completes and the fixture's reference
+	// is the only one left.
+	owner.reset();
+	EXPECT_FALSE(sip->closing);
+}
+
 // Names that lead nowhere: the error reaches the handler once, without a
 // response.
 TEST_F(SipRequestDnsTest, NoRecordCases)

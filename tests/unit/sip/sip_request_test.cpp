@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ class SipRequestTest : public ::testing::Test {
 				    "CSeq: 8 BYE\r\n"
 				    "Content-Length: 0\r\n\r\n",
 				    uri.c_str());
+	}
+
+	// The reference that a request's owner (a session, a registration)
+	// holds on the stack; letting go of it completes a graceful close.
+	using StackHold = std::unique_ptr<struct sip, void *(*)(void *)>;
+	StackHold hold_stack()
+	{
+		return {static_cast<struct sip *>(mem_ref(sip())), mem_deref};
 	}
 
 	size_t pending_requests()
@@ -485,6 +494,113 @@ TEST_F(SipRequestTest, CloseEndsPendingRequestsWithConnAborted)
 	EXPECT_EQ(second, nullptr);
 	EXPECT_EQ(advance_to(64000), 0u);
 	EXPECT_EQ(a.calls.size(), 1u);
+}
+
+// A graceful close gives up only the BYE of an ended call. Any other
+// request that went out keeps its transaction: it is retransmitted until
+// its own outcome reaches its owner (a CANCEL sent once and lost would
+// leave the callee ringing, an un-REGISTER lost the binding in place). The
+// owner holds the stack meanwhile, as a session or a registration does.
+struct GracefulCloseCase {
+	const char *name;
+	const char *met;
+	const char *hdrs; // between CSeq and Content-Length
+	const char *body;
+	uint16_t scode; // the peer's answer to the retransmission
+	const char *reason;
+};
+
+void PrintTo(const GracefulCloseCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SipRequestGracefulClose
+    : public SipRequestTest,
+      public ::testing::WithParamInterface<GracefulCloseCase> {};
+
+TEST_P(SipRequestGracefulClose, UnansweredRequestRunsToItsOwnOutcome)
+{
+	const auto &c = GetParam();
+	Outcome out;
+	ASSERT_EQ(sip_requestf(&req, sip(), true, c.met, uri.c_str(), nullptr,
+			       nullptr, nullptr, on_response, &out,
+			       "To: <%s>\r\n"
+			       "From: <sip:alice@127.0.0.1>;tag=ft1\r\n"
+			       "Call-ID: close-1\r\n"
+			       "CSeq: 3 %s\r\n"
+			       "%s"
+			       "Content-Length: %zu\r\n\r\n%s",
+			       uri.c_str(), c.met, c.hdrs, strlen(c.body),
+			       c.body),
+		  0);
+	auto first = peer->next();
+	ASSERT_TRUE(first);
+	EXPECT_EQ(first->method, c.met);
+
+	StackHold owner = hold_stack();
+	sip_close(sip(), false);
+	EXPECT_TRUE(out.calls.empty()) << "given up at the close";
+
+	EXPECT_EQ(advance_to(499), 0u);
+	EXPECT_EQ(advance_to(500), 1u) << "not retransmitted after the close";
+	auto again = peer->next();
+	ASSERT_TRUE(again);
+	EXPECT_EQ(again->branch, first->branch);
+
+	peer->reply(*again, c.scode, c.reason, "tt");
+	ASSERT_TRUE(loop.run_until([&] { return !out.calls.empty(); }));
+	ASSERT_EQ(out.calls.size(), 1u);
+	EXPECT_EQ(out.last().err, 0);
+	EXPECT_EQ(out.last().scode, c.scode);
+	EXPECT_EQ(req, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, SipRequestGracefulClose,
+	::testing::Values(GracefulCloseCase{"invite", "INVITE",
+					    "Contact: <sip:alice@127.0.0.1>\r\n"
+					    "Content-Type: application/sdp\r\n",
+					    kSdp, 486, "Busy Here"},
+			  GracefulCloseCase{"cancel", "CANCEL", "", "", 200,
+					    "OK"},
+			  GracefulCloseCase{"unregister", "REGISTER",
+					    "Contact: <sip:alice@127.0.0.1>\r\n"
+					    "Expires: 0\r\n",
+					    "", 200, "OK"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// The same for an INVITE cancelled after its 180: its CANCEL keeps being
+// retransmitted, and the 487 it brings is acknowledged and reaches the
+// owner.
+TEST_F(SipRequestTest, CancelledInviteRunsToItsOutcomeAtAGracefulClose)
+{
+	Outcome out;
+	ASSERT_EQ(invite(&out), 0);
+	auto r = peer->next();
+	ASSERT_TRUE(r);
+	peer->reply(*r, 180, "Ringing", "c1");
+	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 1; }));
+	sip_request_cancel(req);
+	auto c = peer->next();
+	ASSERT_TRUE(c);
+	ASSERT_EQ(c->method, "CANCEL");
+
+	StackHold owner = hold_stack();
+	sip_close(sip(), false);
+	EXPECT_EQ(advance_to(500), 1u);
+	auto again = peer->next();
+	ASSERT_TRUE(again);
+	EXPECT_EQ(again->method, "CANCEL");
+
+	peer->reply(*c, 200, "OK", "c1");
+	peer->reply(*r, 487, "Request Terminated", "c1");
+	auto ack = peer->next();
+	ASSERT_TRUE(ack) << "the 487 is not acknowledged";
+	EXPECT_EQ(ack->method, "ACK");
+	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 2; }));
+	EXPECT_EQ(out.last().err, 0);
+	EXPECT_EQ(out.last().scode, 487);
 }
 
 // A send that fails on a retransmission ends the request with that error.

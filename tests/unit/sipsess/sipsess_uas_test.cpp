@@ -513,9 +513,12 @@ TEST_F(SessUas, AckStopsRetransmission)
 // being retransmitted, and the session ends with a BYE once the ACK is in,
 // or once the 2xx has gone unacknowledged for 64*T1 (the dialog is then
 // confirmed and ended, RFC 3261 13.3.1.4); a peer that sent BYE itself gets
-// none.
+// none.  A second abort of the ended session changes nothing.  Once the
+// owner has let go, the session holds the stack no more: a graceful close
+// completes at once.
 enum class GiveUp {
 	Abort,
+	AbortTwice,
 	AbortThenRelease,
 	Release
 };
@@ -543,12 +546,16 @@ class SessEarlyEnd : public SessUas,
 TEST_P(SessEarlyEnd, ByeFollowsTheAckOrTheTimeout)
 {
 	const auto &c = GetParam();
+	counting_exits();
 	const Reply ok = answered();
 	ASSERT_EQ(200, ok.scode);
 
 	if (c.how != GiveUp::Release)
 		sipsess_abort(sess_);
-	if (c.how != GiveUp::Abort) // Abort: the owner keeps its reference
+	if (c.how == GiveUp::AbortTwice)
+		sipsess_abort(sess_);
+	// Abort (once or twice): the owner keeps its reference for now.
+	if (c.how == GiveUp::AbortThenRelease || c.how == GiveUp::Release)
 		sess_ = static_cast<sipsess *>(mem_deref(sess_));
 	EXPECT_TRUE(gather(20).empty()) << "nothing may leave before the ACK";
 
@@ -611,6 +618,10 @@ TEST_P(SessEarlyEnd, ByeFollowsTheAckOrTheTimeout)
 	// nothing to answer, and nothing else goes out.
 	advance(64000);
 	EXPECT_TRUE(gather(20).empty());
+
+	sess_ = static_cast<sipsess *>(mem_deref(sess_));
+	sip_close(stack_->sip(), false);
+	EXPECT_EQ(1, exits_) << "something still holds the stack";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,6 +632,10 @@ INSTANTIATE_TEST_SUITE_P(
 				       PeerThen::Nothing, true},
 			  EarlyEndCase{"abort_then_peer_bye", GiveUp::Abort,
 				       PeerThen::Bye, false},
+			  EarlyEndCase{"abort_twice_then_ack",
+				       GiveUp::AbortTwice, PeerThen::Ack, true},
+			  EarlyEndCase{"abort_twice_no_ack", GiveUp::AbortTwice,
+				       PeerThen::Nothing, true},
 			  EarlyEndCase{"abort_release_then_ack",
 				       GiveUp::AbortThenRelease, PeerThen::Ack,
 				       true},

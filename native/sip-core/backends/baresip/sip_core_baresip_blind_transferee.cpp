@@ -894,10 +894,10 @@ bool blind_hangup_diverted(struct call *call)
 	if (call == nullptr || call != blind.original || blind.direction != 2 ||
 	    blind.attended || !active_phase() || !blind.original_closed)
 		return false;
-	// The peer has ended this call already: there is nothing to send. A
-	// transfer that is being stopped ends with the stop.
-	if (!blind.stopping)
-		blind_fail(487);
+	// The peer has ended this call already: there is nothing to send. The
+	// transfer ends with 487, unless it is being stopped: blind_fail
+	// leaves such a transfer to its stop.
+	blind_fail(487);
 	return true;
 }
 
