@@ -25,7 +25,7 @@ running() {
 }
 
 calls_cleanup() {
-  local p i left
+  local p left
   # A second TERM or Ctrl-C must not cut the clean-up short.
   trap '' INT TERM
   for p in "${STARTED_PIDS[@]}"; do
@@ -33,7 +33,7 @@ calls_cleanup() {
   done
   # What has not ended 3 s after its TERM is killed: baresip, for one,
   # would first try to unregister from a proxy that is gone.
-  for i in $(seq 1 60); do
+  for _ in $(seq 1 60); do
     left=
     for p in "${STARTED_PIDS[@]}"; do
       running "$p" && left=$p && break
