@@ -587,9 +587,13 @@ struct Leg {
 	Side rtp_a, rtp_b, rtcp_a, rtcp_b;
 	std::deque<Held> queue;
 	double last_due = 0;
+	// every leg draws the same delays, packet by packet
 	std::mt19937 rng;
 	uint64_t forwarded = 0, delayed = 0, dropped = 0;
 	double max_ms = 0;
+
+	explicit Leg(unsigned seed) : rng(seed)
+	{}
 };
 
 int bind_local(uint16_t port)
@@ -656,7 +660,10 @@ int relay(int argc, char **argv)
 	    count < 1 || count > 8)
 		return 2;
 	std::mt19937 pick(std::random_device{}());
-	std::vector<Leg> legs(static_cast<size_t>(count));
+	std::vector<Leg> legs;
+	legs.reserve(static_cast<size_t>(count));
+	for (int i = 0; i < count; i++)
+		legs.emplace_back(seed);
 	{
 		std::ofstream f(std::string(argv[2]) + ".new");
 		for (Leg &l : legs) {
@@ -665,8 +672,6 @@ int relay(int argc, char **argv)
 				std::fprintf(stderr, "relay: no free ports\n");
 				return 1;
 			}
-			// both calls get the same delays, packet by packet
-			l.rng.seed(seed);
 			f << l.rtp_a.port << " " << l.rtp_b.port << "\n";
 		}
 	}
@@ -692,8 +697,10 @@ int relay(int argc, char **argv)
 		for (Side *s : {&l.rtp_a, &l.rtp_b, &l.rtcp_a, &l.rtcp_b})
 			fds.push_back({s->fd, POLLIN, 0});
 	char buf[2048];
-	for (double now = wall_now(); now < end && !relay_stop;
-	     now = wall_now()) {
+	for (;;) {
+		double now = wall_now();
+		if (now >= end || relay_stop)
+			break;
 		// the burst under way, if any: burst k starts k * EVERY_S
 		// after the start
 		const auto k = static_cast<long>((now - start) / every_s);
