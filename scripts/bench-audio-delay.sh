@@ -316,7 +316,10 @@ HANGUP_PID=
 [ "$WITH_REFERENCE" = 1 ] && reference_dial "$ra_ctrl" "$CALL_SECONDS"
 # the caller's call report comes when its call has ended
 await_line "$pa_out" '"call":' "$pa" "end its call" $((CALL_SECONDS + 60)) || true
-[ -n "$HANGUP_PID" ] && { wait "$HANGUP_PID" 2>/dev/null || true; }
+[ -n "$HANGUP_PID" ] && {
+  wait "$HANGUP_PID" 2>/dev/null || true
+  forget_pid "$HANGUP_PID"
+}
 sleep 0.5
 kill -INT "$CAPTURE_PID" 2>/dev/null || true
 stop_pid "$CAPTURE_PID"

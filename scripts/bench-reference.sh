@@ -374,9 +374,11 @@ run_pair() {
       done
     ) &
     watchers+=("$!")
+    STARTED_PIDS+=("$!")
   done
   for p in "${watchers[@]}"; do
     wait "$p" 2>/dev/null || true
+    forget_pid "$p"
   done
   for p in pa pb ra rb; do
     if [ -s "$WORK/$p.end" ]; then
@@ -387,6 +389,7 @@ run_pair() {
     fi
   done
   wait "$hangup_pid" 2>/dev/null || true
+  forget_pid "$hangup_pid"
   sleep 0.3
   kill -INT "$CAPTURE_PID" 2>/dev/null || true
   stop_pid "$CAPTURE_PID"

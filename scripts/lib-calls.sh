@@ -101,11 +101,17 @@ start_kamailio() {
 
 # Stops one process this script started and forgets it.
 stop_pid() {
-  local pid=$1 p keep=()
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+
+# Forgets a process that has ended and been waited for, so that the
+# clean-up signals no other process that gets its number.
+forget_pid() {
+  local p keep=()
   for p in "${STARTED_PIDS[@]}"; do
-    [ "$p" = "$pid" ] || keep+=("$p")
+    [ "$p" = "$1" ] || keep+=("$p")
   done
   STARTED_PIDS=("${keep[@]}")
 }
