@@ -240,11 +240,15 @@ reference_dial() {
   local ctrl=$1 seconds=$2
   ref_command "$ctrl" "{\"command\":\"dial\",\"params\":\"sip:2002@127.0.0.1:$KAMAILIO_PORT\",\"token\":\"dial\"}"
   (
+    # ended by the script's clean-up, it takes its long sleep with it
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
     for i in $(seq 1 2400); do
       grep -q 'Call established' "$WORK/ra.log" && break
       sleep 0.025
     done
-    sleep "$seconds"
+    sleep "$seconds" &
+    nap=$!
+    wait "$nap"
     ref_command "$ctrl" '{"command":"hangup","token":"hangup"}'
   ) &
   HANGUP_PID=$!
@@ -370,9 +374,11 @@ run_pair() {
       done
     ) &
     watchers+=("$!")
+    STARTED_PIDS+=("$!")
   done
   for p in "${watchers[@]}"; do
     wait "$p" 2>/dev/null || true
+    forget_pid "$p"
   done
   for p in pa pb ra rb; do
     if [ -s "$WORK/$p.end" ]; then
@@ -383,6 +389,7 @@ run_pair() {
     fi
   done
   wait "$hangup_pid" 2>/dev/null || true
+  forget_pid "$hangup_pid"
   sleep 0.3
   kill -INT "$CAPTURE_PID" 2>/dev/null || true
   stop_pid "$CAPTURE_PID"

@@ -15,10 +15,34 @@ PASSWORD=zt-test-password
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zt_calls.XXXXXX")
 STARTED_PIDS=()
 
+# Whether process PID still runs (an ended child not yet waited for
+# does not).
+running() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
 calls_cleanup() {
-  local p
+  local p left
+  # A second TERM or Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
   for p in "${STARTED_PIDS[@]}"; do
     kill "$p" 2>/dev/null || true
+  done
+  # What has not ended 3 s after its TERM is killed: baresip, for one,
+  # would first try to unregister from a proxy that is gone.
+  for _ in $(seq 1 60); do
+    left=
+    for p in "${STARTED_PIDS[@]}"; do
+      running "$p" && left=$p && break
+    done
+    [ -z "$left" ] && break
+    sleep 0.05
+  done
+  for p in "${STARTED_PIDS[@]}"; do
+    running "$p" && kill -KILL "$p" 2>/dev/null
   done
   for p in "${STARTED_PIDS[@]}"; do
     wait "$p" 2>/dev/null || true
@@ -77,11 +101,17 @@ start_kamailio() {
 
 # Stops one process this script started and forgets it.
 stop_pid() {
-  local pid=$1 p keep=()
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+
+# Forgets a process that has ended and been waited for, so that the
+# clean-up signals no other process that gets its number.
+forget_pid() {
+  local p keep=()
   for p in "${STARTED_PIDS[@]}"; do
-    [ "$p" = "$pid" ] || keep+=("$p")
+    [ "$p" = "$1" ] || keep+=("$p")
   done
   STARTED_PIDS=("${keep[@]}")
 }
