@@ -194,7 +194,9 @@ start_relay() {
 answer_port() {
   local sip
   sip=$(grep -m 1 "\"sip\":.*\"caller_port\":$2," "$1" || true)
-  [ -n "$sip" ] && field "$sip" answer_rtp_port
+  if [ -n "$sip" ]; then
+    field "$sip" answer_rtp_port
+  fi
 }
 
 # count LINE NAME: a count of a call report, or n/a.
