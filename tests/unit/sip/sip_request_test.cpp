@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,6 +95,22 @@ class SipRequestTest : public ::testing::Test {
 				    "Content-Length: %zu\r\n"
 				    "\r\n%s",
 				    uri.c_str(), strlen(kSdp), kSdp);
+	}
+
+	// An INVITE that the peer has answered 180, once the 180 has reached
+	// its owner; the peer's copy of the INVITE, or none when either step
+	// did not happen.
+	std::optional<PeerRequest> ringing_invite(Outcome *out)
+	{
+		if (invite(out) != 0)
+			return std::nullopt;
+		auto r = peer->next();
+		if (!r)
+			return std::nullopt;
+		peer->reply(*r, 180, "Ringing", "c1");
+		if (!loop.run_until([&] { return out->calls.size() == 1; }))
+			return std::nullopt;
+		return r;
 	}
 
 	int bye(Outcome *out)
@@ -372,11 +389,8 @@ TEST_F(SipRequestTest, Invite2xxPassedOnWithoutAck)
 TEST_F(SipRequestTest, InviteProceedingRunsNoTimer)
 {
 	Outcome out;
-	ASSERT_EQ(invite(&out), 0);
-	auto r = peer->next();
+	auto r = ringing_invite(&out);
 	ASSERT_TRUE(r);
-	peer->reply(*r, 180, "Ringing", "c1");
-	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 1; }));
 	EXPECT_TRUE(sip_request_provrecv(req));
 	EXPECT_EQ(advance_to(300000), 0u);
 	EXPECT_EQ(out.calls.size(), 1u);
@@ -406,11 +420,8 @@ TEST_F(SipRequestTest, CancelBeforeProvisionalStopsRetransmissionsSilently)
 TEST_F(SipRequestTest, CancelAfterProvisionalSendsCancelWithInviteBranch)
 {
 	Outcome out;
-	ASSERT_EQ(invite(&out), 0);
-	auto r = peer->next();
+	auto r = ringing_invite(&out);
 	ASSERT_TRUE(r);
-	peer->reply(*r, 180, "Ringing", "c1");
-	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 1; }));
 	sip_request_cancel(req);
 	sip_request_cancel(req); // twice: one CANCEL
 	auto c = peer->next();
@@ -576,11 +587,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SipRequestTest, CancelledInviteRunsToItsOutcomeAtAGracefulClose)
 {
 	Outcome out;
-	ASSERT_EQ(invite(&out), 0);
-	auto r = peer->next();
+	auto r = ringing_invite(&out);
 	ASSERT_TRUE(r);
-	peer->reply(*r, 180, "Ringing", "c1");
-	ASSERT_TRUE(loop.run_until([&] { return out.calls.size() == 1; }));
 	sip_request_cancel(req);
 	auto c = peer->next();
 	ASSERT_TRUE(c);
